@@ -1,0 +1,95 @@
+// test_support.h - what the engine tests share: allocation hooks that count and fail on demand,
+// sinks that collect or fail, memfiles built from bytes, and runs of the built seam binary.
+#ifndef SEAM_TESTS_SUPPORT_TEST_SUPPORT_H
+#define SEAM_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "seam.h"
+
+// Hooks over malloc/free/realloc that count live blocks and can fail one call. fail_at = N
+// makes the Nth allocate or reallocate call (counted from 1) return null; 0 never fails.
+// fail_from = true fails every call from the Nth on. Destroying the heap puts the plain malloc
+// hooks back. Build memfiles before installing it: they are then not counted as live.
+struct counting_heap {
+    ~counting_heap();
+    int fail_at = 0;
+    bool fail_from = false;
+    int calls = 0;
+    int failures = 0;
+    std::unordered_set<void *> live;
+};
+
+// Installs hooks whose context is heap. Memory that heap did not hand out is freed uncounted.
+void install_counting_hooks(counting_heap *heap);
+
+// Installs plain malloc/free/realloc hooks, as the driver does.
+void install_malloc_hooks();
+
+// A sink that appends every range to a string and counts its calls and ranges.
+struct string_sink {
+    std::string out;
+    int calls = 0;
+    std::vector<int32_t> range_counts;  // ranges per call
+    int fail_after = -1;                // the call after this many succeeds fails; -1 never
+    output_sink sink();
+};
+
+// A memfile holding bytes in one block (as the driver loads files), or cut into blocks at the
+// given sizes (the sizes must add up to the bytes). Released on destruction.
+class test_memfile {
+public:
+    explicit test_memfile(std::string_view bytes);
+    test_memfile(std::string_view bytes, const std::vector<int32_t> &block_sizes);
+    ~test_memfile();
+    test_memfile(const test_memfile &) = delete;
+    test_memfile &operator=(const test_memfile &) = delete;
+    memfile *get() {
+        return &mf_;
+    }
+    operator memfile *() {
+        return &mf_;
+    }
+
+private:
+    memfile mf_;
+};
+
+// A temporary folder removed with its files on destruction.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    // Writes bytes to name inside the folder and returns the full path.
+    std::string write(const std::string &name, std::string_view bytes) const;
+    std::string path(const std::string &name) const;
+    const std::string &root() const {
+        return root_;
+    }
+
+private:
+    std::string root_;
+};
+
+std::string read_file(const std::string &path);
+
+// The result of one run of the built seam binary.
+struct run_result {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs the seam binary with args (argv[0] is the binary's path unless argv0 is given).
+// stdout_path, when given, receives standard output instead of the capture (e.g. "/dev/full").
+run_result run_seam(const std::vector<std::string> &args, const std::string &stdout_path = "",
+                    const std::string &argv0 = "");
+
+#endif

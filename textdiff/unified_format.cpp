@@ -1,0 +1,58 @@
+// unified_format.cpp - hunk headers, body lines with the no-newline marker, decimal numbers.
+#include "textdiff/unified_format.h"
+
+#include <string.h>
+
+int format_decimal(char *buffer, int64_t value) {
+    static const char digits[] = "0123456789";
+    if (value == 0) {
+        buffer[0] = '0';
+        buffer[1] = '\0';
+        return 1;
+    }
+    // Work on the magnitude in unsigned arithmetic so the most negative value needs no negation.
+    uint64_t magnitude = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+    char scratch[24];
+    int pos = int(sizeof scratch);
+    while (magnitude != 0) {
+        scratch[--pos] = digits[magnitude % 10];
+        magnitude /= 10;
+    }
+    if (value < 0) scratch[--pos] = '-';
+    int const length = int(sizeof scratch) - pos;
+    memcpy(buffer, scratch + pos, size_t(length));
+    buffer[length] = '\0';
+    return length;
+}
+
+namespace {
+int append_text(char *buffer, int at, const char *text) {
+    size_t const length = strlen(text);
+    memcpy(buffer + at, text, length);
+    return at + int(length);
+}
+}  // namespace
+
+int emit_hunk_header(int64_t old_first, int32_t old_count, int64_t new_first, int32_t new_count,
+                     const output_sink *sink) {
+    char header[128];
+    int at = append_text(header, 0, "@@ -");
+    at += format_decimal(header + at, old_count == 0 ? old_first - 1 : old_first);
+    at = append_text(header, at, ",");
+    at += format_decimal(header + at, old_count);
+    at = append_text(header, at, " +");
+    at += format_decimal(header + at, new_count == 0 ? new_first - 1 : new_first);
+    at = append_text(header, at, ",");
+    at += format_decimal(header + at, new_count);
+    at = append_text(header, at, " @@\n");
+    membuf const range = {header, int32_t(at)};
+    return sink->write(sink->context, &range, 1) < 0 ? -1 : 0;
+}
+
+int emit_line(const char *line, int32_t line_size, const char *prefix, int32_t prefix_size,
+              const output_sink *sink) {
+    membuf const ranges[3] = {
+        {prefix, prefix_size}, {line, line_size}, {NO_NEWLINE_MARKER, NO_NEWLINE_MARKER_SIZE}};
+    int32_t const count = (line_size >= 1 && line[line_size - 1] != '\n') ? 3 : 2;
+    return sink->write(sink->context, ranges, count) < 0 ? -1 : 0;
+}
