@@ -1,1 +1,87 @@
-int main() { return 1; }
+// main.cpp - the seam command: parse the arguments, install the allocation hooks, load the two
+// files, make exactly one engine call and turn its result into the exit status.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "driver/command_line.h"
+#include "driver/load_file.h"
+#include "seam.h"
+
+namespace {
+
+// A request of 0 bytes still gets a block of its own, and a resize to 0 never frees.
+void *stdlib_allocate(void *, uint32_t size) {
+    return malloc(size == 0 ? 1 : size);
+}
+void stdlib_release(void *, void *pointer) {
+    free(pointer);
+}
+void *stdlib_reallocate(void *, void *pointer, uint32_t size) {
+    return realloc(pointer, size == 0 ? 1 : size);
+}
+
+const alloc_hooks STDLIB_HOOKS = {nullptr, stdlib_allocate, stdlib_release, stdlib_reallocate};
+
+int call_engine(const command_line *cmd, memfile *first, memfile *second) {
+    output_sink const out = {stdout, write_to_stream};
+    output_sink const err = {stderr, write_to_stream};
+    switch (cmd->command) {
+        case command_kind::diff: {
+            emit_options const emit = {cmd->context_lines};
+            return text_diff(first, second, 0, &emit, &out);
+        }
+        case command_kind::patch:
+            return patch_apply(first, second, PATCH_NORMAL, &out, &err);
+        case command_kind::bdiff: {
+            bdiff_options const options = {cmd->block_size};
+            return bdiff_encode(first, second, &options, &out);
+        }
+        case command_kind::rabdiff:
+            return rabdiff_encode(first, second, &out);
+        case command_kind::bpatch:
+            return bpatch_apply(first, second, &out);
+    }
+    return -1;
+}
+
+int run_command(const command_line *cmd) {
+    memfile first, second;
+    if (load_file(cmd->operands[0], &first) < 0) return STATUS_LOAD;
+    if (load_file(cmd->operands[1], &second) < 0) {
+        memfile_release(&first);
+        return STATUS_LOAD;
+    }
+    int const status = call_engine(cmd, &first, &second) < 0 ? cmd->failure_status : STATUS_OK;
+    memfile_release(&second);
+    memfile_release(&first);
+    return status;
+}
+
+// Output that cannot be flushed is output lost: a run that succeeded but could not deliver its
+// result ends with the command's failure status.
+int finish_run(const command_line *cmd, int status) {
+    bool const out_failed = fflush(stdout) != 0 || ferror(stdout) != 0;
+    bool const err_failed = fflush(stderr) != 0 || ferror(stderr) != 0;
+    if (status == STATUS_OK && (out_failed || err_failed)) return cmd->failure_status;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *const program = argc > 0 && argv[0] != nullptr ? argv[0] : "seam";
+    if (argc < 4) {  // the hooks are not installed on this path
+        print_usage(program);
+        return STATUS_USAGE;
+    }
+    install_alloc_hooks(&STDLIB_HOOKS);
+    command_line cmd;
+    if (parse_command_line(argc, argv, &cmd) < 0) {
+        print_usage(program);
+        return STATUS_USAGE;
+    }
+    // Results are written a line or an operation at a time: a large buffer keeps system calls few.
+    static char out_buffer[1 << 16];
+    setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    return finish_run(&cmd, run_command(&cmd));
+}
