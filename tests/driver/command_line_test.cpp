@@ -11,6 +11,7 @@ namespace {
 struct parsed {
     int rc;
     command_line cmd;
+    std::string first, second;  // copies: the operands point into the argument strings
 };
 
 parsed parse(std::vector<std::string> args) {
@@ -20,6 +21,10 @@ parsed parse(std::vector<std::string> args) {
     argv.push_back(nullptr);
     parsed p{};
     p.rc = parse_command_line(int(args.size()), argv.data(), &p.cmd);
+    if (p.rc == 0) {
+        p.first = p.cmd.operands[0];
+        p.second = p.cmd.operands[1];
+    }
     return p;
 }
 
@@ -44,8 +49,8 @@ TEST(CommandLineTest, OptionPairsAndOperands) {
         ASSERT_EQ(p.rc, 0) << c.args[1] << " " << c.args[2];
         EXPECT_EQ(p.cmd.context_lines, c.context);
         EXPECT_EQ(p.cmd.block_size, c.block);
-        EXPECT_STREQ(p.cmd.operands[0], c.first);
-        EXPECT_STREQ(p.cmd.operands[1], c.second);
+        EXPECT_EQ(p.first, c.first);
+        EXPECT_EQ(p.second, c.second);
     }
 }
 
