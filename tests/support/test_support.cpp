@@ -39,10 +39,13 @@ void counting_release(void *context, void *pointer) {
 void *counting_reallocate(void *context, void *pointer, uint32_t size) {
     auto *heap = static_cast<counting_heap *>(context);
     if (should_fail(heap)) return nullptr;
-    bool const ours = pointer != nullptr && heap->live.count(pointer) != 0;
+    // Forget the old address before realloc: it may be gone afterwards.
+    bool const ours = pointer != nullptr && heap->live.erase(pointer) != 0;
     void *p = realloc(pointer, size == 0 ? 1 : size);
-    if (p == nullptr) return nullptr;
-    if (ours) heap->live.erase(pointer);
+    if (p == nullptr) {
+        if (ours) heap->live.insert(pointer);  // a failed realloc keeps the old block
+        return nullptr;
+    }
     if (ours || pointer == nullptr) heap->live.insert(p);
     return p;
 }
