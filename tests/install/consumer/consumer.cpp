@@ -1,0 +1,2 @@
+// consumer.cpp - the consumer program compiled as C++: seam.h must work from both languages.
+#include "consumer.c"
