@@ -1,24 +1,41 @@
 /*
- * seam.h - the public interface of the seam engine: text diffs, text patches and binary deltas
- * of two files held in memory.
+ * seam.h - the public interface of libseam, the engine of the seam tool: text diffs, text patches
+ * and binary deltas of files held in memory. C linkage; usable from C (C99 on) and C++.
+ *
+ * A program that embeds the engine does four things:
+ *   1. installs its allocation functions once, with install_alloc_hooks();
+ *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy;
+ *   3. calls one entry point - text_diff(), patch_apply(), bdiff_encode(), rabdiff_encode() or
+ *      bpatch_apply() - with an output_sink that receives the result piece by piece;
+ *   4. releases its memfiles with memfile_release().
  *
  * Rules shared by every function below:
- *  - The engine never touches files or streams. Input arrives as memfile records filled by the
- *    caller; every byte of output leaves through an output_sink supplied by the caller.
- *  - A function that can fail returns an int: 0 (or a count of zero or more) on success and -1 on
- *    failure. A function that hands out memory returns null on failure. A failing call releases
- *    what it allocated itself; nothing is left for the caller to clean up but what it owns.
- *  - Whoever initialises a memfile releases it. Release does not reset the record: initialise it
- *    again before reusing it.
- *  - All engine memory comes and goes through the allocation hooks installed with
+ *  - The engine never touches files, streams or the environment and prints nothing. Input arrives
+ *    as memfile records filled by the caller; every byte of output leaves through an output_sink
+ *    supplied by the caller.
+ *  - Results: a function that can fail returns an int: 0 (or a count of zero or more) on success
+ *    and -1 on failure. A function that hands out memory returns null on failure. There is no
+ *    error code beyond that; each entry point lists what makes it fail (memory running out,
+ *    malformed input, a sink that reports failure).
+ *  - Ownership: the caller owns every record it passes in (memfiles, sinks, option records) and
+ *    the engine keeps no pointer to any of them once the call returns. Whoever initialises a
+ *    memfile releases it. A failing call releases what it allocated itself; nothing is left for
+ *    the caller to clean up but what it owns.
+ *  - Memory: all engine memory comes and goes through the allocation hooks installed with
  *    install_alloc_hooks(). Install them once, before the first engine call.
  *  - Sizes, counts and offsets are signed 32-bit, so one memfile holds at most 2^31 - 1 bytes.
- *  - The memfiles handed to an entry point must stay unchanged, and alive, for the whole call.
- *    Only their read cursors move.
- *  - The ranges handed to a sink are valid only for the duration of that one sink call.
- *  - Nothing is kept between calls; the engine is single-threaded and starts no thread.
- *
- * This header is plain C (C linkage) so that C programs and other languages can bind to it.
+ *  - During a call, the memfiles handed to it must stay alive and unchanged: no append, no
+ *    release, no change to their bytes (not from a sink either). The engine reads them in place,
+ *    its line records pointing into their blocks, and changes nothing in them but their read
+ *    cursors, which it leaves wherever its work stopped.
+ *  - The ranges handed to a sink are valid only for the duration of that one sink call: a sink
+ *    copies what it keeps.
+ *  - Output is streamed: when a call fails, what the sink accepted before stays written, so a
+ *    sink may hold part of a result after a call returned -1.
+ *  - Nothing is kept between calls. The engine starts no thread and takes no lock; its only
+ *    process-wide state is the hook table. Calls that share no memfile and no sink may therefore
+ *    run in different threads at once, provided the hooks are thread-safe and were installed
+ *    before the threads started.
  */
 #ifndef SEAM_H
 #define SEAM_H
@@ -41,16 +58,25 @@ extern "C" {
  * Byte ranges and output sinks
  * ------------------------------------------------------------------------------------------- */
 
-/* One contiguous range of bytes. */
+/* One contiguous range of bytes: size bytes (0 or more) from data on. The engine hands ranges to
+ * sinks; a caller hands one to membuf_checksum(). */
 typedef struct membuf {
     const char *data;
     int32_t size;
 } membuf;
 
-/* Where the engine's output goes. write() receives the context, an array of count ranges, and
- * returns a negative value on failure. The ranges of one call are to be written in array order;
- * pieces that belong together (a prefix and its line, an operation code and its bytes) arrive in
- * one call. A range may have size 0. */
+/* Where the engine's output goes: the caller's context pointer and write function.
+ *
+ * The engine calls write(context, ranges, count) with an array of count ranges; their bytes,
+ * taken range after range in array order, are the next piece of the output. Pieces that belong
+ * together arrive in one call (a prefix and its line, an operation code and its bytes), so a sink
+ * that handles each call as a unit never splits them; each entry point says what one call holds.
+ * A range may have size 0: it adds nothing. The ranges point into the memfiles or into the
+ * engine's own buffers and stay valid only until write returns.
+ *
+ * write returns 0 (any value of 0 or more) when it has taken the whole piece, and a negative value
+ * when it failed; the engine then writes nothing more and its call returns -1. write must not
+ * call the engine, nor change the memfiles of the running call. */
 typedef struct output_sink {
     void *context;
     int (*write)(void *context, const membuf *ranges, int32_t count);
@@ -60,8 +86,20 @@ typedef struct output_sink {
  * Allocation hooks
  * ------------------------------------------------------------------------------------------- */
 
-/* The process-wide allocation functions. context is passed unchanged as the first argument of
- * each hook. allocate and reallocate return null on failure; release accepts what they gave. */
+/* The process-wide allocation functions, through which the engine takes all its memory. context
+ * is passed unchanged as the first argument of each hook. The hooks behave as malloc, free and
+ * realloc do:
+ *  - allocate(context, size) returns size bytes aligned for any type, or null on failure.
+ *  - release(context, pointer) gives back a block from allocate or reallocate; pointer may be
+ *    null, and then it does nothing.
+ *  - reallocate(context, pointer, size) resizes a block, keeping its contents and possibly
+ *    moving it, and returns its new place; on failure it returns null and leaves the block as it
+ *    was. pointer may be null, and then it allocates.
+ * A request may be for 0 bytes: return a non-null pointer then (as malloc(1) would), since the
+ * engine takes null as failure; reallocate never frees.
+ * Sizes are unsigned 32-bit: a need the hooks cannot express is an allocation failure inside the
+ * engine, never a truncated request. A hook that returns null makes the engine call fail cleanly
+ * (-1, or null), having released everything it took. */
 typedef struct alloc_hooks {
     void *context;
     void *(*allocate)(void *context, uint32_t size);
@@ -69,12 +107,16 @@ typedef struct alloc_hooks {
     void *(*reallocate)(void *context, void *pointer, uint32_t size);
 } alloc_hooks;
 
-/* Copies the four fields into the process-wide table; the caller's record may be discarded
- * afterwards. Returns 0. Call it once, before any engine call, and not during one. */
+/* Copies the four fields of *hooks (not null) into the process-wide table and returns 0; the
+ * caller's record may be discarded afterwards. Call it once, before any other engine call, and
+ * never while engine memory is in use: every block must go back through the hooks that gave it.
+ * Until it is called, every engine allocation fails. */
 int install_alloc_hooks(const alloc_hooks *hooks);
 
-/* The three doors through which every engine allocation passes. With no hook installed,
- * engine_allocate and engine_reallocate return null and engine_release does nothing. */
+/* The three doors through which every engine allocation passes: they call the installed hook
+ * with its context and return what it returns. With no hook installed, engine_allocate() and
+ * engine_reallocate() return null and engine_release() does nothing. A program may use them for
+ * memory of its own that it wants in the same heap. */
 SEAM_NODISCARD void *engine_allocate(uint32_t size);
 void engine_release(void *pointer);
 SEAM_NODISCARD void *engine_reallocate(void *pointer, uint32_t size);
@@ -84,7 +126,9 @@ SEAM_NODISCARD void *engine_reallocate(void *pointer, uint32_t size);
  * ------------------------------------------------------------------------------------------- */
 
 /* One block of a memfile: a single allocation holding these fields followed by capacity bytes,
- * data pointing at the first of them. */
+ * data pointing at the first of them. The memfile owns its blocks; a program may read these
+ * fields (to walk the chain itself, for instance) but changes them only through the memfile
+ * functions. */
 typedef struct memfile_block {
     struct memfile_block *next;
     int32_t size;     /* bytes in use from data on */
@@ -92,7 +136,20 @@ typedef struct memfile_block {
     char *data;
 } memfile_block;
 
-/* A file held in memory as a chain of blocks, with one read cursor. */
+/* A file held in memory as a chain of blocks, with one read cursor (read_block, read_offset) that
+ * the block walk, the seek, the copy to a sink, the line estimate and the entry points all move.
+ * The record is the caller's (on its stack, say); its fields may be read but are changed only
+ * through the functions below.
+ *
+ * How the content is laid out in blocks matters:
+ *  - the binary encoders take only a memfile of one block (or none): fill it with a single
+ *    memfile_append_space() of the whole size;
+ *  - text is split into lines within blocks: the end of a block also ends a line, so a line cut
+ *    across two blocks becomes two lines (the first without newline). Append the text in one
+ *    piece, or at least line by line;
+ *  - a delta read by bpatch_apply() has its header in the first block and each operation whole
+ *    in one block, as a sink that appends each of its calls in one piece gives (see
+ *    bdiff_encode()). */
 typedef struct memfile {
     memfile_block *head;
     memfile_block *tail;
@@ -103,19 +160,25 @@ typedef struct memfile {
     memfile_block *write_block;
 } memfile;
 
-/* Prepares an empty memfile whose new blocks hold at least block_size bytes. Returns 0. */
+/* Prepares an empty memfile (no block, size 0) whose new blocks will hold at least block_size
+ * bytes (4096 or 8192 are good values; a larger append gets a block of its own size). Takes no
+ * memory. Returns 0. */
 int memfile_init(memfile *mf, int32_t block_size);
 
-/* Gives back every block. The record must be initialised again before any further use. */
+/* Gives back every block; every pointer into the memfile becomes invalid. The record is not
+ * reset: initialise it again before any further use, and release it only once. */
 void memfile_release(memfile *mf);
 
-/* Extends mf by size bytes (size >= 0) and returns where the caller writes them. The bytes of one
- * call lie in one block and appends never move data, so every pointer handed out stays valid
- * until memfile_release(). A request that does not fit the last block starts a new block of
- * max(block_size, size) bytes. Null when the allocation fails; mf is then unchanged. */
+/* Extends mf by size bytes (size >= 0) and returns where the caller writes them; the bytes are
+ * not cleared. The bytes of one call lie in one block and appends never move data, so every
+ * pointer handed out stays valid until memfile_release(). A request that does not fit the last
+ * block starts a new block of max(block_size, size) bytes; the room left in the old one stays
+ * unused. A request of 0 bytes on an empty memfile still adds a block. Null when the allocation
+ * fails, when size is negative, or when the file would exceed 2^31 - 1 bytes; mf is then
+ * unchanged. */
 SEAM_NODISCARD char *memfile_append_space(memfile *mf, int32_t size);
 
-/* The file's length in bytes. */
+/* The file's length in bytes: the sum of the used sizes of its blocks. */
 int32_t memfile_size(const memfile *mf);
 
 /* 1 when mf holds one block or none, else 0. The binary encoders accept only such memfiles. */
@@ -123,44 +186,66 @@ int memfile_is_single_block(const memfile *mf);
 
 /* The block walk: memfile_first_block() moves the walk to the first block and returns its data,
  * storing its used size in *size; memfile_next_block() moves on to the following one. Both
- * return null (and store nothing) when there is no block left. */
+ * return null (and store nothing) when there is no block left. The walk is the read cursor's
+ * block (read_block); read_offset is left as it was. The returned bytes may be read and, outside
+ * an engine call, changed in place. */
 char *memfile_first_block(memfile *mf, int32_t *size);
 char *memfile_next_block(memfile *mf, int32_t *size);
 
-/* Places the read cursor at an absolute offset. -1 when offset < 0 or offset >= the file size;
- * the cursor is then undefined until the next successful seek or block walk. */
+/* Places the read cursor at an absolute byte offset, for memfile_copy_to_sink(). Returns 0, or -1
+ * when offset < 0 or offset >= the file size; the cursor is then undefined until the next
+ * successful seek or block walk. */
 SEAM_NODISCARD int memfile_seek(memfile *mf, int32_t offset);
 
 /* Delivers up to count bytes from the read cursor to the sink, one range per sink call and one
- * call per block touched. Returns the number of bytes delivered; less than count means the file
- * ended or the sink failed. */
+ * call per block touched, and moves the cursor past them. Returns the number of bytes delivered
+ * (0 when count <= 0 or the cursor was never placed); less than count means the file ended or the
+ * sink failed, and a piece the sink refused is not counted. */
 int32_t memfile_copy_to_sink(memfile *mf, int32_t count, const output_sink *sink);
 
-/* An estimate of the number of lines (at least 1), from a sample of at most 256 lines. */
+/* An estimate of the number of lines (at least 1), from the average length of at most the first
+ * 256 lines; its cost does not grow with the file. The engine uses it to size line arrays before
+ * filling them. Moves the read cursor. */
 int32_t memfile_estimate_lines(memfile *mf);
 
 /* ---------------------------------------------------------------------------------------------
  * Text diff
  * ------------------------------------------------------------------------------------------- */
 
-/* The flags word of a text diff. */
+/* The flags word of a text diff: 0 for the default, or DIFF_MINIMAL. Other bits are reserved;
+ * pass them as 0. */
 typedef uint32_t diff_options;
 enum {
     /* Turns the search's heuristics and cost limit off: the result is a shortest edit script,
-     * at a cost that can grow with the square of the input on very different files. */
+     * at a cost that can grow with the square of the input on very different files. Without it
+     * (the seam tool's choice) the search stops refining very costly regions, and the diff, still
+     * correct, may be a little longer than the shortest. */
     DIFF_MINIMAL = 2
 };
 
-/* Settings of the unified output. A negative context_lines counts as 0. */
+/* Settings of the unified output: context_lines is the number of unchanged lines shown before and
+ * after each change (the seam tool uses 3). A negative value counts as 0. */
 typedef struct emit_options {
     int32_t context_lines;
 } emit_options;
 
-/* Writes the unified diff of old_file against new_file: hunks only ("@@ -a,b +c,d @@" and their
- * body lines), no file name lines. Nothing at all is written for equal files. Each body line
- * reaches the sink in one call of two or three ranges (prefix, line, and the no-newline marker
- * when the line has no newline), each header in one call of one range. Returns 0, or -1 when
- * memory runs out or the sink fails (what was written before stays written). */
+/* Writes the unified diff of old_file against new_file to sink, with the options and emit (not
+ * null) settings. Lines are split at newlines and at block ends; two lines are equal when their
+ * bytes, newline included, are identical.
+ *
+ * The text is hunks only, no file name lines: each hunk is a header "@@ -a,b +c,d @@\n" (1-based
+ * start and count of the old and the new range, both counts always written; the start of an
+ * empty range is the line after which it lies) followed by body lines, each a prefix byte and the
+ * line as it stands in its file: " " context (from the old file), "-" removed, "+" added; the
+ * removed lines of a change come before its added lines. A line without a final newline is
+ * followed by "\n\\ No newline at end of file\n". Changes separated by at most 2 x
+ * context_lines unchanged lines share a hunk. Nothing at all is written for equal files.
+ *
+ * The sink receives each header in one call of one range, and each body line in one call of two
+ * or three ranges: the prefix, the line (in place in the memfile) and, when the line lacks its
+ * newline, the 29-byte no-newline marker. Nothing is written before both files have been
+ * compared. Returns 0, or -1 when memory runs out or the sink fails; what was written before
+ * stays written. */
 SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options options,
                              const emit_options *emit, const output_sink *sink);
 
@@ -168,63 +253,121 @@ SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options 
  * Text patch
  * ------------------------------------------------------------------------------------------- */
 
-/* The mode word of patch_apply: a direction in the low byte, option flags above it. */
+/* The mode word of patch_apply(): a direction in the low byte (PATCH_NORMAL or PATCH_REVERSE;
+ * any other is refused), option flags above it, combined with |. */
 enum {
     PATCH_NORMAL = '-',         /* apply the hunks as written: old text becomes new */
     PATCH_REVERSE = '+',        /* apply them backwards: new text becomes old */
     PATCH_IGNORE_BLANKS = 0x100 /* compare lines without leading and trailing blanks and tabs */
 };
 
-/* Applies a unified diff to original and writes the patched text to result, one range per line.
- * A hunk is placed at its stated line, else at the nearest place where it fits (searching
- * outwards, later position first), with up to 3 mismatching context lines at the edges of long
- * hunks. A hunk that fits nowhere is written, in unified form, to reject and the run goes on.
- * Lines outside hunks are skipped. Returns the number of hunks applied somewhere else than stated
- * or with fuzz (0 or more; rejects do not make the run fail), or -1 when memory runs out, a hunk
- * is malformed or a sink fails (what was written before stays written). */
+/* Applies the unified diff held in patch to original and writes the patched text to result.
+ *
+ * The patch is read as text_diff() writes it: lines outside hunks (before the first "@" line,
+ * such as file name lines, or after a hunk's body) are skipped; a hunk is a header
+ * "@@ -a[,b] +c[,d] @@" (a missing count is 1; text after the closing "@@" is ignored) and body
+ * lines that begin with " ", "-" or "+", up to the next line that begins with "@", an empty line,
+ * or the end; a line that begins with a backslash, after a body line, removes that line's
+ * newline. A header that does not read so, a body line with another first byte, or counts
+ * that disagree with the body make the patch malformed.
+ *
+ * Each hunk is placed at its stated line, else at the nearest place where it fits, searching
+ * outwards (at equal distance the later place first), never with its first change before lines
+ * already written. Hunks of 5, 6 and 7 or more source lines may be placed with up to 1, 2 and 3
+ * mismatching lines among their first and last context lines. Lines compare equal regardless of
+ * their carriage returns and newlines at the end (and of leading and trailing blanks and tabs
+ * with PATCH_IGNORE_BLANKS). A hunk that fits nowhere is written to reject and the run goes on.
+ *
+ * result receives the patched text one line per call, one range per call: original lines as they
+ * stand in original (their line ends kept), added lines as they stand in patch. reject receives
+ * each rejected hunk in unified form, of the same direction as the application, its first start
+ * moved by the net number of lines that the hunks applied before it added: its header in one call
+ * of one range, then each body line in one call, followed by the no-newline marker in the same
+ * call when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
+ *
+ * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
+ * or more; rejected hunks do not make the run fail), or -1 when the direction is unknown (nothing
+ * written), memory runs out (nothing written), a hunk is malformed, a hunk would add lines beyond
+ * the end of original, or a sink fails; what was written before stays written. */
 SEAM_NODISCARD int patch_apply(memfile *original, memfile *patch, int32_t mode,
                                const output_sink *result, const output_sink *reject);
 
 /* ---------------------------------------------------------------------------------------------
  * Binary deltas
  *
- * A delta is an 8-byte header (source checksum and source size, little-endian 32-bit) followed
- * by operations: 1 n <n bytes> (short literal), 3 n32 <n bytes> (long literal) and
- * 2 offset32 length32 (copy from the source).
+ * A delta turns a source into a target. It is an 8-byte header followed by operations back to
+ * back up to its end; every multi-byte number is unsigned 32-bit little-endian:
+ *   header  source checksum (4 bytes, see checksum_update), source size (4 bytes)
+ *   1 n <n bytes>            short literal: n (1 byte) bytes to append
+ *   3 n32 <n bytes>          long literal: n (4 bytes) bytes to append
+ *   2 offset32 length32      copy: append length bytes of the source from byte offset on
+ * The delta says nothing of the target: the target is what the operations produce, in order.
+ * Only the source is checked, by its checksum and size. The encoders write literals of 1 to 255
+ * bytes in the short form, longer ones in the long form, and never split a run of literal bytes.
+ * Example: the 16 bytes 26 01 4A 02 03 00 00 00 01 06 61 62 63 61 62 63 turn "abc" into
+ * "abcabc".
  * ------------------------------------------------------------------------------------------- */
 
 enum {
-    DELTA_HEADER_SIZE = 8,
-    DELTA_OP_INSERT_SHORT = 1,
+    DELTA_HEADER_SIZE = 8,     /* bytes of the header */
+    DELTA_OP_INSERT_SHORT = 1, /* operation codes, as above */
     DELTA_OP_COPY = 2,
     DELTA_OP_INSERT_LONG = 3
 };
 
+/* Settings of bdiff_encode(). */
 typedef struct bdiff_options {
-    int32_t block_size; /* values below 16 count as 16 */
+    int32_t block_size; /* bytes per indexed source block (the seam tool uses 16); values below
+                           16 count as 16 */
 } bdiff_options;
 
-/* The source checksum of a delta: Adler-32 arithmetic with both sums starting at 0. */
+/* The source checksum of a delta: the Adler-32 arithmetic (two sums modulo 65521, the high one
+ * times 65536 plus the low one) with both sums starting at 0 instead of 1, so that an empty
+ * source has checksum 0 ("abc" has 0x024A0126). checksum_update() extends a running value over
+ * size bytes (a size of 0 or less leaves it unchanged): started from 0 and applied to pieces in
+ * order, it gives the checksum of their concatenation. memfile_checksum() covers all blocks of
+ * mf (it moves the read cursor); membuf_checksum() one range. */
 uint32_t checksum_update(uint32_t value, const char *data, int32_t size);
 uint32_t memfile_checksum(memfile *mf);
 uint32_t membuf_checksum(const membuf *range);
 
-/* Writes a delta that turns source into target, found by matching fixed-size blocks of the
- * source through a checksum index. Both memfiles must hold a single block (as loaded files do).
- * The delta is written while the target is scanned. Returns 0, or -1 when a memfile has more
- * than one block (nothing written), memory runs out (nothing written) or the sink fails. */
+/* Writes to sink a delta that turns source into target. The source is cut into blocks of
+ * options->block_size bytes (options not null) at offsets 0, B, 2B, ... and indexed by checksum;
+ * the target is walked one byte at a time, and where its next B bytes have the checksum of a
+ * source block and agree with it for at least 9 bytes, a copy begins that runs as far as the
+ * bytes agree. The rest of the target goes into literals. Both memfiles must hold a single block
+ * (or none), as one append of the whole content gives.
+ *
+ * The delta is written while the target is scanned. The sink receives the header in one call of
+ * one range, each literal in one call of two ranges (the operation code and length, then the
+ * bytes in place in the target), each copy in one call of one range. A sink that appends each of
+ * its calls to a memfile in one memfile_append_space() therefore builds a delta that
+ * bpatch_apply() reads directly.
+ *
+ * Returns 0, or -1 when a memfile has more than one block (nothing written), memory runs out
+ * (nothing written) or the sink fails. */
 SEAM_NODISCARD int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
                                 const output_sink *sink);
 
-/* Writes a delta that turns source into target, found through a rolling 64-bit fingerprint of
- * 20-byte windows. Same conditions and results as bdiff_encode; nothing is written before the
- * whole target has been scanned. */
+/* Writes to sink a delta in the same format, found through a rolling 64-bit polynomial
+ * fingerprint of 20-byte windows: the source is indexed at every 20th offset, each target window
+ * is looked up, and a hit is widened backwards and forwards byte by byte; it becomes a copy when
+ * it covers at least 12 bytes. Copies can thus start at any source offset. Same conditions,
+ * sink calls and results as bdiff_encode(), except that nothing is written before the whole
+ * target has been scanned. */
 SEAM_NODISCARD int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink);
 
-/* Checks that delta was made for source (checksum and size), then streams the target to the
- * sink: each literal as one range, each copy as one range per source block it touches. Returns
- * 0, or -1 when the header does not match (nothing written), the delta is malformed or
- * truncated, a copy lies outside the source, or the sink fails. Allocates nothing. */
+/* Checks that delta was made for source (the checksum and size in its header), then streams the
+ * target to sink: each literal in one call of one range (in place in the delta; an empty literal
+ * gives a range of size 0), each copy in one call of one range per source block it touches. The
+ * target is never built in memory. The header must lie in the first block of delta and each
+ * operation wholly in one block; source may hold any number of blocks.
+ *
+ * Returns 0, or -1 when delta is shorter than its header or names another source (both found
+ * before anything is written), holds an unknown operation code or an operation cut off at the
+ * end of its block, has a copy that does not lie wholly inside the source, or when the sink
+ * fails; what was written before stays written. Allocates nothing; moves the read cursors of
+ * both memfiles. */
 SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink);
 
 #ifdef __cplusplus
