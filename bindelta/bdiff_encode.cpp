@@ -1,6 +1,208 @@
-// bdiff_encode.cpp - placeholder until the block-hash encoder lands: the call fails.
+// bdiff_encode.cpp - the block-hash delta encoder. The source is cut into blocks at offsets 0,
+// B, 2B, ... and indexed by checksum; the target is walked one byte at a time and the checksum
+// of the B bytes at each position (fewer at the end) is looked up. A candidate block becomes a
+// copy when its bytes agree with the target for at least BDIFF_MIN_MATCH bytes; the longest
+// agreement wins, the lowest source offset among equal ones. Matches start at block boundaries
+// of the source and grow only forwards. Operations are written while scanning.
+#include "bindelta/bdiff_encode.h"
+
+#include "bindelta/byte_compare.h"
+#include "bindelta/delta_format.h"
+#include "bindelta/encoder_input.h"
+#include "memory/block_store.h"
+#include "memory/wide_size.h"
 #include "seam.h"
 
-extern "C" int bdiff_encode(memfile *, memfile *, const bdiff_options *, const output_sink *) {
-    return -1;
+namespace {
+
+constexpr uint32_t ADLER_MODULUS = 65521;
+
+int32_t smaller(int64_t a, int64_t b) {
+    return int32_t(a < b ? a : b);
+}
+
+// The two sums of the checksum of the target window at pos, kept up to date in constant time
+// per step instead of being summed afresh over up to B bytes. With both sums starting at 0, the
+// window's low sum is the sum of its bytes and its high sum weighs each byte by its distance
+// from the window's end (the first byte of an n-byte window n times, the last once).
+struct window_sums {
+    const unsigned char *data;  // the target
+    int32_t size;               // target size T
+    int32_t block_size;         // B
+    int32_t pos;                // start of the window
+    int32_t length;             // min(B, T - pos): the window shrinks at the end of the target
+    uint32_t low;
+    uint32_t high;
+};
+
+void window_start(window_sums *w, int32_t pos) {
+    w->pos = pos;
+    w->length = smaller(w->block_size, int64_t(w->size) - pos);
+    uint32_t const sum =
+        w->length > 0 ? checksum_update(0, reinterpret_cast<const char *>(w->data) + pos, w->length)
+                      : 0;
+    w->low = sum & 0xFFFF;
+    w->high = sum >> 16;
+}
+
+uint32_t window_checksum(const window_sums *w) {
+    return w->high << 16 | w->low;
+}
+
+// Moves the window on by one byte. While a byte follows the window it enters as the first byte
+// leaves; at the end of the target the window only loses its first byte.
+void window_step(window_sums *w) {
+    uint32_t const out = w->data[w->pos];
+    // Weight of the leaving byte in the high sum: its distance from the window's end.
+    uint32_t const weight = uint32_t(w->length) % ADLER_MODULUS;
+    uint32_t const out_high = weight * out % ADLER_MODULUS;
+    if (int64_t(w->pos) + w->length < w->size) {
+        uint32_t const in = w->data[w->pos + w->length];
+        w->low = (w->low + ADLER_MODULUS - out + in) % ADLER_MODULUS;
+        w->high = (w->high + ADLER_MODULUS - out_high + w->low) % ADLER_MODULUS;
+    } else {
+        w->low = (w->low + ADLER_MODULUS - out) % ADLER_MODULUS;
+        w->high = (w->high + ADLER_MODULUS - out_high) % ADLER_MODULUS;
+        w->length--;
+    }
+    w->pos++;
+}
+
+// Moves the window on by count bytes, rolling when that is cheaper than summing afresh.
+void window_advance(window_sums *w, int32_t count) {
+    if (count >= w->length) {
+        window_start(w, w->pos + count);
+        return;
+    }
+    for (int32_t i = 0; i < count; i++) window_step(w);
+}
+
+struct block_match {
+    const char *block;  // null when no candidate agrees on a byte
+    int32_t length;
+};
+
+// The best candidate for the target bytes [at, at + left) whose window checksum is hash: the
+// longest agreement among the first BDIFF_MAX_CANDIDATES entries of that checksum in chain
+// order, the earliest of equal ones.
+block_match best_block(const block_index *index, uint32_t hash, const char *at, int32_t left) {
+    block_match best = {nullptr, 0};
+    int32_t candidates = 0;
+    for (const block_entry *e = index->buckets[block_bucket(hash, index->bits)]; e != nullptr;
+         e = e->next) {
+        int32_t const limit = smaller(index->end - e->block, left);
+        // Offsets ascend along the chain, so limits only fall: no later entry can do better.
+        if (limit <= best.length) break;
+        if (e->hash != hash) continue;
+        if (++candidates > BDIFF_MAX_CANDIDATES) break;
+        // An entry that differs at distance best.length cannot agree on more bytes.
+        if (e->block[best.length] != at[best.length]) continue;
+        int32_t const length = int32_t(count_equal_forward(e->block, at, limit));
+        if (length > best.length) best = {e->block, length};
+    }
+    return best;
+}
+
+int write_pending_literal(const output_sink *sink, const char *target, int32_t from, int32_t to) {
+    if (to <= from) return 0;
+    return delta_write_literal(sink, target + from, to - from);
+}
+
+int scan_target(const block_index *index, const membuf *target, int32_t block_size,
+                const output_sink *sink) {
+    int32_t const size = target->size;
+    window_sums w = {
+        reinterpret_cast<const unsigned char *>(target->data), size, block_size, 0, 0, 0, 0};
+    window_start(&w, 0);
+    int32_t cur = 0;
+    int32_t lit = 0;
+    while (cur < size) {
+        block_match const m =
+            best_block(index, window_checksum(&w), target->data + cur, size - cur);
+        if (m.length >= BDIFF_MIN_MATCH) {
+            if (write_pending_literal(sink, target->data, lit, cur) < 0) return -1;
+            if (delta_write_copy(sink, int32_t(m.block - index->start), m.length) < 0) return -1;
+            window_advance(&w, m.length);
+            cur += m.length;
+            lit = cur;
+        } else {
+            window_step(&w);
+            cur++;
+        }
+    }
+    return write_pending_literal(sink, target->data, lit, size);
+}
+
+}  // namespace
+
+uint32_t block_bucket(uint32_t hash, int bits) {
+    uint64_t const mask = (uint64_t(1) << bits) - 1;
+    uint32_t const mixed = hash + uint32_t(uint64_t(hash) >> bits);
+    return uint32_t(mixed & mask);
+}
+
+int block_index_build(const membuf *source, int32_t block_size, block_index *index) {
+    int32_t const size = source->size;
+    index->bits = hash_table_bits(uint32_t(size / block_size + 1));
+    int64_t const bucket_count = int64_t(1) << index->bits;
+    index->buckets =
+        static_cast<block_entry **>(engine_allocate_array(bucket_count, sizeof(block_entry *)));
+    if (index->buckets == nullptr) return -1;
+    for (int64_t i = 0; i < bucket_count; i++) index->buckets[i] = nullptr;
+    // Cannot fail: no memory is taken before the first entry.
+    block_store_init(&index->entry_store, int32_t(sizeof(block_entry)),
+                     int32_t(bucket_count / 4 + 1));
+    if (size <= 0) {
+        index->start = nullptr;
+        index->end = nullptr;
+        return 0;
+    }
+    index->start = source->data;
+    index->end = source->data + size;
+    // From the last block to the first, so that pushing at the head leaves every chain in
+    // ascending offset order.
+    int64_t offset = size % block_size == 0 ? int64_t(size) - block_size
+                                            : int64_t(block_size) * (size / block_size);
+    for (; offset >= 0; offset -= block_size) {
+        auto *entry = static_cast<block_entry *>(block_store_alloc(&index->entry_store));
+        if (entry == nullptr) {
+            block_index_release(index);
+            return -1;
+        }
+        entry->block = source->data + offset;
+        entry->hash = checksum_update(0, entry->block, smaller(block_size, size - offset));
+        block_entry **head = &index->buckets[block_bucket(entry->hash, index->bits)];
+        entry->next = *head;
+        *head = entry;
+    }
+    return 0;
+}
+
+void block_index_release(block_index *index) {
+    block_store_release(&index->entry_store);
+    engine_release(index->buckets);
+}
+
+int block_hash_encode(const membuf *source, const membuf *target, const bdiff_options *options,
+                      const output_sink *sink) {
+    int32_t const block_size =
+        options->block_size > BDIFF_MIN_BLOCK_SIZE ? options->block_size : BDIFF_MIN_BLOCK_SIZE;
+    block_index index;
+    if (block_index_build(source, block_size, &index) < 0) return -1;
+    int result = -1;
+    if (delta_write_header(sink, membuf_checksum(source), source->size) == 0) {
+        result = scan_target(&index, target, block_size, sink);
+    }
+    block_index_release(&index);
+    return result;
+}
+
+extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
+                            const output_sink *sink) {
+    membuf source_range;
+    membuf target_range;
+    // Both are checked before anything is written.
+    if (encoder_input_range(source, &source_range) < 0) return -1;
+    if (encoder_input_range(target, &target_range) < 0) return -1;
+    return block_hash_encode(&source_range, &target_range, options, sink);
 }

@@ -1,0 +1,53 @@
+// bdiff_encode.h - the block-hash delta encoder behind bdiff_encode(): the source is cut into
+// blocks of B bytes at offsets 0, B, 2B, ..., indexed by checksum, and the block-sized window at
+// every target position is looked up; a window whose bytes agree with an indexed block for at
+// least BDIFF_MIN_MATCH bytes becomes a copy, the rest becomes literals. Written while scanning.
+#ifndef SEAM_BINDELTA_BDIFF_ENCODE_H
+#define SEAM_BINDELTA_BDIFF_ENCODE_H
+
+#include <stdint.h>
+
+#include "memory/block_store.h"
+#include "seam.h"
+
+// The shortest copy; agreements of 1 to 8 bytes count as no match.
+constexpr int32_t BDIFF_MIN_MATCH = 9;
+// Smaller block sizes (0 and negative ones included) count as this one.
+constexpr int32_t BDIFF_MIN_BLOCK_SIZE = 16;
+// At one target position only the first this many entries of the window's checksum, in chain
+// order, are candidates. It keeps sources made of one repeated block (zero-filled images) from
+// making the scan quadratic; below the bound the result is that of walking the whole chain.
+constexpr int32_t BDIFF_MAX_CANDIDATES = 128;
+
+// One indexed block of the source.
+struct block_entry {
+    block_entry *next;  // following entry of the same bucket, higher source offset
+    uint32_t hash;      // delta checksum of the block's bytes, started from 0
+    const char *block;  // the block's first byte in the source
+};
+
+// The source's blocks by checksum. Each chain lists its entries by ascending source offset.
+struct block_index {
+    const char *start;  // first source byte; null for an empty source
+    const char *end;    // one past the last source byte; null for an empty source
+    block_store entry_store;
+    int bits;               // 2^bits buckets
+    block_entry **buckets;  // heads of the chains
+};
+
+// The bucket of a checksum: the low bits of hash + (hash >> bits), taken modulo 2^32.
+uint32_t block_bucket(uint32_t hash, int bits);
+
+// Indexes the blocks of source for block size block_size (>= 1). Returns 0, or -1 when memory
+// runs out, having released all it took.
+[[nodiscard]] int block_index_build(const membuf *source, int32_t block_size, block_index *index);
+
+// Gives back the buckets and the entries of an index built by block_index_build().
+void block_index_release(block_index *index);
+
+// Writes the delta from source to target through sink. Returns 0, or -1 when memory runs out
+// (nothing written) or the sink fails (what it accepted stays written).
+[[nodiscard]] int block_hash_encode(const membuf *source, const membuf *target,
+                                    const bdiff_options *options, const output_sink *sink);
+
+#endif

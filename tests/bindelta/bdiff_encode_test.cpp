@@ -1,0 +1,375 @@
+// bdiff_encode_test.cpp - the block-hash encoder: the index and its chains, deltas with exact
+// bytes for the cases that pin the output down, the candidate bound, agreement with a plain
+// reading of the rules on varied data, and failures of memory, sink and input shape.
+#include "bindelta/bdiff_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "delta_test_data.h"
+#include "reference_encoders.h"
+#include "support/test_support.h"
+
+namespace {
+
+using reference::copy;
+using reference::header;
+using reference::literal;
+
+struct encoded {
+    int rc;
+    std::string out;
+};
+
+encoded run_bdiff(std::string_view source, std::string_view target, int32_t block_size) {
+    test_memfile s(source), t(target);
+    string_sink out;
+    output_sink const sink = out.sink();
+    bdiff_options const options = {block_size};
+    int const rc = bdiff_encode(s, t, &options, &sink);
+    return {rc, out.out};
+}
+
+std::string bdiff(std::string_view source, std::string_view target, int32_t block_size = 16) {
+    encoded const e = run_bdiff(source, target, block_size);
+    EXPECT_EQ(e.rc, 0);
+    return e.out;
+}
+
+// x with four bytes from at on nudged so that the delta checksum stays the same: +1, -1 at at
+// and at + 1 keep both sums; -1, +1 at at + 3 and at + 4 restore the weighted one.
+std::string same_checksum(std::string x, size_t at) {
+    x[at] = char(x[at] + 1);
+    x[at + 1] = char(x[at + 1] - 1);
+    x[at + 3] = char(x[at + 3] - 1);
+    x[at + 4] = char(x[at + 4] + 1);
+    return x;
+}
+
+std::vector<const block_entry *> chain(const block_index &index, uint32_t hash) {
+    std::vector<const block_entry *> entries;
+    for (const block_entry *e = index.buckets[block_bucket(hash, index.bits)]; e; e = e->next) {
+        if (e->hash == hash) entries.push_back(e);
+    }
+    return entries;
+}
+
+}  // namespace
+
+TEST(BlockBucketTest, AddsTheHighPartModuloTwoToThe32) {
+    struct {
+        uint32_t hash;
+        int bits;
+        uint32_t bucket;
+    } const cases[] = {{0, 1, 0},
+                       {5, 1, 1},
+                       {0x12345678, 4, 0xF},
+                       {0xFFFFFFFF, 1, 0},
+                       {0xFFFFFFFF, 4, 0xE},
+                       {0x00010000, 16, 1},
+                       {0x80000000, 31, 1},
+                       {0xFFFFFFFF, 31, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(block_bucket(c.hash, c.bits), c.bucket) << c.hash << " " << c.bits;
+    }
+}
+
+TEST(BlockIndexTest, IndexesEveryBlockInAscendingChainsWithAShortLastBlock) {
+    std::string const x = delta_data::random_bytes(16, 1);
+    struct {
+        std::string source;
+        std::vector<int64_t> offsets;  // of the indexed blocks
+    } const cases[] = {
+        {x + delta_data::random_bytes(16, 2) + x + delta_data::random_bytes(16, 3) + x + "tail!!",
+         {0, 16, 32, 48, 64, 80}},
+        {x + x + x + x, {0, 16, 32, 48}},  // a multiple of B: the last block is a whole one
+        {"short", {0}},                    // shorter than B: the whole source
+    };
+    for (const auto &c : cases) {
+        block_index index;
+        membuf const source = {c.source.data(), int32_t(c.source.size())};
+        ASSERT_EQ(block_index_build(&source, 16, &index), 0);
+        EXPECT_EQ(index.bits, hash_table_bits(uint32_t(c.source.size() / 16 + 1)));
+        EXPECT_EQ(index.start, c.source.data());
+        EXPECT_EQ(index.end, c.source.data() + c.source.size());
+        std::vector<int64_t> found;
+        for (int64_t b = 0; b < (int64_t(1) << index.bits); b++) {
+            int64_t previous = -1;
+            for (const block_entry *e = index.buckets[b]; e != nullptr; e = e->next) {
+                int64_t const offset = e->block - index.start;
+                EXPECT_GT(offset, previous) << "chain not ascending";
+                previous = offset;
+                size_t const n = std::min<size_t>(16, c.source.size() - size_t(offset));
+                EXPECT_EQ(e->hash, reference::checksum(std::string_view(e->block, n)));
+                EXPECT_EQ(block_bucket(e->hash, index.bits), uint32_t(b));
+                found.push_back(offset);
+            }
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.offsets);
+        block_index_release(&index);
+    }
+    // The three equal blocks of the first case share one chain, lowest offset first.
+    block_index index;
+    membuf const source = {cases[0].source.data(), int32_t(cases[0].source.size())};
+    ASSERT_EQ(block_index_build(&source, 16, &index), 0);
+    auto const equal = chain(index, reference::checksum(x));
+    ASSERT_EQ(equal.size(), 3u);
+    EXPECT_EQ(equal[0]->block - index.start, 0);
+    EXPECT_EQ(equal[1]->block - index.start, 32);
+    EXPECT_EQ(equal[2]->block - index.start, 64);
+    block_index_release(&index);
+}
+
+TEST(BlockIndexTest, SizesBucketsAndEntryChunksFromTheBlockCount) {
+    // 100 blocks: 2^7 buckets, chunks of 128 / 4 + 1 = 33 entries, so 4 chunks and 5 calls.
+    std::string const source = delta_data::random_bytes(1600, 4);
+    counting_heap heap;
+    install_counting_hooks(&heap);
+    block_index index;
+    membuf const range = {source.data(), int32_t(source.size())};
+    ASSERT_EQ(block_index_build(&range, 16, &index), 0);
+    EXPECT_EQ(index.bits, 7);
+    EXPECT_EQ(heap.calls, 5);
+    block_index_release(&index);
+    EXPECT_TRUE(heap.live.empty());
+
+    // An empty source: two empty buckets, no entry chunk, null bounds.
+    membuf const empty = {nullptr, 0};
+    ASSERT_EQ(block_index_build(&empty, 16, &index), 0);
+    EXPECT_EQ(index.bits, 1);
+    EXPECT_EQ(index.buckets[0], nullptr);
+    EXPECT_EQ(index.buckets[1], nullptr);
+    EXPECT_EQ(index.start, nullptr);
+    EXPECT_EQ(index.end, nullptr);
+    EXPECT_EQ(heap.calls, 6);
+    block_index_release(&index);
+    EXPECT_TRUE(heap.live.empty());
+}
+
+TEST(BdiffEncodeTest, WritesTheDescribedDeltas) {
+    std::string const r64 = delta_data::random_bytes(64, 5);
+    std::string const r20 = delta_data::random_bytes(20, 6);
+    std::string const r32 = delta_data::random_bytes(32, 7);
+    std::string const x = delta_data::random_bytes(16, 8);
+    std::string const y = delta_data::random_bytes(16, 9);
+    std::string const z = delta_data::random_bytes(16, 10);
+    std::string const lead255 = delta_data::random_bytes(255, 11);
+    std::string const lead256 = delta_data::random_bytes(256, 12);
+    std::string const stray = delta_data::random_bytes(30, 13);
+    struct {
+        const char *name;
+        std::string source, target;
+        int32_t block_size;
+        std::string expected;
+    } const cases[] = {
+        {"empty target", r64, "", 16, header(r64)},
+        {"both empty", "", "", 16, std::string(8, '\0')},
+        {"empty source", "", r20, 16, std::string(8, '\0') + literal(r20)},
+        {"identical 9 bytes", r64.substr(0, 9), r64.substr(0, 9), 16,
+         header(r64.substr(0, 9)) + copy(0, 9)},
+        {"identical 8 bytes", r64.substr(0, 8), r64.substr(0, 8), 16,
+         header(r64.substr(0, 8)) + literal(r64.substr(0, 8))},
+        {"identical 1 byte", "q", "q", 16, header("q") + literal("q")},
+        {"identical 17 bytes", r64.substr(0, 17), r64.substr(0, 17), 16,
+         header(r64.substr(0, 17)) + copy(0, 17)},
+        {"a copy runs past its block", r64, r64, 16, header(r64) + copy(0, 64)},
+        {"content off the block grid is found from the next boundary on", r64, r64.substr(5), 16,
+         header(r64) + literal(r64.substr(5, 11)) + copy(16, 48)},
+        {"block larger than the source: the source at the end of the target", r20,
+         stray.substr(0, 10) + r20, 32, header(r20) + literal(stray.substr(0, 10)) + copy(0, 20)},
+        {"equal agreements: the lowest offset wins", x + x + y, x, 16,
+         header(x + x + y) + copy(0, 16)},
+        {"a longer agreement wins", x + y + x + z, x + z, 16, header(x + y + x + z) + copy(32, 32)},
+        {"a pending literal of 255 bytes", r32, lead255 + r32, 16,
+         header(r32) + literal(lead255) + copy(0, 32)},
+        {"a pending literal of 256 bytes", r32, lead256 + r32, 16,
+         header(r32) + literal(lead256) + copy(0, 32)},
+        {"a literal after the last copy", r32, r32 + lead255.substr(0, 3), 16,
+         header(r32) + copy(0, 32) + literal(lead255.substr(0, 3))},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bdiff(c.source, c.target, c.block_size), c.expected) << c.name;
+    // The literal forms themselves: 01 FF before 255 bytes, 03 00 01 00 00 before 256.
+    EXPECT_EQ(bdiff(r32, lead255 + r32).substr(8, 2), std::string("\x01\xff"));
+    EXPECT_EQ(bdiff(r32, lead256 + r32).substr(8, 5), std::string("\x03\x00\x01\x00\x00", 5));
+}
+
+TEST(BdiffEncodeTest, SameBytesInsideAWindowLargerThanTheSourceAreNotFound) {
+    // With B = 32 the 20-byte source is one block; at the target's start the window holds 32
+    // bytes, whose checksum is not the source's.
+    std::string const source = delta_data::random_bytes(20, 14);
+    std::string const target = source + delta_data::random_bytes(30, 15);
+    for (size_t at = 0; at < 30; at++) {
+        ASSERT_NE(reference::checksum(std::string_view(target).substr(at, 32)),
+                  reference::checksum(source));
+    }
+    EXPECT_EQ(bdiff(source, target, 32), header(source) + literal(target));
+}
+
+TEST(BdiffEncodeTest, BlockSizesBelowSixteenCountAsSixteen) {
+    // Content at source offset 17 is a block only when B is 17.
+    std::string const source = delta_data::random_bytes(34, 16);
+    std::string const target = source.substr(17);
+    std::string const as16 = header(source) + literal(target);
+    for (int32_t b : {0, -5, 10, 16, INT32_MIN}) EXPECT_EQ(bdiff(source, target, b), as16) << b;
+    EXPECT_EQ(bdiff(source, target, 17), header(source) + copy(17, 17));
+}
+
+TEST(BdiffEncodeTest, EqualChecksumIsVerifiedByteByByte) {
+    std::string const x = "ABCDEFGHIJKLMNOP";
+    struct {
+        size_t first_difference;
+        std::string expected_ops;
+    } const cases[] = {
+        {0, literal(same_checksum(x, 0))},
+        {8, literal(same_checksum(x, 8))},  // agrees on 8 bytes: too short
+        {9, copy(0, 9) + literal(same_checksum(x, 9).substr(9))},
+        {11, copy(0, 11) + literal(same_checksum(x, 11).substr(11))},
+    };
+    for (const auto &c : cases) {
+        std::string const target = same_checksum(x, c.first_difference);
+        ASSERT_EQ(reference::checksum(target), reference::checksum(x));
+        ASSERT_NE(target, x);
+        EXPECT_EQ(bdiff(x, target), header(x) + c.expected_ops) << c.first_difference;
+    }
+}
+
+TEST(BdiffEncodeTest, ConsidersOnlyTheFirst128EntriesOfAChecksum) {
+    // The source repeats block x n times and then holds z: only the last x agrees with the
+    // target x z on 32 bytes, every other one on 16. Interleaved blocks of other checksums do
+    // not count towards the bound.
+    std::string const x = delta_data::random_bytes(16, 17);
+    std::string const z = delta_data::random_bytes(16, 18);
+    for (bool interleaved : {false, true}) {
+        for (int n : {127, 128, 129, 300}) {
+            std::string source;
+            for (int i = 0; i < n; i++) {
+                source += x;
+                if (interleaved && i + 1 < n)
+                    source += delta_data::random_bytes(16, uint32_t(100 + i));
+            }
+            int64_t const last_x = int64_t(source.size()) - 16;
+            source += z;
+            std::string const delta = bdiff(source, x + z);
+            std::string const expected =
+                n <= BDIFF_MAX_CANDIDATES
+                    ? header(source) + copy(last_x, 32)
+                    : header(source) + copy(0, 16) + copy(int64_t(source.size()) - 16, 16);
+            EXPECT_EQ(delta, expected) << n << " " << interleaved;
+            EXPECT_EQ(delta, reference::bdiff(source, x + z, 16)) << n << " " << interleaved;
+            // Beyond the bound the delta differs from one that compares every entry.
+            EXPECT_EQ(delta == reference::bdiff(source, x + z, 16, -1), n <= BDIFF_MAX_CANDIDATES);
+        }
+    }
+}
+
+TEST(BdiffEncodeTest, AgreesWithThePlainRulesOnVariedData) {
+    struct pair {
+        std::string name, source, target;
+    };
+    std::vector<pair> pairs;
+    for (uint32_t seed = 0; seed < 6; seed++) {
+        std::string const s = delta_data::random_bytes(1500 + 700 * seed, seed);
+        pairs.push_back({"edited random", s, delta_data::edited(s, seed + 50)});
+        std::string const small = delta_data::random_bytes(1200, seed + 10, 3);
+        pairs.push_back({"small alphabet", small, delta_data::edited(small, seed + 60)});
+        std::string const runs = delta_data::byte_runs(2000, seed + 20);
+        pairs.push_back({"byte runs", runs, delta_data::edited(runs, seed + 70)});
+    }
+    std::string const period = delta_data::repeat("0123456789abcdefXYZ", 120);
+    pairs.push_back({"periodic", period, period.substr(7) + period.substr(0, 300)});
+    std::string const blocks = delta_data::repeat(delta_data::random_bytes(16, 30), 100);
+    pairs.push_back({"100 equal blocks", blocks, blocks.substr(3, 900) + "!" + blocks});
+    std::string const zeros(4000, '\0');
+    pairs.push_back({"zeros", zeros, zeros.substr(0, 1000) + "x" + zeros.substr(0, 2999)});
+    // Sums that wrap the modulus inside one window, and windows shrinking at the end.
+    std::string const high = std::string(2000, '\xff') + delta_data::random_bytes(1000, 31);
+    pairs.push_back({"high bytes", high, delta_data::edited(high, 80)});
+    for (const auto &p : pairs) {
+        for (int32_t b : {16, 17, 20, 33, 64, 600}) {
+            EXPECT_EQ(bdiff(p.source, p.target, b), reference::bdiff(p.source, p.target, b))
+                << p.name << " B=" << b;
+        }
+    }
+}
+
+TEST(BdiffEncodeTest, SinkCallsFollowTheWriterRules) {
+    std::string const source = delta_data::random_bytes(32, 40);
+    test_memfile s(source), t("ab" + source + "c");
+    string_sink out;
+    output_sink const sink = out.sink();
+    bdiff_options const options = {16};
+    ASSERT_EQ(bdiff_encode(s, t, &options, &sink), 0);
+    // Header, literal (prefix and bytes), copy, literal.
+    EXPECT_EQ(out.range_counts, (std::vector<int32_t>{1, 2, 1, 2}));
+    EXPECT_EQ(out.out, header(source) + literal("ab") + copy(0, 32) + literal("c"));
+}
+
+TEST(BdiffEncodeTest, RefusesMemfilesOfSeveralBlocks) {
+    std::string const bytes = delta_data::random_bytes(40, 41);
+    test_memfile one(bytes), split(bytes, {20, 20});
+    bdiff_options const options = {16};
+    struct {
+        memfile *source, *target;
+    } const cases[] = {{split, one}, {one, split}, {split, split}};
+    for (const auto &c : cases) {
+        counting_heap heap;
+        install_counting_hooks(&heap);
+        string_sink out;
+        output_sink const sink = out.sink();
+        EXPECT_EQ(bdiff_encode(c.source, c.target, &options, &sink), -1);
+        EXPECT_EQ(out.calls, 0);
+        EXPECT_EQ(heap.calls, 0);
+    }
+}
+
+TEST(BdiffEncodeTest, FailedAllocationWritesNothingAndLeaksNothing) {
+    std::string const source = delta_data::random_bytes(3000, 42);
+    std::string const target = delta_data::edited(source, 43);
+    test_memfile s(source), t(target);
+    bdiff_options const options = {16};
+    std::string const expected = reference::bdiff(source, target, 16);
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        string_sink out;
+        output_sink const sink = out.sink();
+        int const rc = bdiff_encode(s, t, &options, &sink);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        if (heap.failures == 0) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(out.out, expected);
+            EXPECT_GT(fail_at, 2);  // the buckets and more than one entry chunk were exercised
+            break;
+        }
+        ASSERT_EQ(rc, -1) << fail_at;
+        EXPECT_EQ(out.calls, 0) << fail_at;
+    }
+}
+
+TEST(BdiffEncodeTest, FailedSinkStopsAfterWhatItAcceptedAndLeaksNothing) {
+    std::string const source = delta_data::random_bytes(2000, 44);
+    std::string const target = delta_data::edited(source, 45);
+    test_memfile s(source), t(target);
+    bdiff_options const options = {16};
+    std::string const full = reference::bdiff(source, target, 16);
+    string_sink whole;
+    output_sink const whole_sink = whole.sink();
+    ASSERT_EQ(bdiff_encode(s, t, &options, &whole_sink), 0);
+    ASSERT_GT(whole.calls, 3);
+    for (int fail_after = 0; fail_after < whole.calls; fail_after++) {
+        counting_heap heap;
+        install_counting_hooks(&heap);
+        string_sink out;
+        out.fail_after = fail_after;
+        output_sink const sink = out.sink();
+        EXPECT_EQ(bdiff_encode(s, t, &options, &sink), -1);
+        EXPECT_TRUE(heap.live.empty());
+        EXPECT_EQ(out.calls, fail_after);
+        EXPECT_EQ(full.compare(0, out.out.size(), out.out), 0) << "not a prefix";
+    }
+}
