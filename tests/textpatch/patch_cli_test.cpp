@@ -1,0 +1,74 @@
+// patch_cli_test.cpp - `seam --patch` end to end: the result on standard output, rejects on
+// standard error, status 0 for every completed run and 6 for a malformed patch.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string numbered(int first, int last) {
+    std::string text;
+    for (int i = first; i <= last; i++) text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST(PatchCliTest, AppliesDiffWrittenByGnuDiff) {
+    if (access("/usr/bin/diff", X_OK) != 0) GTEST_SKIP() << "/usr/bin/diff is not installed";
+    temp_dir dir;
+    std::string const a = numbered(1, 40);
+    std::string const b = numbered(1, 9) + "inserted\n" + numbered(10, 29) + numbered(31, 40) +
+                          "last line without newline";
+    std::string const a_path = dir.write("a", a), b_path = dir.write("b", b);
+    std::string const command =
+        "/usr/bin/diff -u '" + a_path + "' '" + b_path + "' > '" + dir.path("d") + "'";
+    int const status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+    run_result const r = run_seam({"--patch", a_path, dir.path("d")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, b);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(PatchCliTest, FuzzyPlacementAndRejectStillSucceed) {
+    temp_dir dir;
+    // Three lines were added at the top since the diff was made, and line 12 was changed.
+    std::string const original =
+        "new 1\nnew 2\nnew 3\n" + numbered(1, 11) + "LINE 12\n" + numbered(13, 20);
+    std::string const patch =
+        "@@ -4,7 +4,7 @@\n line 4\n line 5\n line 6\n-line 7\n+line seven\n line 8\n line 9\n"
+        " line 10\n"
+        "@@ -11,3 +11,3 @@\n line 11\n-line 12\n+line twelve\n line 13\n";
+    run_result const r =
+        run_seam({"--patch", dir.write("orig", original), dir.write("patch", patch)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "new 1\nnew 2\nnew 3\n" + numbered(1, 6) + "line seven\n" + numbered(8, 11) +
+                         "LINE 12\n" + numbered(13, 20));
+    EXPECT_EQ(r.err, "@@ -11,3 +11,3 @@\n line 11\n-line 12\n+line twelve\n line 13\n");
+}
+
+TEST(PatchCliTest, MalformedPatchEndsWithStatusSixKeepingEarlierOutput) {
+    temp_dir dir;
+    std::string const patch =
+        "@@ -2,3 +2,3 @@\n line 2\n-line 3\n+line three\n line 4\n"
+        "@@ -8 +8 @@\n-line 8\n+line eight\nnot a hunk line\n";
+    run_result const r =
+        run_seam({"--patch", dir.write("orig", numbered(1, 10)), dir.write("patch", patch)});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, "line 1\nline 2\nline three\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(PatchCliTest, FailingResultStreamEndsWithStatusSix) {
+    temp_dir dir;
+    run_result const r = run_seam({"--patch", dir.write("orig", numbered(1, 10)),
+                                   dir.write("patch", "@@ -1 +1 @@\n-line 1\n+one\n")},
+                                  "/dev/full");
+    EXPECT_EQ(r.status, 6);
+}
