@@ -1,0 +1,118 @@
+// bpatch_apply_fuzz.cpp - the delta applier on a fuzzed delta against a fuzzed source.
+//
+// flags bit 0: put the source's true header in front of the second string, so that the
+// operations are reached; bits 1-2 and 3-4: the source and the delta in 1 to 4 blocks (cut at
+// places drawn from knob_a); bit 5: the sink fails after knob_b calls. The result is checked
+// against a plain reading of the format: the same status, the same output on success and a
+// prefix of it on failure; nothing is written when the header does not fit, nothing is
+// allocated, and a failing sink fails the call.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+uint32_t le32(const std::string &block, size_t at) {
+    auto const *b = reinterpret_cast<const unsigned char *>(block.data() + at);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+std::string le32_bytes(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++) s[size_t(i)] = char(v >> (8 * i));
+    return s;
+}
+
+// Adler-32 arithmetic with both sums starting at 0.
+uint32_t reference_checksum(std::string_view bytes) {
+    uint64_t low = 0, high = 0;
+    for (unsigned char c : bytes) {
+        low = (low + c) % 65521;
+        high = (high + low) % 65521;
+    }
+    return uint32_t(high << 16 | low);
+}
+
+struct reference_result {
+    int status = 0;
+    bool header_failed = false;
+    std::string out;
+};
+
+// The delta format read plainly: every operation lies wholly in its block; anything that runs
+// past its block, an unknown code, or a copy outside the source fails.
+reference_result reference_apply(std::string_view source, const std::vector<std::string> &delta) {
+    reference_result r;
+    if (delta.empty() || delta[0].size() < 8 || le32(delta[0], 0) != reference_checksum(source) ||
+        le32(delta[0], 4) != source.size()) {
+        r.status = -1;
+        r.header_failed = true;
+        return r;
+    }
+    for (size_t b = 0; b < delta.size(); b++) {
+        const std::string &block = delta[b];
+        size_t at = b == 0 ? 8 : 0;
+        while (at < block.size()) {
+            size_t const left = block.size() - at;
+            unsigned char const code = static_cast<unsigned char>(block[at]);
+            if (code == 1 || code == 3) {
+                size_t const prefix = code == 1 ? 2 : 5;
+                if (left < prefix) return r.status = -1, r;
+                uint64_t const n = code == 1 ? static_cast<unsigned char>(block[at + 1])
+                                             : le32(block, at + 1);
+                if (n > left - prefix) return r.status = -1, r;
+                r.out.append(block, at + prefix, size_t(n));
+                at += prefix + size_t(n);
+            } else if (code == 2) {
+                if (left < 9) return r.status = -1, r;
+                uint64_t const offset = le32(block, at + 1), length = le32(block, at + 5);
+                if (offset >= source.size()) return r.status = -1, r;
+                uint64_t const held = source.size() - offset;
+                r.out.append(source.substr(size_t(offset), size_t(length < held ? length : held)));
+                if (length > held) return r.status = -1, r;
+                at += 9;
+            } else {
+                return r.status = -1, r;
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_input const in = split_fuzz_input(data, size);
+    std::string delta_bytes(in.second);
+    if (in.flags & 1) {
+        delta_bytes = le32_bytes(reference_checksum(in.first)) +
+                      le32_bytes(uint32_t(in.first.size())) + delta_bytes;
+    }
+    fuzz_memfile source(in.first, 1 + ((in.flags >> 1) & 3), in.knob_a);
+    fuzz_memfile delta(delta_bytes, 1 + ((in.flags >> 3) & 3), in.knob_a * 7919u + 1);
+    collecting_sink out;
+    if (in.flags & 0x20) out.fail_after = in.knob_b;
+    output_sink const sink = out.sink();
+
+    leak_guard const guard;
+    int64_t const calls_before = fuzz_heap_state().calls;
+    int const rc = bpatch_apply(source.get(), delta.get(), &sink);
+    guard.check("bpatch_apply");
+    FUZZ_CHECK(fuzz_heap_state().calls == calls_before, "the applier allocated");
+    FUZZ_CHECK(rc == 0 || rc == -1, "result other than 0 or -1");
+    if (out.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail the call");
+
+    reference_result const expected = reference_apply(in.first, delta.blocks());
+    if (expected.header_failed) FUZZ_CHECK(out.calls == 0, "output despite a wrong header");
+    if (!out.failed) {
+        FUZZ_CHECK(rc == expected.status, "status differs from the format's reading");
+        if (rc == 0) FUZZ_CHECK(out.out == expected.out, "output differs from the format's");
+    }
+    FUZZ_CHECK(expected.out.compare(0, out.out.size(), out.out) == 0 &&
+                   out.out.size() <= expected.out.size(),
+               "output is not a prefix of the format's");
+    return 0;
+}

@@ -1,0 +1,32 @@
+// delta_check.h - the checks that both delta-encoder harnesses make on what an encoder wrote.
+#ifndef SEAM_FUZZ_DELTA_CHECK_H
+#define SEAM_FUZZ_DELTA_CHECK_H
+
+#include <stdint.h>
+
+#include <string_view>
+
+#include "seam.h"
+
+// The rules every delta written by an encoder keeps, whatever its decisions: the header names
+// the source; literals are 1 byte or more, in the short form exactly up to 255 bytes, and never
+// two in a row; copies are at least min_copy bytes and, when grid is above 0, start at a
+// multiple of it; the delta applied with bpatch_apply to the source gives the target.
+void check_encoded_delta(std::string_view source, std::string_view target, std::string_view delta,
+                         int32_t min_copy, int32_t grid);
+
+// Runs encode (0 or -1) under the shared failure knobs: flags bit 5 fails the sink after knob_b
+// calls, otherwise a knob_b of 1 to 31 fails that allocation; flags bit 6 cuts the source and
+// bit 7 the target into two blocks, which the encoder must refuse without writing. Returns
+// the encoder's result; out receives what it wrote.
+struct encoder_run {
+    int rc;
+    bool checked_output;  // true when the output must be a complete delta
+};
+typedef int (*encode_function)(memfile *source, memfile *target, const output_sink *sink,
+                               void *context);
+encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
+                        uint8_t knob_b, encode_function encode, void *context,
+                        std::string *out);
+
+#endif

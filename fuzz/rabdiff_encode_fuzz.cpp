@@ -1,0 +1,38 @@
+// rabdiff_encode_fuzz.cpp - the rolling-fingerprint encoder on two fuzzed inputs, checked by
+// applying the delta. The failure knobs are those of run_encoder; flags bit 0 repeats the
+// first input's bytes into long runs, the shape that the encoder's run records handle.
+#include <stdint.h>
+
+#include <string>
+
+#include "fuzz/delta_check.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+int encode(memfile *source, memfile *target, const output_sink *sink, void *) {
+    return rabdiff_encode(source, target, sink);
+}
+
+// Each byte becomes a run of 1 to 64 copies of itself, its length from the byte after it.
+std::string with_runs(std::string_view bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        size_t const n = i + 1 < bytes.size() ? 1 + (static_cast<unsigned char>(bytes[i + 1]) & 63) : 1;
+        out.append(n, bytes[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_input const in = split_fuzz_input(data, size);
+    std::string const source = (in.flags & 1) ? with_runs(in.first) : std::string(in.first);
+    std::string const target = (in.flags & 1) ? with_runs(in.second) : std::string(in.second);
+    std::string delta;
+    encoder_run const run = run_encoder(source, target, in.flags, in.knob_b, encode, nullptr, &delta);
+    if (!run.checked_output) return 0;
+    check_encoded_delta(source, target, delta, 12, 0);
+    return 0;
+}

@@ -1,0 +1,81 @@
+// text_diff_fuzz.cpp - the text diff on two fuzzed texts, checked by patching its output back.
+//
+// flags bits 0-1 and 2-3: the old and the new text in 1 to 4 blocks (cut at places drawn from
+// knob_a); bit 4: DIFF_MINIMAL; bit 5: the sink fails after knob_b calls, otherwise a knob_b of
+// 1 to 31 fails that allocation. knob_a sets the context lines: 0 to 7, or a negative count
+// from 0xF8 up. Checked: 0 or -1, nothing left allocated, failures fail the call (an allocation
+// failure before any output), equal texts give no output, a negative context is context 0,
+// and the diff applied with patch_apply turns the old text into the new one (also with
+// PATCH_IGNORE_BLANKS) and, reversed, the new one back into the old, every hunk exactly where
+// its header puts it and none rejected.
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+int32_t context_from(uint8_t knob) {
+    return knob >= 0xF8 ? int32_t(int8_t(knob)) : knob % 8;
+}
+
+// Applies patch_text to from; must give to, exactly and without a reject.
+void check_patch(memfile *from, std::string_view patch_text, int32_t mode, std::string_view to,
+                 const char *what) {
+    fuzz_memfile patch(patch_text, 1, 0);
+    collecting_sink result, reject;
+    output_sink const result_sink = result.sink(), reject_sink = reject.sink();
+    leak_guard const guard;
+    int const rc = patch_apply(from, patch.get(), mode, &result_sink, &reject_sink);
+    guard.check("patch_apply of a diff");
+    FUZZ_CHECK(rc == 0, what);
+    FUZZ_CHECK(reject.out.empty(), what);
+    FUZZ_CHECK(result.out == to, what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_input const in = split_fuzz_input(data, size);
+    fuzz_memfile old_file(in.first, 1 + (in.flags & 3), in.knob_a);
+    fuzz_memfile new_file(in.second, 1 + ((in.flags >> 2) & 3), in.knob_a * 131u + 3);
+    diff_options const options = (in.flags & 0x10) ? DIFF_MINIMAL : 0;
+    emit_options const emit = {context_from(in.knob_a)};
+    collecting_sink out;
+    bool const sink_failure = (in.flags & 0x20) != 0;
+    if (sink_failure) out.fail_after = in.knob_b;
+    output_sink const sink = out.sink();
+
+    leak_guard const guard;
+    arm_allocation_failure(sink_failure ? 0 : in.knob_b & 31);
+    int const rc = text_diff(old_file.get(), new_file.get(), options, &emit, &sink);
+    bool const allocation_failed = fuzz_heap_state().failures != 0;
+    arm_allocation_failure(0);
+    guard.check("text_diff");
+    FUZZ_CHECK(rc == 0 || rc == -1, "result other than 0 or -1");
+    if (out.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail the diff");
+    if (allocation_failed) {
+        FUZZ_CHECK(rc == -1, "an allocation failure did not fail the diff");
+        FUZZ_CHECK(out.calls == 0, "output before running out of memory");
+    }
+    if (rc != 0) {
+        FUZZ_CHECK(out.failed || allocation_failed, "the diff failed for no reason");
+        return 0;
+    }
+    if (in.first == in.second) FUZZ_CHECK(out.out.empty(), "output for equal texts");
+    if (emit.context_lines < 0) {
+        collecting_sink zero;
+        output_sink const zero_sink = zero.sink();
+        emit_options const no_context = {0};
+        FUZZ_CHECK(text_diff(old_file.get(), new_file.get(), options, &no_context, &zero_sink) == 0,
+                   "the diff with context 0 failed");
+        FUZZ_CHECK(zero.out == out.out, "a negative context differs from context 0");
+    }
+    check_patch(old_file.get(), out.out, PATCH_NORMAL, in.second, "patching old gives new");
+    check_patch(old_file.get(), out.out, PATCH_NORMAL | PATCH_IGNORE_BLANKS, in.second,
+                "patching old gives new, ignoring blanks");
+    check_patch(new_file.get(), out.out, PATCH_REVERSE, in.first, "reverse patching gives old");
+    return 0;
+}
