@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "textpatch/text_test_data.h"
+
+using namespace text_data;
 
 namespace {
 
@@ -65,67 +68,6 @@ void expect_round_trip(std::string_view a, std::string_view b, const std::string
     }
 }
 
-// Lines drawn from a small set, so that equal lines recur; some begin with the bytes that
-// mark hunk lines, some are empty or indented.
-std::string random_line(std::mt19937 &rng) {
-    static const char *const shapes[] = {"@@ -1 +1 @@", "+plus", "-minus", " blank", "\\ slash", "",
-                                         "\tx",         "---",   "+++",    "@"};
-    unsigned const pick = rng() % 40;
-    if (pick < 10) return std::string(shapes[pick]) + "\n";
-    return "line " + std::to_string(rng() % 25) + "\n";
-}
-
-std::vector<std::string> random_lines(std::mt19937 &rng, unsigned count) {
-    std::vector<std::string> lines;
-    for (unsigned i = 0; i < count; i++) lines.push_back(random_line(rng));
-    return lines;
-}
-
-// A few deletions, insertions (new lines or copies of other lines) and replacements.
-std::vector<std::string> edit(std::vector<std::string> lines, std::mt19937 &rng) {
-    unsigned const edits = 1 + rng() % 8;
-    for (unsigned e = 0; e < edits; e++) {
-        size_t const at = lines.empty() ? 0 : rng() % (lines.size() + 1);
-        switch (rng() % 3) {
-            case 0: {
-                size_t const end = std::min(lines.size(), at + 1 + rng() % 5);
-                lines.erase(lines.begin() + long(std::min(at, end)), lines.begin() + long(end));
-                break;
-            }
-            case 1:
-                for (unsigned n = 1 + rng() % 4; n > 0; n--) {
-                    std::string const line = lines.empty() || rng() % 2 == 0
-                                                 ? random_line(rng)
-                                                 : lines[rng() % lines.size()];
-                    lines.insert(lines.begin() + long(std::min(at, lines.size())), line);
-                }
-                break;
-            default:
-                if (at < lines.size()) lines[at] = "changed " + std::to_string(rng() % 100) + "\n";
-        }
-    }
-    return lines;
-}
-
-std::string join(const std::vector<std::string> &lines, bool drop_last_newline) {
-    std::string text;
-    for (const std::string &line : lines) text += line;
-    if (drop_last_newline && !text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-std::vector<std::string> split_text(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t const end = text.find('\n', start);
-        size_t const stop = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(start, stop - start));
-        start = stop;
-    }
-    return lines;
-}
-
 bool have_diff() {
     return access(diff_program, X_OK) == 0;
 }
@@ -146,16 +88,11 @@ TEST(GnuDiffInteropTest, RandomTextsRoundTrip) {
 
 TEST(GnuDiffInteropTest, RealTextsRoundTrip) {
     if (!have_diff()) GTEST_SKIP() << diff_program << " is not installed";
-    const char *const files[] = {"include/seam.h",
-                                 "memory/memfile.cpp",
-                                 "textdiff/unified_format.cpp",
-                                 "bindelta/delta_format.cpp",
-                                 "tests/support/test_support.cpp",
-                                 "textpatch/patch_apply.cpp",
-                                 "textpatch/patch_read.cpp"};
+    std::vector<std::string> const &files = real_text_files();
     std::vector<std::string> texts;
-    for (const char *name : files)
+    for (const std::string &name : files) {
         texts.push_back(read_file(std::string(SEAM_SOURCE_DIR) + "/" + name));
+    }
     std::mt19937 rng(7);
     for (size_t i = 0; i < texts.size(); i++) {
         ASSERT_FALSE(texts[i].empty()) << files[i];
