@@ -1,6 +1,229 @@
-// rabdiff_encode.cpp - placeholder until the fingerprint encoder lands: the call fails.
+// rabdiff_encode.cpp - the rolling-fingerprint delta encoder. Source chunks of 20 bytes at every
+// 20th offset go into a table addressed by fingerprint, one chunk per slot (a long run of one
+// byte value takes a single slot). A window rolled over the target looks every position up; a
+// hit whose last byte agrees is widened backwards and forwards byte by byte and kept when it
+// covers at least RABDIFF_MIN_MATCH bytes. All matches are collected first, overlaps are settled
+// in one backward pass (the later match keeps its extent), and only then is the delta written.
+#include "bindelta/rabdiff_encode.h"
+
+#include <string.h>
+
+#include "bindelta/byte_compare.h"
+#include "bindelta/delta_format.h"
+#include "bindelta/encoder_input.h"
+#include "memory/wide_size.h"
 #include "seam.h"
 
-extern "C" int rabdiff_encode(memfile *, memfile *, const output_sink *) {
-    return -1;
+namespace {
+
+int64_t smaller(int64_t a, int64_t b) {
+    return a < b ? a : b;
+}
+
+// What is known, while the table is built, of the longest run of each byte value found at a
+// chunk start: its length after its first byte, the end of its first chunk and that chunk's
+// fingerprint. Only the longest run of a value gets an entry, and only one.
+struct run_records {
+    int32_t length[256];
+    int32_t end[256];
+    uint64_t fingerprint[256];
+};
+
+// Stores the chunks of a source of more than FP_WINDOW bytes. A chunk is stored only when at
+// least one source byte follows it.
+void index_chunks(fp_index *index, run_records *runs) {
+    auto const *src = reinterpret_cast<const unsigned char *>(index->source);
+    int32_t const size = index->source_size;
+    uint64_t const mask = uint64_t(index->slot_count) - 1;
+    // The run of equal bytes counted last ends just before counted_end. A chunk starting inside
+    // it takes its length from there instead of counting the run again.
+    int32_t counted_end = 0;
+    fp_window w;
+    fp_window_init(&w);
+    int32_t pos = 0;
+    do {
+        for (int32_t i = 0; i < FP_WINDOW; i++) fp_push(&w, src[pos + i]);
+        unsigned char const c = src[pos];
+        int32_t next = pos + FP_WINDOW;
+        bool recorded = false;
+        if (src[pos + FP_WINDOW - 1] == c) {
+            if (pos >= counted_end) {
+                counted_end = pos + 1;
+                while (counted_end < size && src[counted_end] == c) counted_end++;
+            }
+            int32_t const r = counted_end - pos - 1;  // equal bytes after the one at pos
+            if (r > FP_WINDOW && r > runs->length[c]) {
+                runs->length[c] = r;
+                runs->end[c] = pos + FP_WINDOW;
+                runs->fingerprint[c] = w.fp;
+                next = pos + FP_WINDOW * (r / FP_WINDOW);
+                recorded = true;
+            }
+        }
+        if (!recorded) index->slots[w.fp & mask] = pos + FP_WINDOW;
+        pos = next;
+    } while (int64_t(pos) + FP_WINDOW < size);
+    // The recorded runs last, overriding what the scan put in their slots.
+    for (int c = 0; c < 256; c++) {
+        if (runs->length[c] != 0) index->slots[runs->fingerprint[c] & mask] = runs->end[c];
+    }
+}
+
+[[nodiscard]] int append_match(fp_match_list *list, fp_match match) {
+    if (list->count == list->capacity) {
+        int64_t const capacity = int64_t(list->capacity) * 2 + 1024;
+        auto *items = static_cast<fp_match *>(
+            capacity > INT32_MAX
+                ? nullptr
+                : engine_reallocate_array(list->items, capacity, sizeof(fp_match)));
+        if (items == nullptr) return -1;
+        list->items = items;
+        list->capacity = int32_t(capacity);
+    }
+    list->items[list->count++] = match;
+    return 0;
+}
+
+int write_literal_run(const output_sink *sink, const membuf *target, int32_t from, int32_t to) {
+    if (to <= from) return 0;
+    return delta_write_literal(sink, target->data + from, to - from);
+}
+
+int write_delta(const membuf *source, const membuf *target, uint32_t checksum,
+                const fp_match_list *list, const output_sink *sink) {
+    if (delta_write_header(sink, checksum, source->size) < 0) return -1;
+    int32_t e = 0;
+    for (int32_t i = 0; i < list->count; i++) {
+        fp_match const &m = list->items[i];
+        if (m.length == 0) continue;
+        if (write_literal_run(sink, target, e, m.target_offset) < 0) return -1;
+        if (delta_write_copy(sink, m.source_offset, m.length) < 0) return -1;
+        e = m.target_offset + m.length;
+    }
+    return write_literal_run(sink, target, e, target->size);
+}
+
+}  // namespace
+
+void fp_window_init(fp_window *w) {
+    memset(w->ring, 0, sizeof w->ring);
+    w->pos = 0;
+    w->fp = 0;
+}
+
+int fp_index_build(const membuf *source, fp_index *index) {
+    int32_t const size = source->size;
+    int64_t const wanted = 2 * int64_t(size / FP_WINDOW);
+    int64_t slot_count = 1;
+    while (slot_count < wanted) slot_count *= 2;
+    index->slots = static_cast<int32_t *>(engine_allocate_array(slot_count, sizeof(int32_t)));
+    if (index->slots == nullptr) return -1;
+    memset(index->slots, 0, size_t(slot_count) * sizeof(int32_t));
+    index->slot_count = int32_t(slot_count);
+    index->source = source->data;
+    index->source_size = size;
+    if (size > FP_WINDOW) {
+        run_records runs;
+        memset(runs.length, 0, sizeof runs.length);
+        index_chunks(index, &runs);
+    }
+    return 0;
+}
+
+void fp_index_release(fp_index *index) {
+    engine_release(index->slots);
+}
+
+int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *list) {
+    list->count = 0;
+    list->capacity = 0;
+    list->items = nullptr;
+    int32_t const size = target->size;
+    int32_t const source_size = index->source_size;
+    const char *const tgt = target->data;
+    const char *const src = index->source;
+    uint64_t const mask = uint64_t(index->slot_count) - 1;
+    fp_window w;
+    fp_window_init(&w);
+    int32_t k = size < FP_WINDOW - 1 ? size : FP_WINDOW - 1;
+    for (int32_t i = 0; i < k; i++) fp_push(&w, static_cast<unsigned char>(tgt[i]));
+    int64_t const budget = RABDIFF_BACKWARD_BUDGET(size);
+    int64_t backward_steps = 0;
+    int32_t last_end = 0;  // target offset at which the last appended match ended
+    while (k < size) {
+        fp_push(&w, static_cast<unsigned char>(tgt[k]));
+        k++;
+        int32_t const s = index->slots[w.fp & mask];
+        // The fingerprints themselves are not compared: the bytes decide.
+        if (s == 0 || tgt[k - 1] != src[s - 1]) continue;
+        // Backwards from t = k - 1, p = s - 1, down to the start of either input, or once the
+        // budget is spent down to the end of the last match.
+        int32_t const floor = backward_steps >= budget ? last_end : 0;
+        int32_t const back =
+            int32_t(count_equal_backward(tgt + k - 1, src + s - 1, smaller(k - 1 - floor, s - 1)));
+        backward_steps += back;
+        int32_t const t = k - 1 - back;
+        int32_t const p = s - 1 - back;
+        int32_t const e = k + int32_t(count_equal_forward(
+                                  tgt + k, src + s, smaller(size - k, int64_t(source_size) - s)));
+        if (e - t < RABDIFF_MIN_MATCH) continue;
+        if (append_match(list, fp_match{p, t, e - t}) < 0) {
+            fp_match_list_release(list);
+            return -1;
+        }
+        last_end = e;
+        // Resume right after the match, the window holding its last 20 bytes.
+        for (int32_t i = e - FP_WINDOW; i < e; i++) {
+            fp_push(&w, static_cast<unsigned char>(tgt[i]));
+        }
+        k = e;
+    }
+    return 0;
+}
+
+void fp_match_list_release(fp_match_list *list) {
+    engine_release(list->items);
+    list->items = nullptr;
+}
+
+void fp_settle_overlaps(fp_match_list *list, int32_t target_size) {
+    int32_t bound = target_size;
+    for (int32_t i = list->count - 1; i >= 0; i--) {
+        fp_match &m = list->items[i];
+        if (m.target_offset >= bound) {
+            m.length = 0;
+        } else if (int64_t(m.target_offset) + m.length <= bound) {
+            bound = m.target_offset;
+        } else if (bound - m.target_offset >= RABDIFF_MIN_MATCH) {
+            m.length = bound - m.target_offset;
+            bound = m.target_offset;
+        } else {
+            m.length = 0;
+        }
+    }
+}
+
+int fingerprint_encode(const membuf *source, const membuf *target, const output_sink *sink) {
+    uint32_t const checksum = membuf_checksum(source);
+    fp_index index;
+    if (fp_index_build(source, &index) < 0) return -1;
+    fp_match_list list;
+    if (fp_find_matches(target, &index, &list) < 0) {
+        fp_index_release(&index);
+        return -1;
+    }
+    fp_settle_overlaps(&list, target->size);
+    fp_index_release(&index);
+    int const result = write_delta(source, target, checksum, &list, sink);
+    fp_match_list_release(&list);
+    return result;
+}
+
+extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink) {
+    membuf source_range;
+    membuf target_range;
+    // Both are checked before anything is written.
+    if (encoder_input_range(source, &source_range) < 0) return -1;
+    if (encoder_input_range(target, &target_range) < 0) return -1;
+    return fingerprint_encode(&source_range, &target_range, sink);
 }

@@ -1,4 +1,4 @@
-// bindelta_roundtrip_test.cpp - every delta that the block-hash encoder writes, applied to its
+// bindelta_roundtrip_test.cpp - every delta that either encoder writes, applied to its
 // source, gives back the target: over random, repetitive and real binary data, with moved, inserted
 // and deleted blocks, runs of one byte value, and sizes around the encoders' thresholds.
 #include <gtest/gtest.h>
@@ -24,10 +24,8 @@ struct encoder {
 };
 
 constexpr encoder ENCODERS[] = {
-    {"bdiff -B 16", 16, false},
-    {"bdiff -B 17", 17, false},
-    {"bdiff -B 64", 64, false},
-    {"bdiff -B 4096", 4096, false},
+    {"bdiff -B 16", 16, false},     {"bdiff -B 17", 17, false}, {"bdiff -B 64", 64, false},
+    {"bdiff -B 4096", 4096, false}, {"rabdiff", 0, true},
 };
 
 int encode(const encoder &e, std::string_view source, std::string_view target, std::string *delta) {
@@ -146,5 +144,23 @@ TEST(BinaryDeltaRoundTripTest, RealBinaries) {
         std::string delta;
         ASSERT_EQ(encode(e, pairs[0].source, pairs[0].target, &delta), 0);
         EXPECT_LT(delta.size(), pairs[0].target.size() / 4) << e.name;
+    }
+}
+
+TEST(BinaryDeltaRoundTripTest, ThroughTheProgram) {
+    temp_dir dir;
+    std::string const source = delta_data::random_bytes(50000, 7);
+    std::string const target = delta_data::edited(source, 8);
+    std::string const from = dir.write("from", source);
+    std::string const to = dir.write("to", target);
+    std::vector<std::vector<std::string>> const commands = {
+        {"--bdiff", from, to}, {"--bdiff", "-B", "17", from, to}, {"--rabdiff", from, to}};
+    for (const auto &args : commands) {
+        run_result const delta = run_seam(args);
+        ASSERT_EQ(delta.status, 0) << args[0] << " " << delta.err;
+        EXPECT_LT(delta.out.size(), target.size() / 2) << args[0];
+        run_result const patched = run_seam({"--bpatch", from, dir.write("delta", delta.out)});
+        EXPECT_EQ(patched.status, 0) << args[0];
+        EXPECT_TRUE(patched.out == target) << args[0];
     }
 }

@@ -1,0 +1,94 @@
+// rabdiff_encode.h - the rolling-fingerprint delta encoder behind rabdiff_encode(): chunks of
+// FP_WINDOW source bytes at offsets 0, 20, 40, ... are stored in a table addressed by their
+// 64-bit polynomial fingerprint; a 20-byte window rolled over the target looks them up, hits are
+// widened backwards and forwards into matches, overlaps between matches are settled, and only
+// then is the delta written.
+#ifndef SEAM_BINDELTA_RABDIFF_ENCODE_H
+#define SEAM_BINDELTA_RABDIFF_ENCODE_H
+
+#include <stdint.h>
+
+#include "seam.h"
+
+// Bytes of a chunk and of the rolling window.
+constexpr int32_t FP_WINDOW = 20;
+// The shortest copy.
+constexpr int32_t RABDIFF_MIN_MATCH = 12;
+// The irreducible polynomial of degree 61 over GF(2) (bit i: coefficient of x^i) modulo which
+// fingerprints are taken.
+constexpr uint64_t FP_POLY = 0x36F7381AF4D70D33;
+
+// T[i] = ((i * 2^61) mod 2^64) XOR ((i(x) * x^61) mod FP_POLY): cancels the bits that a left
+// shift by 8 carries above bit 60 and reduces the eight bits that leave the top.
+extern const uint64_t FP_SHIFT_TABLE[256];
+// U[b] = (b(x) * x^152) mod FP_POLY: what a byte pushed 19 pushes ago contributes.
+extern const uint64_t FP_DROP_TABLE[256];
+
+// The backward widening of one fp_find_matches() call may take this many steps (t and p lowered
+// together) for a target of target_size bytes. Once they are spent, a widening stops at the end
+// of the last appended match: periodic data ("abab...") would otherwise widen every match back
+// to the start of the target, in quadratic time. Ordinary inputs never come near it.
+constexpr int64_t RABDIFF_BACKWARD_BUDGET(int32_t target_size) {
+    return 16 * int64_t(target_size) + 65536;
+}
+
+// The last FP_WINDOW bytes pushed and their fingerprint.
+struct fp_window {
+    unsigned char ring[FP_WINDOW];  // all 0 at the start
+    int32_t pos;                    // where the next byte goes; it holds the byte that leaves
+    uint64_t fp;                    // always below 2^61
+};
+
+void fp_window_init(fp_window *w);
+
+// Pushes byte b: the byte pushed FP_WINDOW pushes earlier (0 at first) leaves the fingerprint.
+inline void fp_push(fp_window *w, unsigned char b) {
+    uint64_t fp = w->fp ^ FP_DROP_TABLE[w->ring[w->pos]];
+    w->fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | b);
+    w->ring[w->pos] = b;
+    w->pos = w->pos == FP_WINDOW - 1 ? 0 : w->pos + 1;
+}
+
+// Source chunks by fingerprint: one chunk per slot, a later store replacing an earlier one.
+struct fp_index {
+    int32_t slot_count;  // a power of two, at least 2 * (source_size / 20) and at least 1
+    int32_t *slots;      // 0: empty; else the end offset (start + 20) of a chunk of the source
+    const char *source;
+    int32_t source_size;
+};
+
+// Target bytes [target_offset, target_offset + length) equal the source bytes from
+// source_offset on. A length of 0 marks a match dropped when overlaps are settled.
+struct fp_match {
+    int32_t source_offset;
+    int32_t target_offset;
+    int32_t length;
+};
+
+// Matches in the order found, ascending in the target position at which they were found.
+struct fp_match_list {
+    int32_t count;
+    int32_t capacity;
+    fp_match *items;
+};
+
+// Fills index from source. Returns 0, or -1 when the slots cannot be allocated.
+[[nodiscard]] int fp_index_build(const membuf *source, fp_index *index);
+void fp_index_release(fp_index *index);
+
+// Fills list (initialised here) with the matches of target against index. Returns 0, or -1
+// when the list cannot grow (its array is then released).
+[[nodiscard]] int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *list);
+void fp_match_list_release(fp_match_list *list);
+
+// From the last match to the first: a match that starts inside a later one is cut to end where
+// the later one starts (dropped when that leaves fewer than RABDIFF_MIN_MATCH bytes), one that
+// starts at or after it is dropped. Leaves the kept matches ascending and disjoint.
+void fp_settle_overlaps(fp_match_list *list, int32_t target_size);
+
+// Writes the delta from source to target through sink. Returns 0, or -1 when memory runs out
+// (nothing written) or the sink fails (what it accepted stays written).
+[[nodiscard]] int fingerprint_encode(const membuf *source, const membuf *target,
+                                     const output_sink *sink);
+
+#endif
