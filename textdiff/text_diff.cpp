@@ -1,7 +1,28 @@
-// text_diff.cpp - placeholder until the diff pipeline lands: the call fails and writes nothing.
+// text_diff.cpp - the text diff from start to end: search, compaction of both sides, edit script,
+// unified output, and the release of all it made on the way.
 #include "seam.h"
+#include "textdiff/compact_changes.h"
+#include "textdiff/diff_search.h"
+#include "textdiff/edit_script.h"
+#include "textdiff/emit_unified.h"
 
-extern "C" int text_diff(memfile *, memfile *, diff_options, const emit_options *,
-                         const output_sink *) {
-    return -1;
+extern "C" int text_diff(memfile *old_file, memfile *new_file, diff_options options,
+                         const emit_options *emit, const output_sink *sink) {
+    diff_env env;
+    if (diff_search(old_file, new_file, options, &env) < 0) return -1;
+    // The new side is compacted against the marks the old side was left with.
+    compact_changes(&env.old_side, &env.new_side);
+    compact_changes(&env.new_side, &env.old_side);
+    diff_change *script;
+    if (build_edit_script(&env, &script) < 0) {
+        release_env(&env);
+        return -1;
+    }
+    int rc = 0;
+    if (script != nullptr) {
+        rc = emit_unified(&env, script, sink, emit);
+        free_edit_script(script);
+    }
+    release_env(&env);
+    return rc < 0 ? -1 : 0;
 }

@@ -1,0 +1,276 @@
+// diff_search.cpp - the middle-snake search. A range of kept lines is stripped of its equal ends;
+// a range with one empty side has all lines of the other side changed; any other range is cut
+// where a forward sweep from its start and a backward sweep from its end meet, and both parts are
+// solved in turn. The two reach vectors are shared by every split: a split writes each entry it
+// reads before reading it, so they are never cleared and the order in which the parts are solved
+// does not change any mark.
+#include "textdiff/diff_search.h"
+
+#include <assert.h>
+
+#include "memory/wide_size.h"
+
+namespace {
+
+constexpr int32_t FAR_BACK = 2147483647;  // backward sentinel: no backward reach on a diagonal
+
+// A range still to be compared.
+struct pending_range {
+    int32_t off1, lim1, off2, lim2;
+    int32_t minimal;
+};
+
+// A split halves the smaller part at least, and the larger part waits on the stack: the stack
+// holds at most log2 of the total range size, whatever the input.
+constexpr int MAX_PENDING = 64;
+
+int64_t range_size(const pending_range &r) {
+    return int64_t(r.lim1 - r.off1) + (r.lim2 - r.off2);
+}
+
+void mark_lines(const search_view *view, int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; i++) view->changed[view->lines[i]] = 1;
+}
+
+// Whether the forward sweep's position (i1, i2) ends a snake of at least length equal pairs.
+bool ends_snake(const uint32_t *a, int32_t i1, const uint32_t *b, int32_t i2, int32_t length) {
+    for (int32_t k = 1; k <= length; k++) {
+        if (a[i1 - k] != b[i2 - k]) return false;
+    }
+    return true;
+}
+
+bool starts_snake(const uint32_t *a, int32_t i1, const uint32_t *b, int32_t i2, int32_t length) {
+    for (int32_t k = 0; k < length; k++) {
+        if (a[i1 + k] != b[i2 + k]) return false;
+    }
+    return true;
+}
+
+int64_t distance(int32_t d, int32_t mid) {
+    return d > mid ? int64_t(d) - mid : int64_t(mid) - d;
+}
+
+void set_split(split_point *split, int32_t old_pos, int32_t new_pos, int32_t lower_minimal,
+               int32_t upper_minimal) {
+    split->old_pos = old_pos;
+    split->new_pos = new_pos;
+    split->lower_minimal = lower_minimal;
+    split->upper_minimal = upper_minimal;
+}
+
+}  // namespace
+
+int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b, int32_t off2,
+                int32_t lim2, int32_t *fwd, int32_t *bwd, int minimal, split_point *split,
+                const search_limits *limits) {
+    int32_t const dmin = off1 - lim2;
+    int32_t const dmax = lim1 - off2;
+    int32_t const fmid = off1 - off2;
+    int32_t const bmid = lim1 - lim2;
+    bool const odd = ((fmid - bmid) & 1) != 0;
+    int32_t const snake_length = limits->snake_length;
+    int32_t fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    fwd[fmid] = off1;
+    bwd[bmid] = lim1;
+    for (int32_t c = 1;; c++) {
+        bool long_snake = false;
+
+        if (fmin > dmin) {
+            fmin--;
+            fwd[fmin - 1] = -1;
+        } else {
+            fmin++;
+        }
+        if (fmax < dmax) {
+            fmax++;
+            fwd[fmax + 1] = -1;
+        } else {
+            fmax--;
+        }
+        for (int32_t d = fmax; d >= fmin; d -= 2) {
+            int32_t i1 = fwd[d - 1] >= fwd[d + 1] ? fwd[d - 1] + 1 : fwd[d + 1];
+            int32_t i2 = i1 - d;
+            int32_t const start = i1;
+            while (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]) {
+                i1++;
+                i2++;
+            }
+            if (i1 - start > snake_length) long_snake = true;
+            fwd[d] = i1;
+            if (odd && bmin <= d && d <= bmax && bwd[d] <= i1) {
+                set_split(split, i1, i2, 1, 1);
+                return c;
+            }
+        }
+
+        if (bmin > dmin) {
+            bmin--;
+            bwd[bmin - 1] = FAR_BACK;
+        } else {
+            bmin++;
+        }
+        if (bmax < dmax) {
+            bmax++;
+            bwd[bmax + 1] = FAR_BACK;
+        } else {
+            bmax--;
+        }
+        for (int32_t d = bmax; d >= bmin; d -= 2) {
+            int32_t i1 = bwd[d - 1] < bwd[d + 1] ? bwd[d - 1] : bwd[d + 1] - 1;
+            int32_t i2 = i1 - d;
+            int32_t const start = i1;
+            while (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]) {
+                i1--;
+                i2--;
+            }
+            if (start - i1 > snake_length) long_snake = true;
+            bwd[d] = i1;
+            if (!odd && fmin <= d && d <= fmax && i1 <= fwd[d]) {
+                set_split(split, i1, i2, 1, 1);
+                return c;
+            }
+        }
+
+        if (minimal) continue;
+
+        if (long_snake && c > limits->heuristic_min_cost) {
+            int64_t best = 0;
+            for (int32_t d = fmax; d >= fmin; d -= 2) {
+                int32_t const i1 = fwd[d];
+                int32_t const i2 = i1 - d;
+                int64_t const v = int64_t(i1 - off1) + (i2 - off2) - distance(d, fmid);
+                if (v > 4 * int64_t(c) && v > best && off1 + snake_length <= i1 && i1 < lim1 &&
+                    off2 + snake_length <= i2 && i2 < lim2 &&
+                    ends_snake(a, i1, b, i2, snake_length)) {
+                    best = v;
+                    set_split(split, i1, i2, 1, 0);
+                }
+            }
+            if (best > 0) return c;
+
+            for (int32_t d = bmax; d >= bmin; d -= 2) {
+                int32_t const i1 = bwd[d];
+                int32_t const i2 = i1 - d;
+                int64_t const v = int64_t(lim1 - i1) + (lim2 - i2) - distance(d, bmid);
+                if (v > 4 * int64_t(c) && v > best && off1 < i1 && i1 <= lim1 - snake_length &&
+                    off2 < i2 && i2 <= lim2 - snake_length &&
+                    starts_snake(a, i1, b, i2, snake_length)) {
+                    best = v;
+                    set_split(split, i1, i2, 0, 1);
+                }
+            }
+            if (best > 0) return c;
+        }
+
+        if (c >= limits->max_cost) {
+            int64_t fbest = -1;
+            int32_t fbest_old = 0;
+            for (int32_t d = fmax; d >= fmin; d -= 2) {
+                int32_t i1 = fwd[d] < lim1 ? fwd[d] : lim1;
+                int32_t i2 = i1 - d;
+                if (i2 > lim2) {
+                    i1 = lim2 + d;
+                    i2 = lim2;
+                }
+                if (int64_t(i1) + i2 > fbest) {
+                    fbest = int64_t(i1) + i2;
+                    fbest_old = i1;
+                }
+            }
+            int64_t bbest = FAR_BACK;
+            int32_t bbest_old = 0;
+            for (int32_t d = bmax; d >= bmin; d -= 2) {
+                int32_t i1 = bwd[d] > off1 ? bwd[d] : off1;
+                int32_t i2 = i1 - d;
+                if (i2 < off2) {
+                    i1 = off2 + d;
+                    i2 = off2;
+                }
+                if (int64_t(i1) + i2 < bbest) {
+                    bbest = int64_t(i1) + i2;
+                    bbest_old = i1;
+                }
+            }
+            if ((int64_t(lim1) + lim2) - bbest < fbest - (int64_t(off1) + off2)) {
+                set_split(split, fbest_old, int32_t(fbest - fbest_old), 1, 0);
+            } else {
+                set_split(split, bbest_old, int32_t(bbest - bbest_old), 0, 1);
+            }
+            return c;
+        }
+    }
+}
+
+int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
+                  const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
+                  int32_t *bwd, int minimal, const search_limits *limits) {
+    const uint32_t *const a = old_view->classes;
+    const uint32_t *const b = new_view->classes;
+    pending_range pending[MAX_PENDING];
+    int depth = 0;
+    pending_range r = {off1, lim1, off2, lim2, minimal};
+    for (;;) {
+        while (r.off1 < r.lim1 && r.off2 < r.lim2 && a[r.off1] == b[r.off2]) {
+            r.off1++;
+            r.off2++;
+        }
+        while (r.off1 < r.lim1 && r.off2 < r.lim2 && a[r.lim1 - 1] == b[r.lim2 - 1]) {
+            r.lim1--;
+            r.lim2--;
+        }
+        if (r.off1 == r.lim1 || r.off2 == r.lim2) {
+            if (r.off1 == r.lim1) {
+                mark_lines(new_view, r.off2, r.lim2);
+            } else {
+                mark_lines(old_view, r.off1, r.lim1);
+            }
+            if (depth == 0) return 0;
+            r = pending[--depth];
+            continue;
+        }
+        split_point split;
+        split_range(a, r.off1, r.lim1, b, r.off2, r.lim2, fwd, bwd, r.minimal, &split, limits);
+        assert(r.off1 <= split.old_pos && split.old_pos <= r.lim1);
+        assert(r.off2 <= split.new_pos && split.new_pos <= r.lim2);
+        pending_range const lower = {r.off1, split.old_pos, r.off2, split.new_pos,
+                                     split.lower_minimal};
+        pending_range const upper = {split.old_pos, r.lim1, split.new_pos, r.lim2,
+                                     split.upper_minimal};
+        // The larger part waits; the smaller, at most half the range, goes on at once.
+        bool const lower_first = range_size(lower) <= range_size(upper);
+        assert(depth < MAX_PENDING);
+        pending[depth++] = lower_first ? upper : lower;
+        r = lower_first ? lower : upper;
+    }
+}
+
+int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff_env *env) {
+    if (prepare_env(old_file, new_file, options, env) < 0) return -1;
+    int32_t const k1 = env->old_side.kept_count;
+    int32_t const k2 = env->new_side.kept_count;
+    int64_t const n = int64_t(k1) + k2 + 3;
+    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
+    if (vectors == nullptr) {
+        release_env(env);
+        return -1;
+    }
+    // The block was allocated, so 2n entries fit 32 bits of bytes and n fits the int.
+    int32_t *const forward_reach = vectors + k2 + 1;
+    int32_t *const backward_reach = vectors + n + k2 + 1;
+    int32_t const root = rough_sqrt(int32_t(n));
+    search_limits const limits = {root > 256 ? root : 256, 20, 256};
+    search_view const old_view = {k1, env->old_side.kept_class, env->old_side.kept_index,
+                                  env->old_side.changed};
+    search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
+                                  env->new_side.changed};
+    int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
+    int const rc = compare_range(&old_view, 0, k1, &new_view, 0, k2, forward_reach,
+                                 backward_reach, minimal, &limits);
+    engine_release(vectors);
+    if (rc < 0) {
+        release_env(env);
+        return -1;
+    }
+    return 0;
+}
