@@ -27,21 +27,6 @@ struct line_classifier {
     int32_t next_class_id;
 };
 
-// The hash of the line at *cursor (its newline not hashed); moves *cursor past the line's end,
-// which is after its newline or at end. Bytes count as signed values, as the class buckets of
-// every file were always laid out that way.
-uint32_t line_hash(const char **cursor, const char *end) {
-    const char *const start = *cursor;
-    auto *const newline = static_cast<const char *>(memchr(start, '\n', size_t(end - start)));
-    const char *const stop = newline != nullptr ? newline : end;
-    uint32_t h = 5381;
-    for (const char *at = start; at < stop; at++) {
-        h = (h * 33) ^ uint32_t(int32_t(static_cast<signed char>(*at)));
-    }
-    *cursor = newline != nullptr ? newline + 1 : end;
-    return h;
-}
-
 uint32_t bucket_of(uint32_t value, uint32_t bits) {
     return (value + (value >> bits)) & ((uint32_t(1) << bits) - 1);
 }
@@ -256,6 +241,18 @@ int discard_lines(diff_env *env) {
 }
 
 }  // namespace
+
+uint32_t line_hash(const char **cursor, const char *end) {
+    const char *const start = *cursor;
+    auto *const newline = static_cast<const char *>(memchr(start, '\n', size_t(end - start)));
+    const char *const stop = newline != nullptr ? newline : end;
+    uint32_t h = 5381;
+    for (const char *at = start; at < stop; at++) {
+        h = (h * 33) ^ uint32_t(int32_t(static_cast<signed char>(*at)));
+    }
+    *cursor = newline != nullptr ? newline + 1 : end;
+    return h;
+}
 
 int rough_sqrt(int32_t n) {
     if (n <= 0) return 1;

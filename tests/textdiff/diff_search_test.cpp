@@ -1,0 +1,385 @@
+// diff_search_test.cpp - the middle-snake search: the worked splits, the marks of whole searches,
+// a shortest script with DIFF_MINIMAL, consistent marks under the limits on large inputs, and
+// marks equal to those of the plain recursive description.
+#include "textdiff/diff_search.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "textdiff/textdiff_test_util.h"
+
+namespace {
+
+// Reach vectors for kept lengths k1 and k2, indexed by diagonal.
+struct reach_vectors {
+    reach_vectors(int32_t k1, int32_t k2)
+        : block(2 * size_t(k1 + k2 + 3), 12345), forward(block.data() + k2 + 1),
+          backward(block.data() + (k1 + k2 + 3) + k2 + 1) {}
+    std::vector<int32_t> block;
+    int32_t *forward;
+    int32_t *backward;
+};
+
+std::vector<uint32_t> classes(const std::string &letters) {
+    return std::vector<uint32_t>(letters.begin(), letters.end());
+}
+
+search_limits limits_for(int32_t k1, int32_t k2) {
+    int32_t const root = rough_sqrt(k1 + k2 + 3);
+    return {root > 256 ? root : 256, 20, 256};
+}
+
+// Search views over plain arrays: kept position i is line i.
+struct view_arrays {
+    explicit view_arrays(const std::vector<uint32_t> &c)
+        : ids(c), lines(c.size()), changed(c.size() + 2, 0) {
+        for (size_t i = 0; i < c.size(); i++) lines[i] = int32_t(i);
+    }
+    search_view view() {
+        return {int32_t(ids.size()), ids.data(), lines.data(), changed.data() + 1};
+    }
+    std::vector<int> marks() const {
+        std::vector<int> m;
+        for (size_t i = 0; i < ids.size(); i++) {
+            if (changed[i + 1]) m.push_back(int(i));
+        }
+        return m;
+    }
+    std::vector<uint32_t> unmarked() const {
+        std::vector<uint32_t> u;
+        for (size_t i = 0; i < ids.size(); i++) {
+            if (!changed[i + 1]) u.push_back(ids[i]);
+        }
+        return u;
+    }
+    std::vector<uint32_t> ids;
+    std::vector<int32_t> lines;
+    std::vector<char> changed;
+};
+
+// The compare as the plain recursive description has it: lower part, then upper part. With
+// honour_flags false the parts inherit the range's switch instead: a fault the tests must see.
+void recursive_compare(search_view *a, int32_t off1, int32_t lim1, search_view *b, int32_t off2,
+                       int32_t lim2, reach_vectors *v, int minimal, const search_limits *limits,
+                       bool honour_flags = true) {
+    while (off1 < lim1 && off2 < lim2 && a->classes[off1] == b->classes[off2]) off1++, off2++;
+    while (off1 < lim1 && off2 < lim2 && a->classes[lim1 - 1] == b->classes[lim2 - 1]) {
+        lim1--, lim2--;
+    }
+    if (off1 == lim1) {
+        for (int32_t i = off2; i < lim2; i++) b->changed[b->lines[i]] = 1;
+    } else if (off2 == lim2) {
+        for (int32_t i = off1; i < lim1; i++) a->changed[a->lines[i]] = 1;
+    } else {
+        split_point s;
+        split_range(a->classes, off1, lim1, b->classes, off2, lim2, v->forward, v->backward,
+                    minimal, &s, limits);
+        recursive_compare(a, off1, s.old_pos, b, off2, s.new_pos, v,
+                          honour_flags ? s.lower_minimal : minimal, limits, honour_flags);
+        recursive_compare(a, s.old_pos, lim1, b, s.new_pos, lim2, v,
+                          honour_flags ? s.upper_minimal : minimal, limits, honour_flags);
+    }
+}
+
+struct search_result {
+    std::vector<int> old_marks, new_marks;
+    std::vector<uint32_t> old_unmarked, new_unmarked;
+};
+
+search_result run_compare(const std::vector<uint32_t> &x, const std::vector<uint32_t> &y,
+                          int minimal, const search_limits *given_limits = nullptr) {
+    view_arrays a(x), b(y);
+    search_view va = a.view(), vb = b.view();
+    reach_vectors v(va.count, vb.count);
+    search_limits const limits = given_limits ? *given_limits : limits_for(va.count, vb.count);
+    EXPECT_EQ(compare_range(&va, 0, va.count, &vb, 0, vb.count, v.forward, v.backward, minimal,
+                            &limits),
+              0);
+    return {a.marks(), b.marks(), a.unmarked(), b.unmarked()};
+}
+
+search_result run_recursive(const std::vector<uint32_t> &x, const std::vector<uint32_t> &y,
+                            int minimal, const search_limits *given_limits = nullptr,
+                            bool honour_flags = true) {
+    view_arrays a(x), b(y);
+    search_view va = a.view(), vb = b.view();
+    reach_vectors v(va.count, vb.count);
+    search_limits const limits = given_limits ? *given_limits : limits_for(va.count, vb.count);
+    recursive_compare(&va, 0, va.count, &vb, 0, vb.count, &v, minimal, &limits, honour_flags);
+    return {a.marks(), b.marks(), a.unmarked(), b.unmarked()};
+}
+
+int lcs_length(const std::vector<uint32_t> &x, const std::vector<uint32_t> &y) {
+    std::vector<int> row(y.size() + 1, 0), next(y.size() + 1, 0);
+    for (size_t i = 0; i < x.size(); i++) {
+        for (size_t j = 0; j < y.size(); j++) {
+            next[j + 1] = x[i] == y[j] ? row[j] + 1 : std::max(row[j + 1], next[j]);
+        }
+        std::swap(row, next);
+    }
+    return row[y.size()];
+}
+
+std::vector<uint32_t> random_sequence(std::mt19937 &rng, int length, uint32_t alphabet) {
+    std::vector<uint32_t> s(static_cast<size_t>(length));
+    for (auto &c : s) c = rng() % alphabet;
+    return s;
+}
+
+// A sequence edited from base: runs of lines replaced, dropped or inserted.
+std::vector<uint32_t> edited(std::mt19937 &rng, const std::vector<uint32_t> &base, int edits,
+                             uint32_t fresh_from, size_t longest_run = 30) {
+    std::vector<uint32_t> s = base;
+    for (int e = 0; e < edits && !s.empty(); e++) {
+        size_t const at = rng() % s.size();
+        size_t const run = 1 + rng() % longest_run;
+        switch (rng() % 3) {
+            case 0:
+                s.erase(s.begin() + long(at), s.begin() + long(std::min(s.size(), at + run)));
+                break;
+            case 1:
+                for (size_t k = 0; k < run; k++) s.insert(s.begin() + long(at), fresh_from++);
+                break;
+            default:
+                for (size_t k = at; k < std::min(s.size(), at + run); k++) s[k] = fresh_from++;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(SplitRangeTest, WorkedSplits) {
+    struct {
+        const char *old_classes, *new_classes;
+        int passes, old_pos, new_pos;
+    } const cases[] = {
+        {"XY", "YX", 1, 1, 0},
+        {"XYZXYYX", "ZYXYXZ", 3, 5, 2},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint32_t> const a = classes(c.old_classes), b = classes(c.new_classes);
+        reach_vectors v(int32_t(a.size()), int32_t(b.size()));
+        search_limits const limits = limits_for(int32_t(a.size()), int32_t(b.size()));
+        split_point s;
+        int const passes = split_range(a.data(), 0, int32_t(a.size()), b.data(), 0,
+                                       int32_t(b.size()), v.forward, v.backward, 0, &s, &limits);
+        EXPECT_EQ(passes, c.passes) << c.old_classes;
+        EXPECT_EQ(s.old_pos, c.old_pos) << c.old_classes;
+        EXPECT_EQ(s.new_pos, c.new_pos) << c.old_classes;
+        EXPECT_EQ(s.lower_minimal, 1);
+        EXPECT_EQ(s.upper_minimal, 1);
+    }
+}
+
+TEST(DiffSearchTest, WorkedSearchesMarkTheDescribedLines) {
+    struct {
+        const char *old_text, *new_text;
+        std::vector<int> old_marks, new_marks;
+    } const cases[] = {
+        {"XY", "YX", {0}, {1}},
+        {"XYZ", "ZYX", {0, 1}, {1, 2}},
+        {"XYZXYYX", "ZYXYXZ", {0, 1, 3}, {2, 5}},
+        {"abc", "abc", {}, {}},
+        {"", "abc", {}, {0, 1, 2}},
+        {"abc", "", {0, 1, 2}, {}},
+    };
+    for (const auto &c : cases) {
+        test_memfile old_file(letters(c.old_text));
+        test_memfile new_file(letters(c.new_text));
+        diff_env env;
+        ASSERT_EQ(diff_search(old_file, new_file, 0, &env), 0);
+        EXPECT_EQ(prepared_env::marks_of(env.old_side), c.old_marks) << c.old_text;
+        EXPECT_EQ(prepared_env::marks_of(env.new_side), c.new_marks) << c.old_text;
+        release_env(&env);
+    }
+}
+
+TEST(DiffSearchTest, EmptyKeptSideMarksTheOtherWithoutSplit) {
+    std::vector<uint32_t> const none;
+    search_result const r = run_compare(none, classes("abcd"), 0);
+    EXPECT_EQ(r.new_marks, (std::vector<int>{0, 1, 2, 3}));
+    search_result const s = run_compare(classes("ab"), none, 0);
+    EXPECT_EQ(s.old_marks, (std::vector<int>{0, 1}));
+}
+
+TEST(DiffSearchTest, MinimalSwitchGivesAShortestScript) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 400; round++) {
+        uint32_t const alphabet = 2 + rng() % 6;
+        std::vector<uint32_t> const x = random_sequence(rng, int(rng() % 60), alphabet);
+        std::vector<uint32_t> const y = random_sequence(rng, int(rng() % 60), alphabet);
+        search_result const r = run_compare(x, y, 1);
+        int const lcs = lcs_length(x, y);
+        EXPECT_EQ(r.old_marks.size() + r.new_marks.size(), x.size() + y.size() - 2 * size_t(lcs))
+            << "round " << round;
+        EXPECT_EQ(r.old_unmarked, r.new_unmarked) << "round " << round;
+    }
+}
+
+TEST(DiffSearchTest, MinimalOptionReachesTheSearch) {
+    // Through the entry point: the flag word's DIFF_MINIMAL bit turns the limits off.
+    std::mt19937 rng(11);
+    std::vector<std::string> old_lines, new_lines;
+    for (int i = 0; i < 300; i++) old_lines.push_back(std::to_string(rng() % 40));
+    for (int i = 0; i < 300; i++) new_lines.push_back(std::to_string(rng() % 40));
+    test_memfile old_file(text_of(old_lines));
+    test_memfile new_file(text_of(new_lines));
+    diff_env env;
+    ASSERT_EQ(diff_search(old_file, new_file, DIFF_MINIMAL, &env), 0);
+    std::vector<uint32_t> x(env.old_side.kept_class, env.old_side.kept_class + env.old_side.kept_count);
+    std::vector<uint32_t> y(env.new_side.kept_class, env.new_side.kept_class + env.new_side.kept_count);
+    size_t marked_kept = 0;
+    for (int32_t k = 0; k < env.old_side.kept_count; k++) {
+        marked_kept += size_t(env.old_side.changed[env.old_side.kept_index[k]]);
+    }
+    for (int32_t k = 0; k < env.new_side.kept_count; k++) {
+        marked_kept += size_t(env.new_side.changed[env.new_side.kept_index[k]]);
+    }
+    EXPECT_EQ(marked_kept, x.size() + y.size() - 2 * size_t(lcs_length(x, y)));
+    release_env(&env);
+}
+
+TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescription) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 300; round++) {
+        uint32_t const alphabet = 2 + rng() % 20;
+        std::vector<uint32_t> const x = random_sequence(rng, int(rng() % 200), alphabet);
+        std::vector<uint32_t> const y =
+            rng() % 2 ? random_sequence(rng, int(rng() % 200), alphabet) : edited(rng, x, 5, 1000);
+        for (int minimal = 0; minimal <= 1; minimal++) {
+            search_result const r = run_compare(x, y, minimal);
+            search_result const expected = run_recursive(x, y, minimal);
+            ASSERT_EQ(r.old_marks, expected.old_marks) << "round " << round;
+            ASSERT_EQ(r.new_marks, expected.new_marks) << "round " << round;
+        }
+    }
+}
+
+// Inputs of about 40,000 kept lines a side, far apart: the splits run into the heuristics and
+// the cost limit. The unmarked lines must still pair up in order.
+TEST(DiffSearchTest, LimitsKeepUnmarkedLinesEqualOnLargeInputs) {
+    std::mt19937 rng(5);
+    std::vector<uint32_t> const base = random_sequence(rng, 40000, 4000);
+    struct {
+        const char *name;
+        std::vector<uint32_t> x, y;
+    } const cases[] = {
+        {"ManyEdits", edited(rng, base, 3000, 100000), edited(rng, base, 3000, 200000)},
+        {"Unrelated", random_sequence(rng, 40000, 50), random_sequence(rng, 40000, 50)},
+    };
+    for (const auto &c : cases) {
+        search_result const r = run_compare(c.x, c.y, 0);
+        EXPECT_EQ(r.old_unmarked, r.new_unmarked) << c.name;
+        search_result const expected = run_recursive(c.x, c.y, 0);
+        EXPECT_EQ(r.old_marks, expected.old_marks) << c.name;
+        EXPECT_EQ(r.new_marks, expected.new_marks) << c.name;
+    }
+}
+
+TEST(SplitRangeTest, HeuristicsAndCostLimitCutLongSplits) {
+    std::mt19937 rng(9);
+    // Common runs of about 60 lines between edits: the sweeps would meet only after some 3,000
+    // passes, but from pass 257 on a well-advanced diagonal ends a long snake.
+    std::vector<uint32_t> const base = random_sequence(rng, 40000, 1000000);
+    std::vector<uint32_t> const x = edited(rng, base, 300, 2000000, 8);
+    std::vector<uint32_t> const y = edited(rng, base, 300, 3000000, 8);
+    // Unrelated sequences: no snake is long; the cost limit ends the split.
+    std::vector<uint32_t> const u = random_sequence(rng, 40000, 30);
+    std::vector<uint32_t> const w = random_sequence(rng, 40000, 30);
+    struct {
+        const char *name;
+        const std::vector<uint32_t> &a, &b;
+    } const cases[] = {{"Heuristic", x, y}, {"CostLimit", u, w}};
+    for (const auto &c : cases) {
+        int32_t const k1 = int32_t(c.a.size()), k2 = int32_t(c.b.size());
+        reach_vectors v(k1, k2);
+        search_limits const limits = limits_for(k1, k2);
+        ASSERT_EQ(limits.max_cost, 512);
+        split_point s;
+        int32_t const off = 1, lim1 = k1 - 1, lim2 = k2 - 1;
+        int const passes = split_range(c.a.data(), off, lim1, c.b.data(), off, lim2, v.forward,
+                                       v.backward, 0, &s, &limits);
+        EXPECT_GT(passes, 256) << c.name;
+        EXPECT_LE(passes, 512) << c.name;
+        EXPECT_NE(s.lower_minimal, s.upper_minimal) << c.name;
+        EXPECT_TRUE(off <= s.old_pos && s.old_pos <= lim1) << c.name;
+        EXPECT_TRUE(off <= s.new_pos && s.new_pos <= lim2) << c.name;
+        if (std::string(c.name) == "CostLimit") {
+            EXPECT_EQ(passes, 512);
+        } else {
+            EXPECT_LT(passes, 512);
+        }
+        if (std::string(c.name) != "Heuristic") continue;
+        // The same range with the minimal switch on runs until the sweeps really meet.
+        split_point m;
+        int const minimal_passes = split_range(c.a.data(), off, lim1, c.b.data(), off, lim2,
+                                               v.forward, v.backward, 1, &m, &limits);
+        EXPECT_GT(minimal_passes, passes) << c.name;
+        EXPECT_EQ(m.lower_minimal + m.upper_minimal, 2) << c.name;
+    }
+}
+
+TEST(DiffSearchTest, VectorAllocationFailureReleasesTheEnvironment) {
+    test_memfile old_file(letters("abcdef"));
+    test_memfile new_file(letters("abXdeY"));
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        diff_env env;
+        int const rc = diff_search(old_file, new_file, 0, &env);
+        if (rc == 0) {
+            release_env(&env);
+            EXPECT_TRUE(heap.live.empty());
+            break;
+        }
+        ASSERT_EQ(rc, -1);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+    }
+}
+
+// From k1 + k2 + 3 = 262,144 on the cost limit is 1024, the first size at which the parts below a
+// real meeting of the sweeps can need more than 256 passes.
+TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescriptionWhereTheCostLimitIs1024) {
+    std::mt19937 rng(13);
+    std::vector<uint32_t> const base = random_sequence(rng, 140000, 5000);
+    std::vector<uint32_t> const x = edited(rng, base, 100, 1000000, 8);
+    std::vector<uint32_t> const y = edited(rng, base, 100, 2000000, 8);
+    ASSERT_EQ(limits_for(int32_t(x.size()), int32_t(y.size())).max_cost, 1024);
+    search_result const r = run_compare(x, y, 0);
+    EXPECT_EQ(r.old_unmarked, r.new_unmarked);
+    search_result const expected = run_recursive(x, y, 0);
+    EXPECT_EQ(r.old_marks, expected.old_marks);
+    EXPECT_EQ(r.new_marks, expected.new_marks);
+}
+
+// The parts of a split are solved with the switches the split hands down. Real inputs need a
+// quarter of a million kept lines before that shows; limits that let the heuristics act from
+// pass 3 on show it on small ones.
+TEST(DiffSearchTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
+    search_limits const limits = {1024, 20, 2};
+    int flag_sensitive = 0;
+    for (int seed = 0; seed < 120; seed++) {
+        std::mt19937 rng{uint32_t(seed)};
+        uint32_t const alphabet = 2 + rng() % 30;
+        std::vector<uint32_t> x = random_sequence(rng, 100 + int(rng() % 300), alphabet);
+        std::vector<uint32_t> y = random_sequence(rng, 100 + int(rng() % 300), alphabet);
+        for (int block = int(rng() % 40); block > 0; block--) {  // shared runs: long snakes
+            size_t const length = 21 + rng() % 40;
+            size_t const at_x = rng() % (x.size() - length), at_y = rng() % (y.size() - length);
+            for (size_t t = 0; t < length; t++) x[at_x + t] = y[at_y + t] = 1000 + rng() % 99999;
+        }
+        search_result const r = run_compare(x, y, 0, &limits);
+        search_result const expected = run_recursive(x, y, 0, &limits);
+        ASSERT_EQ(r.old_marks, expected.old_marks) << "seed " << seed;
+        ASSERT_EQ(r.new_marks, expected.new_marks) << "seed " << seed;
+        EXPECT_EQ(r.old_unmarked, r.new_unmarked) << "seed " << seed;
+        search_result const inherited = run_recursive(x, y, 0, &limits, false);
+        if (inherited.old_marks != r.old_marks || inherited.new_marks != r.new_marks) {
+            flag_sensitive++;
+        }
+    }
+    EXPECT_GT(flag_sensitive, 5);  // the inputs do tell handed-down switches from inherited ones
+}

@@ -1,0 +1,259 @@
+// prepare_env_test.cpp - line preparation: line splitting and hashing, shared class ids, the
+// common head and tail, the discard rules, and clean failure at every allocation.
+#include "textdiff/prepare_env.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "textdiff/textdiff_test_util.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const diff_side &side) {
+    std::vector<std::string> lines;
+    for (int32_t i = 0; i < side.line_count; i++) {
+        lines.emplace_back(side.records[i]->data, size_t(side.records[i]->size));
+    }
+    return lines;
+}
+
+std::vector<uint32_t> classes_of(const diff_side &side) {
+    std::vector<uint32_t> ids;
+    for (int32_t i = 0; i < side.line_count; i++) ids.push_back(side.records[i]->class_id);
+    return ids;
+}
+
+std::vector<int32_t> kept_of(const diff_side &side) {
+    return std::vector<int32_t>(side.kept_index, side.kept_index + side.kept_count);
+}
+
+uint32_t hash_of(const std::string &line) {
+    const char *cursor = line.data();
+    return line_hash(&cursor, line.data() + line.size());
+}
+
+}  // namespace
+
+TEST(RoughSqrtTest, SmallestPowerOfTwoWhoseSquareExceeds) {
+    struct {
+        int32_t n;
+        int root;
+    } const cases[] = {{-5, 1},  {0, 1},     {1, 2},      {3, 2},         {4, 4},
+                       {15, 4},  {16, 8},    {255, 16},   {256, 32},      {10000, 128},
+                       {65535, 256}, {65536, 512}, {262143, 512}, {2000000, 2048},
+                       {2147483647, 65536}};
+    for (const auto &c : cases) EXPECT_EQ(rough_sqrt(c.n), c.root) << c.n;
+}
+
+TEST(LineHashTest, HashesBytesAsSignedValuesAndSkipsTheNewline) {
+    EXPECT_EQ(hash_of(""), 5381u);
+    EXPECT_EQ(hash_of("\x80"), 0xfffd4a25u);  // (5381 * 33) ^ -128
+    EXPECT_EQ(hash_of("ab\n"), hash_of("ab"));
+    EXPECT_EQ(hash_of("ap"), hash_of("g6"));  // a collision: the class check must look further
+    std::string const two = "ab\ncd";
+    const char *cursor = two.data();
+    line_hash(&cursor, two.data() + two.size());
+    EXPECT_EQ(cursor, two.data() + 3);
+    line_hash(&cursor, two.data() + two.size());
+    EXPECT_EQ(cursor, two.data() + two.size());
+}
+
+TEST(PrepareEnvTest, SplitsLinesAndSharesClassIdsInOrderOfFirstAppearance) {
+    prepared_env p("b\na\nb\nlast", "c\na\nlast\n");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(lines_of(p.env.old_side), (std::vector<std::string>{"b\n", "a\n", "b\n", "last"}));
+    EXPECT_EQ(lines_of(p.env.new_side), (std::vector<std::string>{"c\n", "a\n", "last\n"}));
+    EXPECT_EQ(classes_of(p.env.old_side), (std::vector<uint32_t>{0, 1, 0, 2}));
+    // "last\n" is not the class of "last": the newline is part of the line.
+    EXPECT_EQ(classes_of(p.env.new_side), (std::vector<uint32_t>{3, 1, 4}));
+}
+
+TEST(PrepareEnvTest, CollidingOrSameHashLinesGetTheirOwnClasses) {
+    prepared_env p("ap\ng6\nab\nab", "g6\nap\n");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(classes_of(p.env.old_side), (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(classes_of(p.env.new_side), (std::vector<uint32_t>{1, 0}));
+}
+
+TEST(PrepareEnvTest, ALineEndsAtTheEndOfItsBlock) {
+    test_memfile old_file("ab\ncd\nef", {4, 4});  // "ab\nc" | "d\nef"
+    test_memfile new_file("");
+    diff_env env;
+    ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+    EXPECT_EQ(lines_of(env.old_side), (std::vector<std::string>{"ab\n", "c", "d\n", "ef"}));
+    release_env(&env);
+}
+
+TEST(PrepareEnvTest, EmptyFileGivesAnEmptySide) {
+    prepared_env p("", "");
+    ASSERT_TRUE(p.ok);
+    for (const diff_side *side : {&p.env.old_side, &p.env.new_side}) {
+        EXPECT_EQ(side->line_count, 0);
+        EXPECT_EQ(side->middle_first, 0);
+        EXPECT_EQ(side->middle_last, -1);
+        EXPECT_EQ(side->kept_count, 0);
+        EXPECT_EQ(side->changed[-1], 0);
+        EXPECT_EQ(side->changed[0], 0);
+    }
+}
+
+TEST(PrepareEnvTest, MemfileWithoutBlocksIsEmpty) {
+    memfile none;
+    memfile_init(&none, 16);
+    test_memfile other("a\n");
+    diff_env env;
+    ASSERT_EQ(prepare_env(&none, other, 0, &env), 0);
+    EXPECT_EQ(env.old_side.line_count, 0);
+    EXPECT_EQ(prepared_env::marks_of(env.new_side), std::vector<int>{0});
+    release_env(&env);
+    memfile_release(&none);
+}
+
+TEST(PrepareEnvTest, TrimsTheCommonHeadAndTail) {
+    struct {
+        const char *name;
+        std::string old_text, new_text;
+        int32_t old_first, old_last, new_first, new_last;
+    } const cases[] = {
+        {"Identical", "a\nb\nc\n", "a\nb\nc\n", 3, 2, 3, 2},
+        {"TailLimitedByHead", "a\na\n", "a\n", 1, 1, 1, 0},
+        {"ChangeInTheMiddle", "a\nb\nX\nc\n", "a\nb\nY\nZ\nc\n", 2, 2, 2, 3},
+        {"NothingInCommon", "a\n", "b\n", 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        prepared_env p(c.old_text, c.new_text);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.env.old_side.middle_first, c.old_first) << c.name;
+        EXPECT_EQ(p.env.old_side.middle_last, c.old_last) << c.name;
+        EXPECT_EQ(p.env.new_side.middle_first, c.new_first) << c.name;
+        EXPECT_EQ(p.env.new_side.middle_last, c.new_last) << c.name;
+    }
+    prepared_env same("a\nb\nc\n", "a\nb\nc\n");
+    EXPECT_EQ(same.env.old_side.kept_count, 0);
+    EXPECT_TRUE(prepared_env::marks_of(same.env.old_side).empty());
+}
+
+TEST(PrepareEnvTest, LinesWithoutCounterpartAreMarkedAndNotKept) {
+    prepared_env p("h\nX\nb\nY\nt\n", "h\nb\nZ\nt\n");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(prepared_env::marks_of(p.env.old_side), (std::vector<int>{1, 3}));
+    EXPECT_EQ(kept_of(p.env.old_side), std::vector<int32_t>{2});
+    EXPECT_EQ(p.env.old_side.kept_class[0], p.env.old_side.records[2]->class_id);
+    EXPECT_EQ(prepared_env::marks_of(p.env.new_side), std::vector<int>{2});
+    EXPECT_EQ(kept_of(p.env.new_side), std::vector<int32_t>{1});
+}
+
+TEST(PrepareEnvTest, LastLineWithAndWithoutNewlineDiffer) {
+    prepared_env p("a\n", "a");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(prepared_env::marks_of(p.env.old_side), std::vector<int>{0});
+    EXPECT_EQ(prepared_env::marks_of(p.env.new_side), std::vector<int>{0});
+}
+
+TEST(PrepareEnvTest, ReadsFarMoreLinesThanEstimated) {
+    // The estimate samples the first 256 lines, which are long: the rest are one byte each.
+    std::string text(256 * 1000, 'x');
+    for (int i = 0; i < 256; i++) text[size_t(i) * 1000 + 999] = '\n';
+    for (int i = 0; i < 50000; i++) text += "\n";
+    prepared_env p(text, "y\n");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.env.old_side.line_count, 256 + 50000);
+}
+
+TEST(DiscardFrequentTest, NeighbourhoodRule) {
+    // marks: S = MATCH_SOME, N = MATCH_NONE, M = MATCH_MANY; the line asked about is M at i.
+    auto marks_from = [](const std::string &pattern) {
+        std::string marks;
+        for (char c : pattern) marks += char(c == 'S' ? MATCH_SOME : c == 'N' ? MATCH_NONE : MATCH_MANY);
+        return marks;
+    };
+    struct {
+        const char *name;
+        std::string pattern;
+        int32_t i;
+        bool dropped;
+    } const cases[] = {
+        {"TwentyUnmatchedOnEachSide",
+         "S" + std::string(20, 'N') + "MMM" + std::string(20, 'N') + "S", 22, true},
+        {"FiveUnmatchedOnEachSide", "S" + std::string(5, 'N') + "MMM" + std::string(5, 'N') + "S",
+         7, false},
+        {"FirstOfTheMiddle", "M" + std::string(20, 'N'), 0, false},
+        {"LastOfTheMiddle", std::string(20, 'N') + "M", 20, false},
+        {"MatchedLineRightBefore", std::string(20, 'N') + "SM" + std::string(20, 'N'), 21, false},
+        {"MatchedLineRightAfter", std::string(20, 'N') + "MS" + std::string(20, 'N'), 20, false},
+        {"OnlyFrequentLinesBefore", "SMMM" + std::string(20, 'N'), 3, false},
+        {"FourUnmatchedOnEachSide", "NNNNMNNNN", 4, true},
+        // Only 100 lines to either side count: the frequent lines beyond do not weigh.
+        {"WindowOfAHundred", std::string(50, 'M') + std::string(100, 'N') + "M" +
+                                 std::string(100, 'N') + std::string(50, 'M'),
+         150, true},
+    };
+    for (const auto &c : cases) {
+        std::string const marks = marks_from(c.pattern);
+        EXPECT_EQ(discard_frequent(marks.data(), c.i, 0, int32_t(marks.size()) - 1), c.dropped)
+            << c.name;
+    }
+}
+
+TEST(PrepareEnvTest, FrequentLineAmongUnmatchedLinesIsDropped) {
+    // Old has 40 lines, so a line with 8 (rough_sqrt(40)) or more copies in new is frequent.
+    std::vector<std::string> old_lines = {"s"};
+    for (int i = 0; i < 18; i++) old_lines.push_back("old" + std::to_string(i));
+    old_lines.push_back("f");
+    for (int i = 18; i < 35; i++) old_lines.push_back("old" + std::to_string(i));
+    old_lines.push_back("s");
+    old_lines.push_back("f");
+    old_lines.push_back("s");
+    std::vector<std::string> new_lines = {"t", "s"};
+    for (int i = 0; i < 8; i++) new_lines.push_back("f");
+    new_lines.push_back("t");
+    prepared_env p(text_of(old_lines), text_of(new_lines));
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.env.old_side.line_count, 40);
+    std::vector<int32_t> const kept = kept_of(p.env.old_side);
+    // The "f" between the unmatched lines goes; the one between two "s" lines stays.
+    EXPECT_EQ(kept, (std::vector<int32_t>{0, 37, 38, 39}));
+    EXPECT_EQ(p.env.old_side.changed[19], 1);
+}
+
+TEST(PrepareEnvTest, EveryAllocationFailureIsCleanlyReported) {
+    test_memfile old_file(text_of({"a", "b", "c", "d", "e", "f"}) + "g");
+    test_memfile new_file(text_of({"a", "x", "c", "y", "e", "f", "g"}));
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        diff_env env;
+        int const rc = prepare_env(old_file, new_file, 0, &env);
+        if (rc == 0) {
+            EXPECT_EQ(heap.failures, 0);
+            release_env(&env);
+            EXPECT_TRUE(heap.live.empty());
+            EXPECT_GT(fail_at, 10);
+            break;
+        }
+        ASSERT_EQ(rc, -1);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+    }
+}
+
+TEST(PrepareEnvTest, FailedGrowthOfTheRecordsArrayIsClean) {
+    std::string text(256 * 100, 'x');
+    for (int i = 0; i < 256; i++) text[size_t(i) * 100 + 99] = '\n';
+    for (int i = 0; i < 2000; i++) text += "\n";
+    test_memfile old_file(text);
+    test_memfile new_file("");
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        diff_env env;
+        int const rc = prepare_env(old_file, new_file, 0, &env);
+        if (rc == 0) {
+            release_env(&env);
+            break;
+        }
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+    }
+}
