@@ -12,10 +12,10 @@
 
 // What the compare needs of one side.
 struct search_view {
-    int32_t count;           // kept lines
-    const uint32_t *classes; // class id of each kept line
-    const int32_t *lines;    // line number of each kept line
-    char *changed;           // the side's change marks, written by the compare
+    int32_t count;            // kept lines
+    const uint32_t *classes;  // class id of each kept line
+    const int32_t *lines;     // line number of each kept line
+    char *changed;            // the side's change marks, written by the compare
 };
 
 // The cost limits of one search.

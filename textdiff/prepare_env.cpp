@@ -226,8 +226,8 @@ void keep_lines(diff_side *side, const char *marks) {
 int discard_lines(diff_env *env) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
-    auto *const marks = static_cast<char *>(
-        engine_allocate_array(int64_t(a->line_count) + b->line_count, 1, 2));
+    auto *const marks =
+        static_cast<char *>(engine_allocate_array(int64_t(a->line_count) + b->line_count, 1, 2));
     if (marks == nullptr) return -1;
     memset(marks, 0, size_t(a->line_count) + size_t(b->line_count) + 2);
     char *const old_marks = marks;

@@ -28,8 +28,8 @@ struct diff_side {
     // 2^class_table_bits buckets of this side's records, chained by class id; only the discard
     // step reads it, to count the lines of this side in a class.
     line_record **class_table;
-    int32_t middle_first;  // first line after the common head
-    int32_t middle_last;   // last line before the common tail (middle_first - 1 when none)
+    int32_t middle_first;   // first line after the common head
+    int32_t middle_last;    // last line before the common tail (middle_first - 1 when none)
     line_record **records;  // line i at index i
     // One byte per line, 1 = changed, addressable from -1 to line_count: the two ends are
     // sentinels that stay 0. Points one byte past the start of its block.

@@ -14,7 +14,8 @@ namespace {
 // Reach vectors for kept lengths k1 and k2, indexed by diagonal.
 struct reach_vectors {
     reach_vectors(int32_t k1, int32_t k2)
-        : block(2 * size_t(k1 + k2 + 3), 12345), forward(block.data() + k2 + 1),
+        : block(2 * size_t(k1 + k2 + 3), 12345),
+          forward(block.data() + k2 + 1),
           backward(block.data() + (k1 + k2 + 3) + k2 + 1) {}
     std::vector<int32_t> block;
     int32_t *forward;
@@ -93,9 +94,9 @@ search_result run_compare(const std::vector<uint32_t> &x, const std::vector<uint
     search_view va = a.view(), vb = b.view();
     reach_vectors v(va.count, vb.count);
     search_limits const limits = given_limits ? *given_limits : limits_for(va.count, vb.count);
-    EXPECT_EQ(compare_range(&va, 0, va.count, &vb, 0, vb.count, v.forward, v.backward, minimal,
-                            &limits),
-              0);
+    EXPECT_EQ(
+        compare_range(&va, 0, va.count, &vb, 0, vb.count, v.forward, v.backward, minimal, &limits),
+        0);
     return {a.marks(), b.marks(), a.unmarked(), b.unmarked()};
 }
 
@@ -228,8 +229,10 @@ TEST(DiffSearchTest, MinimalOptionReachesTheSearch) {
     test_memfile new_file(text_of(new_lines));
     diff_env env;
     ASSERT_EQ(diff_search(old_file, new_file, DIFF_MINIMAL, &env), 0);
-    std::vector<uint32_t> x(env.old_side.kept_class, env.old_side.kept_class + env.old_side.kept_count);
-    std::vector<uint32_t> y(env.new_side.kept_class, env.new_side.kept_class + env.new_side.kept_count);
+    std::vector<uint32_t> x(env.old_side.kept_class,
+                            env.old_side.kept_class + env.old_side.kept_count);
+    std::vector<uint32_t> y(env.new_side.kept_class,
+                            env.new_side.kept_class + env.new_side.kept_count);
     size_t marked_kept = 0;
     for (int32_t k = 0; k < env.old_side.kept_count; k++) {
         marked_kept += size_t(env.old_side.changed[env.old_side.kept_index[k]]);

@@ -3,7 +3,6 @@
 #include "textdiff/prepare_env.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include "textdiff/textdiff_test_util.h"
@@ -39,10 +38,10 @@ TEST(RoughSqrtTest, SmallestPowerOfTwoWhoseSquareExceeds) {
     struct {
         int32_t n;
         int root;
-    } const cases[] = {{-5, 1},  {0, 1},     {1, 2},      {3, 2},         {4, 4},
-                       {15, 4},  {16, 8},    {255, 16},   {256, 32},      {10000, 128},
-                       {65535, 256}, {65536, 512}, {262143, 512}, {2000000, 2048},
-                       {2147483647, 65536}};
+    } const cases[] = {
+        {-5, 1},      {0, 1},       {1, 2},        {3, 2},          {4, 4},
+        {15, 4},      {16, 8},      {255, 16},     {256, 32},       {10000, 128},
+        {65535, 256}, {65536, 512}, {262143, 512}, {2000000, 2048}, {2147483647, 65536}};
     for (const auto &c : cases) EXPECT_EQ(rough_sqrt(c.n), c.root) << c.n;
 }
 
@@ -165,7 +164,8 @@ TEST(DiscardFrequentTest, NeighbourhoodRule) {
     // marks: S = MATCH_SOME, N = MATCH_NONE, M = MATCH_MANY; the line asked about is M at i.
     auto marks_from = [](const std::string &pattern) {
         std::string marks;
-        for (char c : pattern) marks += char(c == 'S' ? MATCH_SOME : c == 'N' ? MATCH_NONE : MATCH_MANY);
+        for (char c : pattern)
+            marks += char(c == 'S' ? MATCH_SOME : c == 'N' ? MATCH_NONE : MATCH_MANY);
         return marks;
     };
     struct {
@@ -185,8 +185,9 @@ TEST(DiscardFrequentTest, NeighbourhoodRule) {
         {"OnlyFrequentLinesBefore", "SMMM" + std::string(20, 'N'), 3, false},
         {"FourUnmatchedOnEachSide", "NNNNMNNNN", 4, true},
         // Only 100 lines to either side count: the frequent lines beyond do not weigh.
-        {"WindowOfAHundred", std::string(50, 'M') + std::string(100, 'N') + "M" +
-                                 std::string(100, 'N') + std::string(50, 'M'),
+        {"WindowOfAHundred",
+         std::string(50, 'M') + std::string(100, 'N') + "M" + std::string(100, 'N') +
+             std::string(50, 'M'),
          150, true},
     };
     for (const auto &c : cases) {

@@ -30,17 +30,17 @@ void expect_patch_gives_b(const std::string &a, const std::string &b, const std:
     temp_dir dir;
     std::string const a_path = dir.write("a", a);
     std::string const b_path = dir.write("b", b);
-    run_result const diff =
-        run_seam({"--diff", "-C", std::to_string(context), a_path, b_path});
+    run_result const diff = run_seam({"--diff", "-C", std::to_string(context), a_path, b_path});
     ASSERT_EQ(diff.status, 0) << label;
     ASSERT_EQ(diff.out.empty(), a == b) << label;
     if (a == b) return;  // no hunk: nothing for patch to read
     dir.write("d", "--- a\n+++ b\n" + diff.out);
-    std::string const command = "cd '" + dir.root() + "' && " + patch_program +
-                                " -s -f -o out a < d > patch.log 2>&1";
+    std::string const command =
+        "cd '" + dir.root() + "' && " + patch_program + " -s -f -o out a < d > patch.log 2>&1";
     int const status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << label << ": " << read_file(dir.path("patch.log")) << "\n" << diff.out;
+        << label << ": " << read_file(dir.path("patch.log")) << "\n"
+        << diff.out;
     ASSERT_EQ(read_file(dir.path("out")), b) << label << "\n" << diff.out;
 }
 
@@ -92,7 +92,8 @@ bool have_patch() {
 TEST(DiffCommandTest, WritesTheHunksForTheContextCount) {
     temp_dir dir;
     std::string const a = dir.write("a", numbered(1, 20));
-    std::string const b = dir.write("b", numbered(1, 4) + "X\n" + numbered(6, 15) + numbered(17, 20));
+    std::string const b =
+        dir.write("b", numbered(1, 4) + "X\n" + numbered(6, 15) + numbered(17, 20));
     struct {
         std::vector<std::string> args;
         const char *out;
@@ -100,8 +101,10 @@ TEST(DiffCommandTest, WritesTheHunksForTheContextCount) {
         {{"--diff", a, b},
          "@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+X\n 6\n 7\n 8\n"
          "@@ -13,7 +13,6 @@\n 13\n 14\n 15\n-16\n 17\n 18\n 19\n"},
-        {{"--diff", "-C", "1", a, b}, "@@ -4,3 +4,3 @@\n 4\n-5\n+X\n 6\n@@ -15,3 +15,2 @@\n 15\n-16\n 17\n"},
-        {{"--diff", "-C", "7", "-C", "0", a, b}, "@@ -5,1 +5,1 @@\n-5\n+X\n@@ -16,1 +15,0 @@\n-16\n"},
+        {{"--diff", "-C", "1", a, b},
+         "@@ -4,3 +4,3 @@\n 4\n-5\n+X\n 6\n@@ -15,3 +15,2 @@\n 15\n-16\n 17\n"},
+        {{"--diff", "-C", "7", "-C", "0", a, b},
+         "@@ -5,1 +5,1 @@\n-5\n+X\n@@ -16,1 +15,0 @@\n-16\n"},
         {{"--diff", "-C", "-4", a, b}, "@@ -5,1 +5,1 @@\n-5\n+X\n@@ -16,1 +15,0 @@\n-16\n"},
         {{"--diff", "-C", "abc", a, b}, "@@ -5,1 +5,1 @@\n-5\n+X\n@@ -16,1 +15,0 @@\n-16\n"},
         {{"--diff", "-C", "99999999999", a, b},
@@ -147,7 +150,8 @@ TEST(DiffCommandTest, GnuPatchAppliesTheDiffToRandomTexts) {
 
 TEST(DiffCommandTest, GnuPatchAppliesTheDiffToRealTexts) {
     if (!have_patch()) GTEST_SKIP() << patch_program << " is not installed";
-    std::string const source = read_file(std::string(SEAM_SOURCE_DIR) + "/textdiff/diff_search.cpp");
+    std::string const source =
+        read_file(std::string(SEAM_SOURCE_DIR) + "/textdiff/diff_search.cpp");
     std::string const other = read_file(std::string(SEAM_SOURCE_DIR) + "/textdiff/prepare_env.cpp");
     std::string const readme = read_file(std::string(SEAM_SOURCE_DIR) + "/README.md");
     ASSERT_FALSE(source.empty());
@@ -180,7 +184,10 @@ TEST(DiffCommandTest, GnuPatchAppliesTheDiffToLargeRepetitiveTexts) {
     std::string a;
     for (int i = 0; i < 50000; i++) {
         unsigned const pick = rng() % 100;
-        a += pick < 30 ? "\n" : pick < 50 ? "}\n" : pick < 60 ? "{\n" : "x" + std::to_string(rng() % 2000) + "\n";
+        a += pick < 30   ? "\n"
+             : pick < 50 ? "}\n"
+             : pick < 60 ? "{\n"
+                         : "x" + std::to_string(rng() % 2000) + "\n";
     }
     expect_patch_gives_b(a, edit_text(rng, a, 400, 30), "FewEdits");
     expect_patch_gives_b(a, edit_text(rng, a, 8000, 3000), "ManyEdits");

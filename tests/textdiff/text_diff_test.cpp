@@ -10,7 +10,8 @@ namespace {
 
 std::string random_text(std::mt19937 &rng, int lines, int distinct) {
     std::string text;
-    for (int i = 0; i < lines; i++) text += "line " + std::to_string(rng() % unsigned(distinct)) + "\n";
+    for (int i = 0; i < lines; i++)
+        text += "line " + std::to_string(rng() % unsigned(distinct)) + "\n";
     return text;
 }
 
@@ -30,7 +31,8 @@ TEST(TextDiffTest, CompactsBothSidesBeforeTheScript) {
     // The search leaves the inserted "b" wherever it first finds it; compaction puts it last.
     EXPECT_EQ(diff_texts(letters("abc"), letters("abbc"), 0), "@@ -2,0 +3,1 @@\n+b\n");
     EXPECT_EQ(diff_texts(letters("xaaay"), letters("xaQay"), 0), "@@ -3,1 +3,1 @@\n-a\n+Q\n");
-    EXPECT_EQ(diff_texts(letters("abcabc"), letters("abc"), 1), "@@ -3,4 +3,1 @@\n c\n-a\n-b\n-c\n");
+    EXPECT_EQ(diff_texts(letters("abcabc"), letters("abc"), 1),
+              "@@ -3,4 +3,1 @@\n c\n-a\n-b\n-c\n");
 }
 
 TEST(TextDiffTest, MinimalOptionIsPassedToTheSearch) {

@@ -70,8 +70,7 @@ struct change_tuple {
 };
 
 inline std::ostream &operator<<(std::ostream &os, const change_tuple &c) {
-    return os << "{" << c.start1 << ", " << c.start2 << ", " << c.count1 << ", " << c.count2
-              << "}";
+    return os << "{" << c.start1 << ", " << c.start2 << ", " << c.count1 << ", " << c.count2 << "}";
 }
 
 // The edit script of env as tuples; the list is freed again.
