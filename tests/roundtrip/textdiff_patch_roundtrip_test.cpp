@@ -1,0 +1,140 @@
+// textdiff_patch_roundtrip_test.cpp - every unified diff that text_diff writes applies to its
+// old file to give the new one, and backwards to give the old one again: every hunk exactly
+// where it is stated, no reject. Over edge-case pairs, random and real texts, several context
+// sizes, through the engine and through the seam binary.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "textpatch/text_test_data.h"
+
+using namespace text_data;
+
+namespace {
+
+struct file_pair {
+    std::string name;
+    std::string a;
+    std::string b;
+};
+
+std::string diff_of(std::string_view a, std::string_view b, int32_t context, int *rc) {
+    test_memfile old_file(a), new_file(b);
+    string_sink out;
+    output_sink const sink = out.sink();
+    emit_options const emit = {context};
+    *rc = text_diff(old_file, new_file, 0, &emit, &sink);
+    return out.out;
+}
+
+struct patch_run {
+    int rc;
+    std::string out;
+    std::string rejects;
+};
+
+patch_run patch_of(std::string_view original, std::string_view patch, int32_t mode) {
+    test_memfile orig_file(original), patch_file(patch);
+    string_sink result, reject;
+    output_sink const result_sink = result.sink(), reject_sink = reject.sink();
+    int const rc = patch_apply(orig_file, patch_file, mode, &result_sink, &reject_sink);
+    return {rc, result.out, reject.out};
+}
+
+void expect_round_trip(const file_pair &p) {
+    for (int32_t context : {0, 1, 3, 8}) {
+        std::string const label = p.name + " -C " + std::to_string(context);
+        int rc = -1;
+        std::string const diff = diff_of(p.a, p.b, context, &rc);
+        ASSERT_EQ(rc, 0) << label;
+        EXPECT_EQ(diff.empty(), p.a == p.b) << label;
+        patch_run const forward = patch_of(p.a, diff, PATCH_NORMAL);
+        EXPECT_EQ(forward.rc, 0) << label;
+        EXPECT_EQ(forward.rejects, "") << label;
+        ASSERT_EQ(forward.out, p.b) << label << "\n" << diff;
+        patch_run const backward = patch_of(p.b, diff, PATCH_REVERSE);
+        EXPECT_EQ(backward.rc, 0) << label;
+        EXPECT_EQ(backward.rejects, "") << label;
+        ASSERT_EQ(backward.out, p.a) << label << "\n" << diff;
+    }
+}
+
+std::vector<file_pair> edge_pairs() {
+    return {
+        {"both empty", "", ""},
+        {"identical", "a\nb\n", "a\nb\n"},
+        {"from empty", "", "a\nb\n"},
+        {"to empty", "a\nb\n", ""},
+        {"newline added at end", "a\nb", "a\nb\n"},
+        {"newline removed at end", "a\nb\n", "a\nb"},
+        {"same unterminated last line", "a\nx\nb", "a\ny\nb"},
+        {"unterminated line replaced", "a\nb", "a\nc"},
+        {"single unterminated line", "a", "b"},
+        {"empty lines", "\n\n\n", "\n\n"},
+        {"CRLF lines", "a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n"},
+        {"CR added", "a\nb\nc\n", "a\nb\r\nc\n"},
+        {"hunk-marking bytes", "@@ -1 +1 @@\n+x\n-y\n \\ z\n", "@@ -2 +2 @@\n+x\n-y\n\\ z\n"},
+        {"lines of blanks", "  \n\t\n", "\t\n  \n"},
+        {"insert at top", "b\nc\n", "a\nb\nc\n"},
+        {"insert at end", "a\nb\n", "a\nb\nc\n"},
+    };
+}
+
+}  // namespace
+
+TEST(TextdiffPatchRoundtripTest, EdgeCasePairs) {
+    for (const file_pair &p : edge_pairs()) expect_round_trip(p);
+}
+
+TEST(TextdiffPatchRoundtripTest, RandomTexts) {
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 80; round++) {
+        std::vector<std::string> const a = random_lines(rng, rng() % 80);
+        std::vector<std::string> const b = edit(a, rng);
+        expect_round_trip(
+            {"random " + std::to_string(round), join(a, rng() % 5 == 0), join(b, rng() % 5 == 0)});
+    }
+}
+
+TEST(TextdiffPatchRoundtripTest, RealTexts) {
+    std::vector<std::string> const &files = real_text_files();
+    std::vector<std::string> texts;
+    for (const std::string &name : files) {
+        texts.push_back(read_file(std::string(SEAM_SOURCE_DIR) + "/" + name));
+        ASSERT_FALSE(texts.back().empty()) << name;
+    }
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < texts.size(); i++) {
+        expect_round_trip({files[i] + " edited", texts[i], join(edit(split_text(texts[i]), rng))});
+        expect_round_trip(
+            {files[i] + " to the next file", texts[i], texts[(i + 1) % texts.size()]});
+    }
+}
+
+TEST(TextdiffPatchRoundtripTest, ThroughTheBinary) {
+    temp_dir dir;
+    std::mt19937 rng(77);
+    std::vector<file_pair> pairs = edge_pairs();
+    for (const std::string &name : real_text_files()) {
+        std::string const text = read_file(std::string(SEAM_SOURCE_DIR) + "/" + name);
+        pairs.push_back({name, text, join(edit(split_text(text), rng))});
+    }
+    // A larger file with scattered edits.
+    std::vector<std::string> big;
+    for (int i = 0; i < 20000; i++) big.push_back("row " + std::to_string(i % 7000) + "\n");
+    pairs.push_back({"20000 lines", join(big), join(edit(big, rng, 200))});
+    for (const file_pair &p : pairs) {
+        std::string const a = dir.write("a", p.a), b = dir.write("b", p.b), d = dir.path("d");
+        for (const char *context : {"0", "3"}) {
+            run_result const diff = run_seam({"--diff", "-C", context, a, b}, d);
+            ASSERT_EQ(diff.status, 0) << p.name;
+            run_result const patch = run_seam({"--patch", a, d});
+            EXPECT_EQ(patch.status, 0) << p.name << " -C " << context;
+            EXPECT_EQ(patch.err, "") << p.name << " -C " << context;
+            ASSERT_EQ(patch.out, p.b) << p.name << " -C " << context;
+        }
+    }
+}
