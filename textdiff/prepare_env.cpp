@@ -92,10 +92,9 @@ int classify_line(line_classifier *classifier, line_record **side_table, uint32_
     return 0;
 }
 
-// Splits every block of file into records and classifies them. On failure the records array is
-// left to the caller (it may have moved); the side's store holds what was taken.
-int read_lines(memfile *file, int64_t capacity, line_classifier *classifier, diff_side *side,
-               int32_t *count_out) {
+// Splits every block of file into records. On failure the records array is left to the caller
+// (it may have moved); the side's store holds what was taken.
+int read_lines(memfile *file, int64_t capacity, diff_side *side, int32_t *count_out) {
     int32_t count = 0;
     int32_t block_size = 0;
     for (const char *block = memfile_first_block(file, &block_size); block != nullptr;
@@ -118,12 +117,30 @@ int read_lines(memfile *file, int64_t capacity, line_classifier *classifier, dif
             record->size = int32_t(cursor - start);
             record->class_id = h;
             side->records[count++] = record;
-            if (classify_line(classifier, side->class_table, side->class_table_bits, record) < 0) {
-                return -1;
-            }
         }
     }
     *count_out = count;
+    return 0;
+}
+
+// Classifies the records in line order. The classifier's buckets are far larger than the caches,
+// so the bucket of a record some lines ahead, and then the first node in it, is fetched early.
+int classify_lines(line_classifier *classifier, diff_side *side, int32_t count) {
+    enum { AHEAD = 16 };
+    line_record *const *const records = side->records;
+    for (int32_t i = 0; i < count; i++) {
+        if (i + AHEAD < count) {
+            uint32_t const h = records[i + AHEAD]->class_id;
+            __builtin_prefetch(&classifier->buckets[bucket_of(h, classifier->table_bits)]);
+        }
+        if (i + AHEAD / 2 < count) {
+            uint32_t const h = records[i + AHEAD / 2]->class_id;
+            __builtin_prefetch(classifier->buckets[bucket_of(h, classifier->table_bits)]);
+        }
+        if (classify_line(classifier, side->class_table, side->class_table_bits, records[i]) < 0) {
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -139,7 +156,8 @@ int prepare_side(memfile *file, int64_t capacity, line_classifier *classifier, d
     if (side->class_table == nullptr) goto release_records;
 
     int32_t count;
-    if (read_lines(file, capacity, classifier, side, &count) < 0) goto release_table;
+    if (read_lines(file, capacity, side, &count) < 0) goto release_table;
+    if (classify_lines(classifier, side, count) < 0) goto release_table;
     {
         auto *const changed_block = static_cast<char *>(engine_allocate_array(count, 1, 2));
         if (changed_block == nullptr) goto release_table;
@@ -198,10 +216,15 @@ int32_t count_in_class(const diff_side *side, uint32_t c, int32_t limit) {
     return count;
 }
 
-void mark_matches(const diff_side *side, const diff_side *other, char *marks) {
+// Marks each middle line of side by how many lines of other share its class. Many lines share a
+// class (blank lines, braces), so each class is counted once: memo[c] holds its count plus one,
+// 0 while it has not been counted.
+void mark_matches(const diff_side *side, const diff_side *other, char *marks, uint16_t *memo) {
     int32_t const limit = rough_sqrt(side->line_count) < 1024 ? rough_sqrt(side->line_count) : 1024;
     for (int32_t i = side->middle_first; i <= side->middle_last; i++) {
-        int32_t const count = count_in_class(other, side->records[i]->class_id, limit);
+        uint32_t const c = side->records[i]->class_id;
+        if (memo[c] == 0) memo[c] = uint16_t(count_in_class(other, c, limit) + 1);
+        int32_t const count = memo[c] - 1;
         marks[i] = char(count == 0 ? MATCH_NONE : count >= limit ? MATCH_MANY : MATCH_SOME);
     }
 }
@@ -223,20 +246,25 @@ void keep_lines(diff_side *side, const char *marks) {
     side->kept_count = k;
 }
 
-int discard_lines(diff_env *env) {
+// One zeroed scratch block holds the match marks of both sides (indexed by line number) and the
+// two class count memos.
+int discard_lines(diff_env *env, int32_t class_count) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
-    auto *const marks =
-        static_cast<char *>(engine_allocate_array(int64_t(a->line_count) + b->line_count, 1, 2));
-    if (marks == nullptr) return -1;
-    memset(marks, 0, size_t(a->line_count) + size_t(b->line_count) + 2);
-    char *const old_marks = marks;
-    char *const new_marks = marks + a->line_count + 1;
-    mark_matches(a, b, old_marks);
-    mark_matches(b, a, new_marks);
+    int64_t const mark_bytes = (int64_t(a->line_count) + b->line_count + 2 + 1) / 2 * 2;
+    int64_t const memo_entries = 2 * int64_t(class_count);
+    auto *const scratch = static_cast<char *>(
+        engine_allocate_array(memo_entries, sizeof(uint16_t), uint64_t(mark_bytes)));
+    if (scratch == nullptr) return -1;
+    memset(scratch, 0, size_t(mark_bytes) + size_t(memo_entries) * sizeof(uint16_t));
+    char *const old_marks = scratch;
+    char *const new_marks = scratch + a->line_count + 1;
+    auto *const old_memo = reinterpret_cast<uint16_t *>(scratch + mark_bytes);
+    mark_matches(a, b, old_marks, old_memo);
+    mark_matches(b, a, new_marks, old_memo + class_count);
     keep_lines(a, old_marks);
     keep_lines(b, new_marks);
-    engine_release(marks);
+    engine_release(scratch);
     return 0;
 }
 
@@ -304,9 +332,10 @@ int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *en
         classifier_release(&classifier);
         return -1;
     }
+    int32_t const class_count = classifier.next_class_id;
     classifier_release(&classifier);
     trim_common(env);
-    if (discard_lines(env) < 0) {
+    if (discard_lines(env, class_count) < 0) {
         release_side(&env->new_side);
         release_side(&env->old_side);
         return -1;
