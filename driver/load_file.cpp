@@ -62,9 +62,16 @@ int load_file(const char *path, memfile *mf) {
 
 int write_to_stream(void *stream, const membuf *ranges, int32_t count) {
     auto *const file = static_cast<FILE *>(stream);
-    for (int32_t i = 0; i < count; i++) {
-        if (ranges[i].size <= 0) continue;
-        if (fwrite(ranges[i].data, size_t(ranges[i].size), 1, file) != 1) return -1;
+    int32_t i = 0;
+    while (i < count) {
+        // Ranges that follow one another in memory (consecutive lines of one file) leave in one
+        // write: the same bytes with far fewer calls into the stream.
+        const char *const start = ranges[i].data;
+        size_t length = ranges[i].size > 0 ? size_t(ranges[i].size) : 0;
+        for (i++; i < count && ranges[i].size >= 0 && ranges[i].data == start + length; i++) {
+            length += size_t(ranges[i].size);
+        }
+        if (length != 0 && fwrite_unlocked(start, length, 1, file) != 1) return -1;
     }
     return 0;
 }
