@@ -61,8 +61,8 @@ reference_result reference_apply(std::string_view source, const std::vector<std:
             if (code == 1 || code == 3) {
                 size_t const prefix = code == 1 ? 2 : 5;
                 if (left < prefix) return r.status = -1, r;
-                uint64_t const n = code == 1 ? static_cast<unsigned char>(block[at + 1])
-                                             : le32(block, at + 1);
+                uint64_t const n =
+                    code == 1 ? static_cast<unsigned char>(block[at + 1]) : le32(block, at + 1);
                 if (n > left - prefix) return r.status = -1, r;
                 r.out.append(block, at + prefix, size_t(n));
                 at += prefix + size_t(n);

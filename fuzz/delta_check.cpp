@@ -57,8 +57,7 @@ void check_encoded_delta(std::string_view source, std::string_view target, std::
 }
 
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
-                        uint8_t knob_b, encode_function encode, void *context,
-                        std::string *out) {
+                        uint8_t knob_b, encode_function encode, void *context, std::string *out) {
     bool const split_source = (flags & 0x40) != 0, split_target = (flags & 0x80) != 0;
     // Two pieces of a non-empty input cut in the middle are two blocks, one of them possibly
     // empty: a memfile of more than one block either way.

@@ -26,7 +26,6 @@ struct encoder_run {
 typedef int (*encode_function)(memfile *source, memfile *target, const output_sink *sink,
                                void *context);
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
-                        uint8_t knob_b, encode_function encode, void *context,
-                        std::string *out);
+                        uint8_t knob_b, encode_function encode, void *context, std::string *out);
 
 #endif

@@ -18,7 +18,8 @@ int encode(memfile *source, memfile *target, const output_sink *sink, void *) {
 std::string with_runs(std::string_view bytes) {
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 2) {
-        size_t const n = i + 1 < bytes.size() ? 1 + (static_cast<unsigned char>(bytes[i + 1]) & 63) : 1;
+        size_t const n =
+            i + 1 < bytes.size() ? 1 + (static_cast<unsigned char>(bytes[i + 1]) & 63) : 1;
         out.append(n, bytes[i]);
     }
     return out;
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string const source = (in.flags & 1) ? with_runs(in.first) : std::string(in.first);
     std::string const target = (in.flags & 1) ? with_runs(in.second) : std::string(in.second);
     std::string delta;
-    encoder_run const run = run_encoder(source, target, in.flags, in.knob_b, encode, nullptr, &delta);
+    encoder_run const run =
+        run_encoder(source, target, in.flags, in.knob_b, encode, nullptr, &delta);
     if (!run.checked_output) return 0;
     check_encoded_delta(source, target, delta, 12, 0);
     return 0;
