@@ -278,12 +278,14 @@ enum {
  * their carriage returns and newlines at the end (and of leading and trailing blanks and tabs
  * with PATCH_IGNORE_BLANKS). A hunk that fits nowhere is written to reject and the run goes on.
  *
- * result receives the patched text one line per call, one range per call: original lines as they
- * stand in original (their line ends kept), added lines as they stand in patch. reject receives
- * each rejected hunk in unified form, of the same direction as the application, its first start
- * moved by the net number of lines that the hunks applied before it added: its header in one call
- * of one range, then each body line in one call, followed by the no-newline marker in the same
- * call when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
+ * result receives the patched text as whole lines, one range per line, in place in the memfiles:
+ * each run of original lines outside the hunks in one call (as many ranges as lines), and each
+ * line inside an applied hunk in a call of its own (a context line as original has it, its line
+ * end kept; an added line as patch has it). reject receives each rejected hunk in unified form,
+ * of the same direction as the application, its first start moved by the net number of lines
+ * that the hunks applied before it added: its header in one call of one range, then each body
+ * line in one call, followed by the no-newline marker in the same call when the line lacks its
+ * newline. Neither sink may be null, even when no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
  * or more; rejected hunks do not make the run fail), or -1 when the direction is unknown (nothing
