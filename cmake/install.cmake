@@ -42,8 +42,9 @@ target_include_directories(seam_shared PUBLIC
 target_link_options(seam_shared PRIVATE
     -Wl,--version-script=${PROJECT_BINARY_DIR}/seam.map -Wl,--as-needed)
 # Every symbol must be resolved inside the library; a sanitizer build leaves the runtime's
-# symbols to the program (clang links that runtime into executables only).
-if(NOT SEAM_SANITIZE)
+# symbols to the program (clang links that runtime into executables only), and so does a
+# fuzzing build.
+if(NOT SEAM_SANITIZE AND NOT SEAM_FUZZ)
     target_link_options(seam_shared PRIVATE -Wl,--no-undefined)
 endif()
 
