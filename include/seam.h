@@ -42,7 +42,7 @@
 
 #include <stdint.h>
 
-#if defined(__cplusplus)
+#if defined(__cplusplus) && __cplusplus >= 201703L
 #define SEAM_NODISCARD [[nodiscard]]
 #elif defined(__GNUC__)
 #define SEAM_NODISCARD __attribute__((warn_unused_result))
