@@ -144,19 +144,35 @@ int classify_lines(line_classifier *classifier, diff_side *side, int32_t count) 
     return 0;
 }
 
-int prepare_side(memfile *file, int64_t capacity, line_classifier *classifier, diff_side *side) {
+// Reads the lines of file into side's records. On failure nothing of it stays allocated.
+int read_side(memfile *file, int64_t capacity, diff_side *side) {
     int64_t const per_chunk = capacity / 4 + 1;
     block_store_init(&side->record_store, int32_t(sizeof(line_record)),
                      per_chunk > INT32_MAX ? INT32_MAX : int32_t(per_chunk));
     side->records =
         static_cast<line_record **>(engine_allocate_array(capacity, sizeof(line_record *)));
-    if (side->records == nullptr) goto release_store;
-    side->class_table_bits = uint32_t(hash_table_bits(table_size_hint(capacity)));
-    side->class_table = new_bucket_array(side->class_table_bits, sizeof(line_record *));
-    if (side->class_table == nullptr) goto release_records;
+    if (side->records == nullptr || read_lines(file, capacity, side, &side->line_count) < 0) {
+        engine_release(side->records);
+        block_store_release(&side->record_store);
+        return -1;
+    }
+    return 0;
+}
 
-    int32_t count;
-    if (read_lines(file, capacity, side, &count) < 0) goto release_table;
+void release_lines(diff_side *side) {
+    engine_release(side->records);
+    block_store_release(&side->record_store);
+}
+
+// Classifies the lines of a read side and makes its marks and search arrays. The class table is
+// sized from the lines actually read: sized from the estimate, a file whose first lines are far
+// longer than the rest would get chains as long as the estimate is short. On failure what this
+// call allocated is freed; the records stay for the caller.
+int finish_side(line_classifier *classifier, diff_side *side) {
+    int32_t const count = side->line_count;
+    side->class_table_bits = uint32_t(hash_table_bits(table_size_hint(int64_t(count) + 1)));
+    side->class_table = new_bucket_array(side->class_table_bits, sizeof(line_record *));
+    if (side->class_table == nullptr) return -1;
     if (classify_lines(classifier, side, count) < 0) goto release_table;
     {
         auto *const changed_block = static_cast<char *>(engine_allocate_array(count, 1, 2));
@@ -170,7 +186,6 @@ int prepare_side(memfile *file, int64_t capacity, line_classifier *classifier, d
             static_cast<uint32_t *>(engine_allocate_array(int64_t(count) + 1, sizeof(uint32_t)));
         if (side->kept_class == nullptr) goto release_kept_index;
     }
-    side->line_count = count;
     side->middle_first = 0;
     side->middle_last = count - 1;
     side->kept_count = 0;
@@ -182,10 +197,6 @@ release_changed:
     engine_release(side->changed - 1);
 release_table:
     engine_release(side->class_table);
-release_records:
-    engine_release(side->records);
-release_store:
-    block_store_release(&side->record_store);
     return -1;
 }
 
@@ -318,29 +329,44 @@ bool discard_frequent(const char *marks, int32_t i, int32_t first, int32_t last)
     return 4 * many < many + z_before + z_after;
 }
 
+// Both files are read before any line is classified, so that the classifier is sized from the
+// real line counts; the class ids do not depend on its size.
 int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *env) {
-    int64_t const e_old = memfile_estimate_lines(old_file);
-    int64_t const e_new = memfile_estimate_lines(new_file);
+    diff_side *const a = &env->old_side;
+    diff_side *const b = &env->new_side;
     line_classifier classifier;
-    if (classifier_init(&classifier, e_old + e_new + 3) < 0) return -1;
-    if (prepare_side(old_file, e_old + 1, &classifier, &env->old_side) < 0) {
-        classifier_release(&classifier);
-        return -1;
+    if (read_side(old_file, int64_t(memfile_estimate_lines(old_file)) + 1, a) < 0) return -1;
+    if (read_side(new_file, int64_t(memfile_estimate_lines(new_file)) + 1, b) < 0) {
+        goto release_old_lines;
     }
-    if (prepare_side(new_file, e_new + 1, &classifier, &env->new_side) < 0) {
-        release_side(&env->old_side);
-        classifier_release(&classifier);
-        return -1;
+    if (classifier_init(&classifier, int64_t(a->line_count) + b->line_count + 3) < 0) {
+        goto release_new_lines;
     }
-    int32_t const class_count = classifier.next_class_id;
-    classifier_release(&classifier);
-    trim_common(env);
-    if (discard_lines(env, class_count) < 0) {
-        release_side(&env->new_side);
-        release_side(&env->old_side);
-        return -1;
+    if (finish_side(&classifier, a) < 0) goto release_classifier;
+    if (finish_side(&classifier, b) < 0) goto release_old_side;
+    {
+        int32_t const class_count = classifier.next_class_id;
+        classifier_release(&classifier);
+        trim_common(env);
+        if (discard_lines(env, class_count) < 0) {
+            release_env(env);
+            return -1;
+        }
     }
     return 0;
+
+release_old_side:
+    release_side(a);
+    classifier_release(&classifier);
+    release_lines(b);
+    return -1;
+release_classifier:
+    classifier_release(&classifier);
+release_new_lines:
+    release_lines(b);
+release_old_lines:
+    release_lines(a);
+    return -1;
 }
 
 void release_side(diff_side *side) {

@@ -24,7 +24,7 @@ struct line_record {
 struct diff_side {
     block_store record_store;  // owns every line_record of the side
     int32_t line_count;
-    uint32_t class_table_bits;
+    uint32_t class_table_bits;  // from line_count + 1
     // 2^class_table_bits buckets of this side's records, chained by class id; only the discard
     // step reads it, to count the lines of this side in a class.
     line_record **class_table;

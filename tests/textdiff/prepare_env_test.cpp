@@ -158,6 +158,8 @@ TEST(PrepareEnvTest, ReadsFarMoreLinesThanEstimated) {
     prepared_env p(text, "y\n");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.env.old_side.line_count, 256 + 50000);
+    // The class table is sized from the lines read, not from the far too low estimate.
+    EXPECT_EQ(p.env.old_side.class_table_bits, uint32_t(hash_table_bits(256 + 50000 + 1)));
 }
 
 TEST(DiscardFrequentTest, NeighbourhoodRule) {
