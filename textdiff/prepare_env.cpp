@@ -105,11 +105,15 @@ int read_lines(memfile *file, int64_t capacity, diff_side *side, int32_t *count_
             const char *const start = cursor;
             uint32_t const h = line_hash(&cursor, end);
             if (count == capacity) {
+                // Double, but never past the largest array the hooks can express.
+                int64_t const most = int64_t(UINT32_MAX / sizeof(line_record *));
+                int64_t const wanted = capacity * 2 < most ? capacity * 2 : most;
+                if (wanted <= capacity) return -1;
                 auto *const grown = static_cast<line_record **>(
-                    engine_reallocate_array(side->records, capacity * 2, sizeof(line_record *)));
+                    engine_reallocate_array(side->records, wanted, sizeof(line_record *)));
                 if (grown == nullptr) return -1;
                 side->records = grown;
-                capacity *= 2;
+                capacity = wanted;
             }
             auto *const record = static_cast<line_record *>(block_store_alloc(&side->record_store));
             if (record == nullptr) return -1;
@@ -329,14 +333,24 @@ bool discard_frequent(const char *marks, int32_t i, int32_t first, int32_t last)
     return 4 * many < many + z_before + z_after;
 }
 
+// The records array starts at the line estimate plus one. The estimate samples the first lines
+// only: a large file that starts with very short lines would ask for an array (and record
+// chunks) beyond what the hooks can express, and fail although its real lines fit. The start is
+// therefore capped; the array doubles from there when a file really has more lines.
+static int64_t starting_capacity(memfile *file) {
+    constexpr int64_t MAX_STARTING_CAPACITY = int64_t(1) << 24;
+    int64_t const capacity = int64_t(memfile_estimate_lines(file)) + 1;
+    return capacity < MAX_STARTING_CAPACITY ? capacity : MAX_STARTING_CAPACITY;
+}
+
 // Both files are read before any line is classified, so that the classifier is sized from the
 // real line counts; the class ids do not depend on its size.
 int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *env) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
     line_classifier classifier;
-    if (read_side(old_file, int64_t(memfile_estimate_lines(old_file)) + 1, a) < 0) return -1;
-    if (read_side(new_file, int64_t(memfile_estimate_lines(new_file)) + 1, b) < 0) {
+    if (read_side(old_file, starting_capacity(old_file), a) < 0) return -1;
+    if (read_side(new_file, starting_capacity(new_file), b) < 0) {
         goto release_old_lines;
     }
     if (classifier_init(&classifier, int64_t(a->line_count) + b->line_count + 3) < 0) {

@@ -23,7 +23,7 @@ bool should_fail(counting_heap *heap) {
 
 void *counting_allocate(void *context, uint32_t size) {
     auto *heap = static_cast<counting_heap *>(context);
-    if (should_fail(heap)) return nullptr;
+    if (should_fail(heap) || size > heap->max_size) return nullptr;
     void *p = malloc(size == 0 ? 1 : size);
     if (p != nullptr) heap->live.insert(p);
     return p;
@@ -38,7 +38,7 @@ void counting_release(void *context, void *pointer) {
 
 void *counting_reallocate(void *context, void *pointer, uint32_t size) {
     auto *heap = static_cast<counting_heap *>(context);
-    if (should_fail(heap)) return nullptr;
+    if (should_fail(heap) || size > heap->max_size) return nullptr;
     // Forget the old address before realloc: it may be gone afterwards.
     bool const ours = pointer != nullptr && heap->live.erase(pointer) != 0;
     void *p = realloc(pointer, size == 0 ? 1 : size);

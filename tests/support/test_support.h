@@ -20,6 +20,7 @@ struct counting_heap {
     ~counting_heap();
     int fail_at = 0;
     bool fail_from = false;
+    uint32_t max_size = UINT32_MAX;  // requests above this fail, as on a machine with less memory
     int calls = 0;
     int failures = 0;
     std::unordered_set<void *> live;

@@ -260,3 +260,21 @@ TEST(PrepareEnvTest, FailedGrowthOfTheRecordsArrayIsClean) {
         ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
     }
 }
+
+// The line estimate samples only the first lines: a file that starts with 256 empty lines and
+// then holds one long line is estimated at one line per byte. The records array must not be
+// sized from that alone, or a large file could not be diffed where memory is bounded.
+TEST(PrepareEnvTest, ShortFirstLinesDoNotInflateTheStartingArrays) {
+    std::string text(256, '\n');
+    text += std::string(64 << 20, 'y');  // estimated at about 64 million lines
+    test_memfile old_file(text);
+    test_memfile new_file("y\n");
+    counting_heap heap;
+    heap.max_size = 256u << 20;  // the unbounded estimate would ask for 512 MiB of pointers
+    install_counting_hooks(&heap);
+    diff_env env;
+    ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+    EXPECT_EQ(env.old_side.line_count, 257);
+    release_env(&env);
+    EXPECT_TRUE(heap.live.empty());
+}
