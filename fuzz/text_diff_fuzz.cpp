@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 
@@ -19,6 +20,20 @@ namespace {
 
 int32_t context_from(uint8_t knob) {
     return knob >= 0xF8 ? int32_t(int8_t(knob)) : knob % 8;
+}
+
+// The lines of a text held in these blocks: a line ends after a newline or at its block's end.
+std::vector<std::string> lines_of(const std::vector<std::string> &blocks) {
+    std::vector<std::string> lines;
+    for (const std::string &block : blocks) {
+        for (size_t at = 0; at < block.size();) {
+            size_t const end = block.find('\n', at);
+            size_t const next = end == std::string::npos ? block.size() : end + 1;
+            lines.push_back(block.substr(at, next - at));
+            at = next;
+        }
+    }
+    return lines;
 }
 
 // Applies patch_text to from; must give to, exactly and without a reject.
@@ -64,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(out.failed || allocation_failed, "the diff failed for no reason");
         return 0;
     }
-    if (in.first == in.second) FUZZ_CHECK(out.out.empty(), "output for equal texts");
+    // Equal bytes cut into blocks at other places are other lines: compare the lines.
+    if (lines_of(old_file.blocks()) == lines_of(new_file.blocks())) {
+        FUZZ_CHECK(out.out.empty(), "output for equal texts");
+    }
     if (emit.context_lines < 0) {
         collecting_sink zero;
         output_sink const zero_sink = zero.sink();
