@@ -104,6 +104,35 @@ TEST_F(HostileInputTest, HunksFarBeyondTheEndOfTheFile) {
     }
 }
 
+TEST_F(HostileInputTest, RejectStartPastThe32BitRangeIsWrittenWide) {
+    std::string const original = dir.write("orig", "a\nb\n");
+    // The first hunk adds two lines, so the rejected one's start moves two past 2^31 - 1.
+    std::string const patch =
+        "@@ -1,1 +1,3 @@\n a\n+x\n+y\n"
+        "@@ -2147483647,1 +2147483647,1 @@\n-missing\n+z\n";
+    run_result const r = run_seam({"--patch", original, dir.write("p", patch)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a\nx\ny\nb\n");
+    EXPECT_EQ(r.err, "@@ -2147483649,1 +2147483647,1 @@\n-missing\n+z\n");
+}
+
+TEST_F(HostileInputTest, OptionValuesAtThe32BitEdges) {
+    std::string const old_text = numbered_lines(50), new_text = "new\n" + numbered_lines(49);
+    std::string const a = dir.write("a", old_text), b = dir.write("b", new_text);
+    for (const char *value : {"2147483647", "1073741824", "-2147483648", "99999999999"}) {
+        std::string const diff = dir.path("diff");
+        ASSERT_EQ(run_seam({"--diff", "-C", value, a, b}, diff).status, 0) << value;
+        run_result const patched = run_seam({"--patch", a, diff});
+        EXPECT_EQ(patched.status, 0) << value;
+        EXPECT_EQ(patched.out, new_text) << value;
+        std::string const delta = dir.path("delta");
+        ASSERT_EQ(run_seam({"--bdiff", "-B", value, a, b}, delta).status, 0) << value;
+        run_result const applied = run_seam({"--bpatch", a, delta});
+        EXPECT_EQ(applied.status, 0) << value;
+        EXPECT_EQ(applied.out, new_text) << value;
+    }
+}
+
 TEST_F(HostileInputTest, DeltasWithHugeCopiesTruncatedOperationsAndUnknownCodes) {
     std::string const source = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string const path = dir.write("src", source);
