@@ -2,10 +2,12 @@
 //
 // flags bits 0-1 and 2-3: the old and the new text in 1 to 4 blocks (cut at places drawn from
 // knob_a); bit 4: DIFF_MINIMAL; bit 5: the sink fails after knob_b calls, otherwise a knob_b of
-// 1 to 31 fails that allocation. knob_a sets the context lines: 0 to 7, or a negative count
-// from 0xF8 up. Checked: 0 or -1, nothing left allocated, failures fail the call (an allocation
-// failure before any output), equal texts give no output, a negative context is context 0,
-// and the diff applied with patch_apply turns the old text into the new one (also with
+// 1 to 31 fails that allocation; bit 6: every byte becomes a line of its own, one of 16 letters
+// and a newline, so that short inputs give thousands of lines with many matches each and the
+// search runs into its heuristics and its cost limit. knob_a sets the context lines: 0 to 7, or a
+// negative count from 0xF8 up. Checked: 0 or -1, nothing left allocated, failures fail the call (an
+// allocation failure before any output), equal texts give no output, a negative context is context
+// 0, and the diff applied with patch_apply turns the old text into the new one (also with
 // PATCH_IGNORE_BLANKS) and, reversed, the new one back into the old, every hunk exactly where
 // its header puts it and none rejected.
 #include <stdint.h>
@@ -20,6 +22,16 @@ namespace {
 
 int32_t context_from(uint8_t knob) {
     return knob >= 0xF8 ? int32_t(int8_t(knob)) : knob % 8;
+}
+
+// One line per byte: its low 4 bits as one of the letters a to p, and a newline.
+std::string as_letter_lines(std::string_view bytes) {
+    std::string text;
+    for (char c : bytes) {
+        text += char('a' + (static_cast<unsigned char>(c) & 15));
+        text += '\n';
+    }
+    return text;
 }
 
 // The lines of a text held in these blocks: a line ends after a newline or at its block's end.
@@ -54,8 +66,11 @@ void check_patch(memfile *from, std::string_view patch_text, int32_t mode, std::
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input const in = split_fuzz_input(data, size);
-    fuzz_memfile old_file(in.first, 1 + (in.flags & 3), in.knob_a);
-    fuzz_memfile new_file(in.second, 1 + ((in.flags >> 2) & 3), in.knob_a * 131u + 3);
+    bool const letters = (in.flags & 0x40) != 0;
+    std::string const old_text = letters ? as_letter_lines(in.first) : std::string(in.first);
+    std::string const new_text = letters ? as_letter_lines(in.second) : std::string(in.second);
+    fuzz_memfile old_file(old_text, 1 + (in.flags & 3), in.knob_a);
+    fuzz_memfile new_file(new_text, 1 + ((in.flags >> 2) & 3), in.knob_a * 131u + 3);
     diff_options const options = (in.flags & 0x10) ? DIFF_MINIMAL : 0;
     emit_options const emit = {context_from(in.knob_a)};
     collecting_sink out;
@@ -91,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    "the diff with context 0 failed");
         FUZZ_CHECK(zero.out == out.out, "a negative context differs from context 0");
     }
-    check_patch(old_file.get(), out.out, PATCH_NORMAL, in.second, "patching old gives new");
-    check_patch(old_file.get(), out.out, PATCH_NORMAL | PATCH_IGNORE_BLANKS, in.second,
+    check_patch(old_file.get(), out.out, PATCH_NORMAL, new_text, "patching old gives new");
+    check_patch(old_file.get(), out.out, PATCH_NORMAL | PATCH_IGNORE_BLANKS, new_text,
                 "patching old gives new, ignoring blanks");
-    check_patch(new_file.get(), out.out, PATCH_REVERSE, in.first, "reverse patching gives old");
+    check_patch(new_file.get(), out.out, PATCH_REVERSE, old_text, "reverse patching gives old");
     return 0;
 }
