@@ -9,7 +9,7 @@
 #include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
-#include "memory/block_store.h"
+#include "memory/block_store.h"  // hash_table_bits
 #include "memory/wide_size.h"
 #include "seam.h"
 
@@ -82,23 +82,45 @@ struct block_match {
     int32_t length;
 };
 
+// Up to this many entries a bucket is searched entry by entry, beyond it by halving.
+constexpr int32_t LINEAR_SEARCH_LIMIT = 16;
+
+// The first position in entries[from, to) whose checksum is not below hash; the entries there
+// are ordered by checksum. A checksum beyond either end of the range costs two reads whatever
+// the range's length, the rest a search by halving.
+int32_t first_of_checksum(const block_entry *entries, int32_t from, int32_t to, uint32_t hash) {
+    if (from == to || entries[to - 1].hash < hash) return to;
+    if (entries[from].hash >= hash) return from;
+    while (to - from > LINEAR_SEARCH_LIMIT) {
+        int32_t const middle = from + (to - from) / 2;
+        if (entries[middle].hash < hash) {
+            from = middle + 1;
+        } else {
+            to = middle;
+        }
+    }
+    while (from < to && entries[from].hash < hash) from++;
+    return from;
+}
+
 // The best candidate for the target bytes [at, at + left) whose window checksum is hash: the
-// longest agreement among the first BDIFF_MAX_CANDIDATES entries of that checksum in chain
-// order, the earliest of equal ones.
+// longest agreement among the first BDIFF_MAX_CANDIDATES entries of that checksum by ascending
+// offset, the earliest of equal ones.
 block_match best_block(const block_index *index, uint32_t hash, const char *at, int32_t left) {
     block_match best = {nullptr, 0};
-    int32_t candidates = 0;
-    for (const block_entry *e = index->buckets[block_bucket(hash, index->bits)]; e != nullptr;
-         e = e->next) {
-        int32_t const limit = smaller(index->end - e->block, left);
-        // Offsets ascend along the chain, so limits only fall: no later entry can do better.
+    uint32_t const bucket = block_bucket(hash, index->bits);
+    int32_t const to = index->bucket_starts[bucket + 1];
+    int32_t i = first_of_checksum(index->entries, index->bucket_starts[bucket], to, hash);
+    for (int32_t candidates = 0; i < to && index->entries[i].hash == hash; i++) {
+        const char *const block = index->start + index->entries[i].offset;
+        int32_t const limit = smaller(index->end - block, left);
+        // Offsets ascend, so limits only fall: no later entry can do better.
         if (limit <= best.length) break;
-        if (e->hash != hash) continue;
         if (++candidates > BDIFF_MAX_CANDIDATES) break;
         // An entry that differs at distance best.length cannot agree on more bytes.
-        if (e->block[best.length] != at[best.length]) continue;
-        int32_t const length = int32_t(count_equal_forward(e->block, at, limit));
-        if (length > best.length) best = {e->block, length};
+        if (block[best.length] != at[best.length]) continue;
+        int32_t const length = int32_t(count_equal_forward(block, at, limit));
+        if (length > best.length) best = {block, length};
     }
     return best;
 }
@@ -133,6 +155,74 @@ int scan_target(const block_index *index, const membuf *target, int32_t block_si
     return write_pending_literal(sink, target->data, lit, size);
 }
 
+bool entry_before(block_entry a, block_entry b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
+}
+
+// Restores the heap below position top of the count entries at e.
+void sift_down(block_entry *e, int32_t top, int32_t count) {
+    block_entry const moving = e[top];
+    for (;;) {
+        int64_t child = 2 * int64_t(top) + 1;
+        if (child >= count) break;
+        if (child + 1 < count && entry_before(e[child], e[child + 1])) child++;
+        if (!entry_before(moving, e[child])) break;
+        e[top] = e[child];
+        top = int32_t(child);
+    }
+    e[top] = moving;
+}
+
+// Orders count entries by (checksum, offset). Short ranges by insertion, long ones by heap
+// sort, so that no source, however its blocks fall into buckets, costs more than n log n.
+void sort_entries(block_entry *e, int32_t count) {
+    if (count <= 32) {
+        for (int32_t i = 1; i < count; i++) {
+            block_entry const moving = e[i];
+            int32_t j = i;
+            for (; j > 0 && entry_before(moving, e[j - 1]); j--) e[j] = e[j - 1];
+            e[j] = moving;
+        }
+        return;
+    }
+    for (int32_t top = count / 2; top-- > 0;) sift_down(e, top, count);
+    for (int32_t last = count - 1; last > 0; last--) {
+        block_entry const largest = e[0];
+        e[0] = e[last];
+        e[last] = largest;
+        sift_down(e, 0, last);
+    }
+}
+
+// Entries of one bucket come out of the distribution by ascending offset; they need sorting
+// only where checksums are mixed out of order.
+void order_bucket(block_entry *e, int32_t count) {
+    for (int32_t i = 1; i < count; i++) {
+        if (e[i].hash < e[i - 1].hash) {
+            sort_entries(e, count);
+            return;
+        }
+    }
+}
+
+// Distributes the blocks into buckets (a counting sort, stable in offset) and orders every
+// bucket by checksum. hashes holds the checksum of each block by block number.
+void fill_index(block_index *index, const uint32_t *hashes, int32_t block_size) {
+    int64_t const bucket_count = int64_t(1) << index->bits;
+    int32_t *const starts = index->bucket_starts;
+    for (int32_t i = 0; i < index->count; i++) starts[block_bucket(hashes[i], index->bits)]++;
+    // Each start becomes the end of its bucket, then the distribution moves it back.
+    for (int64_t b = 1; b < bucket_count; b++) starts[b] += starts[b - 1];
+    starts[bucket_count] = index->count;
+    // Backwards, so that every bucket is filled in ascending offset order.
+    for (int32_t i = index->count; i-- > 0;) {
+        int32_t const at = --starts[block_bucket(hashes[i], index->bits)];
+        index->entries[at] = {int32_t(int64_t(i) * block_size), hashes[i]};
+    }
+    for (int64_t b = 0; b < bucket_count; b++)
+        order_bucket(index->entries + starts[b], starts[b + 1] - starts[b]);
+}
+
 }  // namespace
 
 uint32_t block_bucket(uint32_t hash, int bits) {
@@ -145,13 +235,12 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
     int32_t const size = source->size;
     index->bits = hash_table_bits(uint32_t(size / block_size + 1));
     int64_t const bucket_count = int64_t(1) << index->bits;
-    index->buckets =
-        static_cast<block_entry **>(engine_allocate_array(bucket_count, sizeof(block_entry *)));
-    if (index->buckets == nullptr) return -1;
-    for (int64_t i = 0; i < bucket_count; i++) index->buckets[i] = nullptr;
-    // Cannot fail: no memory is taken before the first entry.
-    block_store_init(&index->entry_store, int32_t(sizeof(block_entry)),
-                     int32_t(bucket_count / 4 + 1));
+    index->count = size > 0 ? (size - 1) / block_size + 1 : 0;
+    index->entries = nullptr;
+    index->bucket_starts =
+        static_cast<int32_t *>(engine_allocate_array(bucket_count + 1, sizeof(int32_t)));
+    if (index->bucket_starts == nullptr) return -1;
+    for (int64_t b = 0; b <= bucket_count; b++) index->bucket_starts[b] = 0;
     if (size <= 0) {
         index->start = nullptr;
         index->end = nullptr;
@@ -159,28 +248,33 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
     }
     index->start = source->data;
     index->end = source->data + size;
-    // From the last block to the first, so that pushing at the head leaves every chain in
-    // ascending offset order.
-    int64_t offset = size % block_size == 0 ? int64_t(size) - block_size
-                                            : int64_t(block_size) * (size / block_size);
-    for (; offset >= 0; offset -= block_size) {
-        auto *entry = static_cast<block_entry *>(block_store_alloc(&index->entry_store));
-        if (entry == nullptr) {
-            block_index_release(index);
-            return -1;
-        }
-        entry->block = source->data + offset;
-        entry->hash = checksum_update(0, entry->block, smaller(block_size, size - offset));
-        block_entry **head = &index->buckets[block_bucket(entry->hash, index->bits)];
-        entry->next = *head;
-        *head = entry;
+    index->entries =
+        static_cast<block_entry *>(engine_allocate_array(index->count, sizeof(block_entry)));
+    if (index->entries == nullptr) {
+        block_index_release(index);
+        return -1;
     }
+    // The checksums by block number, kept only while the blocks are distributed.
+    auto *const hashes =
+        static_cast<uint32_t *>(engine_allocate_array(index->count, sizeof(uint32_t)));
+    if (hashes == nullptr) {
+        block_index_release(index);
+        return -1;
+    }
+    for (int32_t i = 0; i < index->count; i++) {
+        int64_t const offset = int64_t(i) * block_size;
+        hashes[i] = checksum_update(0, source->data + offset, smaller(block_size, size - offset));
+    }
+    fill_index(index, hashes, block_size);
+    engine_release(hashes);
     return 0;
 }
 
 void block_index_release(block_index *index) {
-    block_store_release(&index->entry_store);
-    engine_release(index->buckets);
+    engine_release(index->entries);
+    engine_release(index->bucket_starts);
+    index->entries = nullptr;
+    index->bucket_starts = nullptr;
 }
 
 int block_hash_encode(const membuf *source, const membuf *target, const bdiff_options *options,

@@ -7,32 +7,36 @@
 
 #include <stdint.h>
 
-#include "memory/block_store.h"
 #include "seam.h"
 
 // The shortest copy; agreements of 1 to 8 bytes count as no match.
 constexpr int32_t BDIFF_MIN_MATCH = 9;
 // Smaller block sizes (0 and negative ones included) count as this one.
 constexpr int32_t BDIFF_MIN_BLOCK_SIZE = 16;
-// At one target position only the first this many entries of the window's checksum, in chain
-// order, are candidates. It keeps sources made of one repeated block (zero-filled images) from
-// making the scan quadratic; below the bound the result is that of walking the whole chain.
+// At one target position only the first this many entries of the window's checksum, in
+// ascending offset order, are candidates. It keeps sources made of one repeated block
+// (zero-filled images) from making the scan quadratic; below the bound the result is that of
+// comparing every entry of the checksum.
 constexpr int32_t BDIFF_MAX_CANDIDATES = 128;
 
 // One indexed block of the source.
 struct block_entry {
-    block_entry *next;  // following entry of the same bucket, higher source offset
-    uint32_t hash;      // delta checksum of the block's bytes, started from 0
-    const char *block;  // the block's first byte in the source
+    int32_t offset;  // of the block's first byte in the source
+    uint32_t hash;   // delta checksum of the block's bytes, started from 0
 };
 
-// The source's blocks by checksum. Each chain lists its entries by ascending source offset.
+// The source's blocks by checksum, in one flat array ordered by bucket, within a bucket by
+// checksum, and among equal checksums by ascending offset. Bucket b holds the entries from
+// bucket_starts[b] up to (not including) bucket_starts[b + 1]. A lookup finds the first entry
+// of its checksum inside the bucket by search and then steps only over entries of that
+// checksum, however many blocks of other checksums share the bucket.
 struct block_index {
-    const char *start;  // first source byte; null for an empty source
-    const char *end;    // one past the last source byte; null for an empty source
-    block_store entry_store;
-    int bits;               // 2^bits buckets
-    block_entry **buckets;  // heads of the chains
+    const char *start;       // first source byte; null for an empty source
+    const char *end;         // one past the last source byte; null for an empty source
+    int bits;                // 2^bits buckets
+    int32_t count;           // number of entries: one per block
+    int32_t *bucket_starts;  // 2^bits + 1 positions in entries, the last one count
+    block_entry *entries;    // null for an empty source
 };
 
 // The bucket of a checksum: the low bits of hash + (hash >> bits), taken modulo 2^32.
@@ -42,7 +46,7 @@ uint32_t block_bucket(uint32_t hash, int bits);
 // runs out, having released all it took.
 [[nodiscard]] int block_index_build(const membuf *source, int32_t block_size, block_index *index);
 
-// Gives back the buckets and the entries of an index built by block_index_build().
+// Gives back the bucket starts and the entries of an index built by block_index_build().
 void block_index_release(block_index *index);
 
 // Writes the delta from source to target through sink. Returns 0, or -1 when memory runs out

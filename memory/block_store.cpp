@@ -1,6 +1,6 @@
-// block_store.cpp - a pool of fixed-size records. Line preparation and the block-hash encoder
-// take many small records of one size and give them all back at once; the store carves them
-// from equal chunks: one engine_allocate() per chunk, one release walk.
+// block_store.cpp - a pool of fixed-size records. Line preparation takes many small records of
+// one size and gives them all back at once; the store carves them from equal chunks: one
+// engine_allocate() per chunk, one release walk.
 #include "memory/block_store.h"
 
 #include <stddef.h>

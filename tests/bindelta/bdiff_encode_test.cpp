@@ -1,14 +1,18 @@
-// bdiff_encode_test.cpp - the block-hash encoder: the index and its chains, deltas with exact
-// bytes for the cases that pin the output down, the candidate bound, agreement with a plain
-// reading of the rules on varied data, and failures of memory, sink and input shape.
+// bdiff_encode_test.cpp - the block-hash encoder: the index and its layout, deltas with exact
+// bytes for the cases that pin the output down, the candidate bound, buckets crowded with other
+// checksums, agreement with a plain reading of the rules on varied data, and failures of
+// memory, sink and input shape.
 #include "bindelta/bdiff_encode.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "delta_test_data.h"
+#include "memory/block_store.h"
 #include "reference_encoders.h"
 #include "support/test_support.h"
 
@@ -48,12 +52,98 @@ std::string same_checksum(std::string x, size_t at) {
     return x;
 }
 
-std::vector<const block_entry *> chain(const block_index &index, uint32_t hash) {
-    std::vector<const block_entry *> entries;
-    for (const block_entry *e = index.buckets[block_bucket(hash, index.bits)]; e; e = e->next) {
-        if (e->hash == hash) entries.push_back(e);
+// The offsets of the entries of checksum hash, in index order.
+std::vector<int32_t> offsets_of(const block_index &index, uint32_t hash) {
+    std::vector<int32_t> offsets;
+    uint32_t const b = block_bucket(hash, index.bits);
+    for (int32_t i = index.bucket_starts[b]; i < index.bucket_starts[b + 1]; i++) {
+        if (index.entries[i].hash == hash) offsets.push_back(index.entries[i].offset);
     }
-    return entries;
+    return offsets;
+}
+
+// Checks the layout of an index of source: every block once, in the bucket of its checksum,
+// each bucket ordered by (checksum, offset). Returns the indexed offsets.
+std::vector<int64_t> check_layout(const block_index &index, std::string_view source,
+                                  int32_t block_size) {
+    int64_t const buckets = int64_t(1) << index.bits;
+    EXPECT_EQ(index.bucket_starts[0], 0);
+    EXPECT_EQ(index.bucket_starts[buckets], index.count);
+    std::vector<int64_t> found;
+    for (int64_t b = 0; b < buckets; b++) {
+        EXPECT_LE(index.bucket_starts[b], index.bucket_starts[b + 1]);
+        for (int32_t i = index.bucket_starts[b]; i < index.bucket_starts[b + 1]; i++) {
+            block_entry const e = index.entries[i];
+            if (i > index.bucket_starts[b]) {
+                block_entry const before = index.entries[i - 1];
+                EXPECT_TRUE(before.hash < e.hash ||
+                            (before.hash == e.hash && before.offset < e.offset))
+                    << "bucket " << b << " out of order at " << i;
+            }
+            EXPECT_EQ(e.hash,
+                      reference::checksum(source.substr(size_t(e.offset), size_t(block_size))));
+            EXPECT_EQ(block_bucket(e.hash, index.bits), uint32_t(b));
+            found.push_back(e.offset);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// 16 bytes whose plain sum is low and whose sum weighted 16, 15, ..., 1 is high: the two halves
+// of their checksum (no sum reaches the modulus). Both must be near those of a block of bytes
+// around low / 16.
+std::string block_with_sums(uint32_t low, uint32_t high) {
+    int x[16];
+    for (int k = 0; k < 16; k++) x[k] = int(low / 16) + (k < int(low % 16) ? 1 : 0);
+    int64_t gap = int64_t(high);
+    for (int k = 0; k < 16; k++) gap -= int64_t(16 - k) * x[k];
+    // A unit moved from byte k + d to byte k raises the weighted sum by d.
+    for (int i = 0; gap != 0; i++) {
+        int const d = int(std::clamp<int64_t>(gap, -8, 8));
+        int const k = i % 8;
+        if (d > 0) {
+            x[k]++;
+            x[k + d]--;
+        } else {
+            x[k]--;
+            x[k - d]++;
+        }
+        gap -= d;
+    }
+    std::string out;
+    for (int v : x) {
+        EXPECT_TRUE(v >= 0 && v <= 255);
+        out.push_back(char(v));
+    }
+    return out;
+}
+
+// A block of random bytes from 0x40 to 0x69, whose sums leave room for bucket_mates().
+std::string moderate_block(uint32_t seed) {
+    std::string out = delta_data::random_bytes(16, seed, 42);
+    for (char &c : out) c = char(c + 0x40);
+    return out;
+}
+
+// count 16-byte blocks of distinct checksums, none equal to that of like, all in the bucket of
+// like's checksum for a table of 2^bits buckets; their checksums lie on both sides of like's.
+std::vector<std::string> bucket_mates(std::string_view like, int bits, size_t count) {
+    uint32_t const hash = reference::checksum(like);
+    uint32_t const low = hash & 0xFFFF, high = hash >> 16;
+    std::vector<std::string> mates;
+    for (int dh = 1; dh < 3000 && mates.size() < count; dh++) {
+        for (int sign : {-1, 1}) {
+            for (int dl = -40; dl <= 40 && mates.size() < count; dl++) {
+                uint32_t const mate = uint32_t(int64_t(high) + sign * dh) << 16 | (low + dl);
+                if (block_bucket(mate, bits) != block_bucket(hash, bits)) continue;
+                mates.push_back(block_with_sums(low + dl, uint32_t(int64_t(high) + sign * dh)));
+                EXPECT_EQ(reference::checksum(mates.back()), mate);
+            }
+        }
+    }
+    EXPECT_EQ(mates.size(), count);
+    return mates;
 }
 
 }  // namespace
@@ -76,7 +166,7 @@ TEST(BlockBucketTest, AddsTheHighPartModuloTwoToThe32) {
     }
 }
 
-TEST(BlockIndexTest, IndexesEveryBlockInAscendingChainsWithAShortLastBlock) {
+TEST(BlockIndexTest, IndexesEveryBlockByBucketChecksumAndOffsetWithAShortLastBlock) {
     std::string const x = delta_data::random_bytes(16, 1);
     struct {
         std::string source;
@@ -94,37 +184,45 @@ TEST(BlockIndexTest, IndexesEveryBlockInAscendingChainsWithAShortLastBlock) {
         EXPECT_EQ(index.bits, hash_table_bits(uint32_t(c.source.size() / 16 + 1)));
         EXPECT_EQ(index.start, c.source.data());
         EXPECT_EQ(index.end, c.source.data() + c.source.size());
-        std::vector<int64_t> found;
-        for (int64_t b = 0; b < (int64_t(1) << index.bits); b++) {
-            int64_t previous = -1;
-            for (const block_entry *e = index.buckets[b]; e != nullptr; e = e->next) {
-                int64_t const offset = e->block - index.start;
-                EXPECT_GT(offset, previous) << "chain not ascending";
-                previous = offset;
-                size_t const n = std::min<size_t>(16, c.source.size() - size_t(offset));
-                EXPECT_EQ(e->hash, reference::checksum(std::string_view(e->block, n)));
-                EXPECT_EQ(block_bucket(e->hash, index.bits), uint32_t(b));
-                found.push_back(offset);
-            }
-        }
-        std::sort(found.begin(), found.end());
-        EXPECT_EQ(found, c.offsets);
+        EXPECT_EQ(index.count, int32_t(c.offsets.size()));
+        EXPECT_EQ(check_layout(index, c.source, 16), c.offsets);
         block_index_release(&index);
     }
-    // The three equal blocks of the first case share one chain, lowest offset first.
+    // The three equal blocks of the first case lie side by side, lowest offset first.
     block_index index;
     membuf const source = {cases[0].source.data(), int32_t(cases[0].source.size())};
     ASSERT_EQ(block_index_build(&source, 16, &index), 0);
-    auto const equal = chain(index, reference::checksum(x));
-    ASSERT_EQ(equal.size(), 3u);
-    EXPECT_EQ(equal[0]->block - index.start, 0);
-    EXPECT_EQ(equal[1]->block - index.start, 32);
-    EXPECT_EQ(equal[2]->block - index.start, 64);
+    EXPECT_EQ(offsets_of(index, reference::checksum(x)), (std::vector<int32_t>{0, 32, 64}));
     block_index_release(&index);
 }
 
-TEST(BlockIndexTest, SizesBucketsAndEntryChunksFromTheBlockCount) {
-    // 100 blocks: 2^7 buckets, chunks of 128 / 4 + 1 = 33 entries, so 4 chunks and 5 calls.
+TEST(BlockIndexTest, OrdersCrowdedBucketsByChecksumThenOffset) {
+    // Blocks of 40 checksums of one bucket, in a shuffled order and each several times: the
+    // bucket holds every block of the source, so both the short and the long sort run (and the
+    // bucket of a source of one checksum needs none).
+    int const bits = hash_table_bits(uint32_t(200 * 16 / 16 + 1));
+    std::string const x = moderate_block(19);
+    std::vector<std::string> const mates = bucket_mates(x, bits, 40);
+    for (size_t kinds : {size_t(1), size_t(5), size_t(40)}) {
+        std::mt19937 rng{uint32_t(kinds)};
+        std::string source;
+        for (int i = 0; i < 200; i++) source += mates[rng() % kinds];
+        block_index index;
+        membuf const range = {source.data(), int32_t(source.size())};
+        ASSERT_EQ(block_index_build(&range, 16, &index), 0);
+        ASSERT_EQ(index.bits, bits);
+        std::vector<int64_t> all;
+        for (int64_t at = 0; at < int64_t(source.size()); at += 16) all.push_back(at);
+        EXPECT_EQ(check_layout(index, source, 16), all) << kinds;
+        uint32_t const b = block_bucket(reference::checksum(x), bits);
+        EXPECT_EQ(index.bucket_starts[b + 1] - index.bucket_starts[b], 200) << kinds;
+        block_index_release(&index);
+    }
+}
+
+TEST(BlockIndexTest, TakesBucketStartsEntriesAndTransientChecksums) {
+    // 100 blocks: 2^7 buckets. Three allocations: 129 bucket starts, 100 entries, and the 100
+    // checksums that are given back once the entries are placed.
     std::string const source = delta_data::random_bytes(1600, 4);
     counting_heap heap;
     install_counting_hooks(&heap);
@@ -132,19 +230,24 @@ TEST(BlockIndexTest, SizesBucketsAndEntryChunksFromTheBlockCount) {
     membuf const range = {source.data(), int32_t(source.size())};
     ASSERT_EQ(block_index_build(&range, 16, &index), 0);
     EXPECT_EQ(index.bits, 7);
-    EXPECT_EQ(heap.calls, 5);
+    EXPECT_EQ(index.count, 100);
+    EXPECT_EQ(heap.calls, 3);
+    EXPECT_EQ(heap.live.size(), 2u);
     block_index_release(&index);
     EXPECT_TRUE(heap.live.empty());
 
-    // An empty source: two empty buckets, no entry chunk, null bounds.
+    // An empty source: two empty buckets, no entries, null bounds.
     membuf const empty = {nullptr, 0};
     ASSERT_EQ(block_index_build(&empty, 16, &index), 0);
     EXPECT_EQ(index.bits, 1);
-    EXPECT_EQ(index.buckets[0], nullptr);
-    EXPECT_EQ(index.buckets[1], nullptr);
+    EXPECT_EQ(index.count, 0);
+    EXPECT_EQ(index.bucket_starts[0], 0);
+    EXPECT_EQ(index.bucket_starts[1], 0);
+    EXPECT_EQ(index.bucket_starts[2], 0);
+    EXPECT_EQ(index.entries, nullptr);
     EXPECT_EQ(index.start, nullptr);
     EXPECT_EQ(index.end, nullptr);
-    EXPECT_EQ(heap.calls, 6);
+    EXPECT_EQ(heap.calls, 4);
     block_index_release(&index);
     EXPECT_TRUE(heap.live.empty());
 }
@@ -266,6 +369,86 @@ TEST(BdiffEncodeTest, ConsidersOnlyTheFirst128EntriesOfAChecksum) {
     }
 }
 
+TEST(BdiffEncodeTest, OtherChecksumsOfABucketNeitherCountNorChangeTheDelta) {
+    // Blocks of other checksums in the bucket of x's sit between the copies of x: the bound
+    // still counts only the entries of x's checksum.
+    std::string const x = moderate_block(20);
+    std::string const z = delta_data::random_bytes(16, 21);
+    int const mates_between = 3;
+    for (bool one_mate : {true, false}) {
+        for (int n : {127, 128, 129, 300}) {
+            // n copies of x, the mates between them and z: S / B + 1 from the block count.
+            int const bits = hash_table_bits(uint32_t(n + (n - 1) * mates_between + 2));
+            std::vector<std::string> const mates = bucket_mates(x, bits, mates_between);
+            std::string source;
+            for (int i = 0; i < n; i++) {
+                source += x;
+                for (int m = 0; i + 1 < n && m < mates_between; m++)
+                    source += mates[one_mate ? 0 : size_t(m)];
+            }
+            int64_t const last_x = int64_t(source.size()) - 16;
+            source += z;
+            ASSERT_EQ(hash_table_bits(uint32_t(source.size() / 16 + 1)), bits);
+            std::string const delta = bdiff(source, x + z);
+            std::string const expected =
+                n <= BDIFF_MAX_CANDIDATES
+                    ? header(source) + copy(last_x, 32)
+                    : header(source) + copy(0, 16) + copy(int64_t(source.size()) - 16, 16);
+            EXPECT_EQ(delta, expected) << n << " " << one_mate;
+            EXPECT_EQ(delta, reference::bdiff(source, x + z, 16)) << n << " " << one_mate;
+        }
+    }
+}
+
+TEST(BdiffEncodeTest, WindowsLandingInACrowdedBucketFindExactlyTheirChecksum) {
+    // A bucket filled with blocks of other checksums (one repeated, as in an image of one
+    // non-zero block, or many distinct ones), below, above and around the entries looked for;
+    // targets whose windows have x's checksum, a checksum of the bucket with no entry, or the
+    // crowding one itself.
+    std::string const x = moderate_block(22);
+    int const bits = hash_table_bits(uint32_t(1002));
+    std::vector<std::string> const mates = bucket_mates(x, bits, 41);
+    std::string const crowd = delta_data::repeat(mates[0], 1000);
+    std::string distinct;
+    for (int i = 0; i < 1000; i++) distinct += mates[1 + size_t(i) % 39];
+    std::string const absent = mates[40];
+    std::string const near_x = same_checksum(x, 9);  // agrees with x on its first 9 bytes
+    ASSERT_EQ(reference::checksum(near_x), reference::checksum(x));
+    struct {
+        const char *name;
+        std::string source;
+    } const sources[] = {
+        {"crowd then x", crowd + x},
+        {"x then crowd", x + crowd},
+        {"x inside the crowd", crowd.substr(0, 8000) + x + crowd.substr(8000)},
+        {"distinct mates around x", distinct.substr(0, 4000) + x + distinct.substr(4000)},
+        {"two x among distinct mates",
+         distinct.substr(0, 320) + x + distinct.substr(320, 15344) + x},
+    };
+    struct {
+        const char *name;
+        std::string target;
+    } const targets[] = {
+        {"copies of x", delta_data::repeat(x, 20) + "!" + x},
+        {"same checksum, other bytes", delta_data::repeat(near_x, 20)},
+        {"a checksum of the bucket with no entry", delta_data::repeat(absent, 30)},
+        {"the crowding blocks", crowd.substr(0, 600) + x + distinct.substr(0, 600)},
+    };
+    for (const auto &s : sources) {
+        ASSERT_EQ(hash_table_bits(uint32_t(s.source.size() / 16 + 1)), bits) << s.name;
+        for (const auto &t : targets) {
+            EXPECT_EQ(bdiff(s.source, t.target), reference::bdiff(s.source, t.target, 16))
+                << s.name << " / " << t.name;
+        }
+    }
+    // What the windows of x find: each copy of x (the lowest offset of the source's x), near_x
+    // its first 9 bytes; an absent checksum nothing.
+    std::string const source = crowd + x;
+    EXPECT_EQ(bdiff(source, x + x), header(source) + copy(16000, 16) + copy(16000, 16));
+    EXPECT_EQ(bdiff(source, near_x), header(source) + copy(16000, 9) + literal(near_x.substr(9)));
+    EXPECT_EQ(bdiff(source, absent + absent), header(source) + literal(absent + absent));
+}
+
 TEST(BdiffEncodeTest, AgreesWithThePlainRulesOnVariedData) {
     struct pair {
         std::string name, source, target;
@@ -343,7 +526,7 @@ TEST(BdiffEncodeTest, FailedAllocationWritesNothingAndLeaksNothing) {
         if (heap.failures == 0) {
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(out.out, expected);
-            EXPECT_GT(fail_at, 2);  // the buckets and more than one entry chunk were exercised
+            EXPECT_EQ(fail_at, 4);  // bucket starts, entries and checksums each failed once
             break;
         }
         ASSERT_EQ(rc, -1) << fail_at;
