@@ -2,14 +2,16 @@
 //
 // flags bits 0-1 and 2-3: the old and the new text in 1 to 4 blocks (cut at places drawn from
 // knob_a); bit 4: DIFF_MINIMAL; bit 5: the sink fails after knob_b calls, otherwise a knob_b of
-// 1 to 31 fails that allocation; bit 6: every byte becomes a line of its own, one of 16 letters
-// and a newline, so that short inputs give thousands of lines with many matches each and the
-// search runs into its heuristics and its cost limit. knob_a sets the context lines: 0 to 7, or a
-// negative count from 0xF8 up. Checked: 0 or -1, nothing left allocated, failures fail the call (an
-// allocation failure before any output), equal texts give no output, a negative context is context
-// 0, and the diff applied with patch_apply turns the old text into the new one (also with
-// PATCH_IGNORE_BLANKS) and, reversed, the new one back into the old, every hunk exactly where
-// its header puts it and none rejected.
+// 1 to 31 fails that allocation; bit 7: the diff is also applied, both ways, to a copy of
+// the old text with lines dropped, doubled, replaced and put in front (drawn from knob_b),
+// which sends the patcher through its search, its fuzz levels and its rejects; bit 6: every byte
+// becomes a line of its own, one of 16 letters and a newline, so that short inputs give thousands
+// of lines with many matches each and the search runs into its heuristics and its cost limit.
+// knob_a sets the context lines: 0 to 7, or a negative count from 0xF8 up. Checked: 0 or -1,
+// nothing left allocated, failures fail the call (an allocation failure before any output), equal
+// texts give no output, a negative context is context 0, and the diff applied with patch_apply
+// turns the old text into the new one (also with PATCH_IGNORE_BLANKS) and, reversed, the new one
+// back into the old, every hunk exactly where its header puts it and none rejected.
 #include <stdint.h>
 
 #include <string>
@@ -62,6 +64,57 @@ void check_patch(memfile *from, std::string_view patch_text, int32_t mode, std::
     FUZZ_CHECK(result.out == to, what);
 }
 
+// Hunk headers in a diff or a reject text.
+int count_hunks(std::string_view text) {
+    int hunks = 0;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, 3, "@@ ") == 0) hunks++;
+        size_t const end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return hunks;
+}
+
+// The old text changed so that its hunks no longer stand where their headers say.
+std::string perturbed(const std::vector<std::string> &lines, uint8_t seed) {
+    std::string text;
+    for (int i = 0; i < seed % 5; i++) text += "put in front\n";
+    uint32_t state = seed;
+    for (const std::string &line : lines) {
+        state = state * 1103515245u + 12345u;
+        switch ((state >> 16) % 8) {
+            case 5:
+                break;  // dropped
+            case 6:
+                text += line + line;
+                break;  // doubled
+            case 7:
+                text += "replaced\n";
+                break;  // replaced
+            default:
+                text += line;
+        }
+    }
+    return text;
+}
+
+// Applies the diff to a text it was not made for: any outcome but a crash, a leak or a count
+// that exceeds the hunks is acceptable.
+void apply_elsewhere(std::string_view text, std::string_view diff, int32_t mode) {
+    fuzz_memfile original(text, 1, 0), patch(diff, 1, 0);
+    collecting_sink result, reject;
+    output_sink const result_sink = result.sink(), reject_sink = reject.sink();
+    leak_guard const guard;
+    int const rc = patch_apply(original.get(), patch.get(), mode, &result_sink, &reject_sink);
+    guard.check("patch_apply elsewhere");
+    FUZZ_CHECK(rc >= -1, "result below -1");
+    if (rc >= 0) {
+        FUZZ_CHECK(rc + count_hunks(reject.out) <= count_hunks(diff),
+                   "more hunks placed inexactly or rejected than there are");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -110,5 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_patch(old_file.get(), out.out, PATCH_NORMAL | PATCH_IGNORE_BLANKS, new_text,
                 "patching old gives new, ignoring blanks");
     check_patch(new_file.get(), out.out, PATCH_REVERSE, old_text, "reverse patching gives old");
+    if (in.flags & 0x80) {
+        std::string const elsewhere_old = perturbed(lines_of(old_file.blocks()), in.knob_b);
+        std::string const elsewhere_new = perturbed(lines_of(new_file.blocks()), in.knob_b);
+        apply_elsewhere(elsewhere_old, out.out, PATCH_NORMAL);
+        apply_elsewhere(elsewhere_old, out.out, PATCH_NORMAL | PATCH_IGNORE_BLANKS);
+        apply_elsewhere(elsewhere_new, out.out, PATCH_REVERSE);
+    }
     return 0;
 }
