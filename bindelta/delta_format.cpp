@@ -6,6 +6,10 @@
 
 #include "seam.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t ADLER_MODULUS = 65521;
@@ -29,6 +33,43 @@ int sink_write(const output_sink *sink, const membuf *ranges, int32_t count) {
     return sink->write(sink->context, ranges, count) < 0 ? -1 : 0;
 }
 
+#if defined(__SSE2__)
+// Adds the 32-byte blocks of one run, bytes [0, 32 * blocks), to the sums. A byte at distance d
+// from the end of the blocks adds d to the high sum; d is split into 32 per block that follows
+// the byte's own block (the block sums of earlier blocks, added up once per block) and its
+// distance from the end of its own block (weights 32 down to 1). The partial sums of the lanes
+// are never larger than the sums they add up to, which the run length keeps below 2^32.
+void checksum_blocks(const unsigned char *bytes, int32_t blocks, uint32_t *low, uint32_t *high) {
+    __m128i const zero = _mm_setzero_si128();
+    __m128i const weights_a_low = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);
+    __m128i const weights_a_high = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
+    __m128i const weights_b_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    __m128i const weights_b_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i earlier = zero;  // block sums of the blocks before the current one, once per block
+    __m128i sums = zero;     // byte sums
+    __m128i weighted = zero; // bytes times their distance from the end of their block
+    for (int32_t k = 0; k < blocks; k++) {
+        earlier = _mm_add_epi32(earlier, sums);
+        __m128i const a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 32 * k));
+        __m128i const b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 32 * k + 16));
+        sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)));
+        __m128i const wa = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights_a_low),
+                                         _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), weights_a_high));
+        __m128i const wb = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(b, zero), weights_b_low),
+                                         _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), weights_b_high));
+        weighted = _mm_add_epi32(weighted, _mm_add_epi32(wa, wb));
+    }
+    uint32_t lanes[4];
+    auto lane_sum = [&lanes](__m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), v);
+        return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    };
+    uint32_t const added = lane_sum(sums);
+    *high += *low * uint32_t(32 * blocks) + 32 * lane_sum(earlier) + lane_sum(weighted);
+    *low += added;
+}
+#endif
+
 }  // namespace
 
 extern "C" uint32_t checksum_update(uint32_t value, const char *data, int32_t size) {
@@ -37,7 +78,12 @@ extern "C" uint32_t checksum_update(uint32_t value, const char *data, int32_t si
     auto const *bytes = reinterpret_cast<const unsigned char *>(data);
     while (size > 0) {
         int32_t const run = size < ADLER_RUN ? size : ADLER_RUN;
-        for (int32_t i = 0; i < run; i++) {
+        int32_t i = 0;
+#if defined(__SSE2__)
+        checksum_blocks(bytes, run / 32, &low, &high);
+        i = run / 32 * 32;
+#endif
+        for (; i < run; i++) {
             low += bytes[i];
             high += low;
         }

@@ -38,29 +38,29 @@ void index_chunks(fp_index *index, run_records *runs) {
     // The run of equal bytes counted last ends just before counted_end. A chunk starting inside
     // it takes its length from there instead of counting the run again.
     int32_t counted_end = 0;
-    fp_window w;
-    fp_window_init(&w);
+    int32_t *const slots = index->slots;
     int32_t pos = 0;
     do {
-        for (int32_t i = 0; i < FP_WINDOW; i++) fp_push(&w, src[pos + i]);
+        uint64_t const fp = fp_chunk(src + pos);
         unsigned char const c = src[pos];
         int32_t next = pos + FP_WINDOW;
         bool recorded = false;
         if (src[pos + FP_WINDOW - 1] == c) {
             if (pos >= counted_end) {
-                counted_end = pos + 1;
-                while (counted_end < size && src[counted_end] == c) counted_end++;
+                // Bytes equal to the one before them, from pos + 1 on: the run of c.
+                auto const *from = reinterpret_cast<const char *>(src + pos);
+                counted_end = pos + 1 + int32_t(count_equal_forward(from + 1, from, size - pos - 1));
             }
             int32_t const r = counted_end - pos - 1;  // equal bytes after the one at pos
             if (r > FP_WINDOW && r > runs->length[c]) {
                 runs->length[c] = r;
                 runs->end[c] = pos + FP_WINDOW;
-                runs->fingerprint[c] = w.fp;
+                runs->fingerprint[c] = fp;
                 next = pos + FP_WINDOW * (r / FP_WINDOW);
                 recorded = true;
             }
         }
-        if (!recorded) index->slots[w.fp & mask] = pos + FP_WINDOW;
+        if (!recorded) slots[fp & mask] = pos + FP_WINDOW;
         pos = next;
     } while (int64_t(pos) + FP_WINDOW < size);
     // The recorded runs last, overriding what the scan put in their slots.
@@ -143,17 +143,21 @@ int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *
     const char *const tgt = target->data;
     const char *const src = index->source;
     uint64_t const mask = uint64_t(index->slot_count) - 1;
-    fp_window w;
-    fp_window_init(&w);
+    const int32_t *const slots = index->slots;
+    // The window is the FP_WINDOW target bytes before k; the byte that leaves it is read from
+    // the target itself (a zero byte while fewer than FP_WINDOW bytes have been pushed).
+    auto const *bytes = reinterpret_cast<const unsigned char *>(tgt);
     int32_t k = size < FP_WINDOW - 1 ? size : FP_WINDOW - 1;
-    for (int32_t i = 0; i < k; i++) fp_push(&w, static_cast<unsigned char>(tgt[i]));
+    uint64_t fp = 0;
+    for (int32_t i = 0; i < k; i++) fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[i]);
     int64_t const budget = RABDIFF_BACKWARD_BUDGET(size);
     int64_t backward_steps = 0;
     int32_t last_end = 0;  // target offset at which the last appended match ended
     while (k < size) {
-        fp_push(&w, static_cast<unsigned char>(tgt[k]));
+        fp ^= FP_DROP_TABLE[k >= FP_WINDOW ? bytes[k - FP_WINDOW] : 0];
+        fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[k]);
         k++;
-        int32_t const s = index->slots[w.fp & mask];
+        int32_t const s = slots[fp & mask];
         // The fingerprints themselves are not compared: the bytes decide.
         if (s == 0 || tgt[k - 1] != src[s - 1]) continue;
         // Backwards from t = k - 1, p = s - 1, down to the start of either input, or once the
@@ -173,9 +177,7 @@ int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *
         }
         last_end = e;
         // Resume right after the match, the window holding its last 20 bytes.
-        for (int32_t i = e - FP_WINDOW; i < e; i++) {
-            fp_push(&w, static_cast<unsigned char>(tgt[i]));
-        }
+        fp = fp_chunk(bytes + e - FP_WINDOW);
         k = e;
     }
     return 0;

@@ -7,6 +7,9 @@
 #define SEAM_BINDELTA_RABDIFF_ENCODE_H
 
 #include <stdint.h>
+#include <string.h>
+
+#include <bit>
 
 #include "seam.h"
 
@@ -23,6 +26,29 @@ constexpr uint64_t FP_POLY = 0x36F7381AF4D70D33;
 extern const uint64_t FP_SHIFT_TABLE[256];
 // U[b] = (b(x) * x^152) mod FP_POLY: what a byte pushed 19 pushes ago contributes.
 extern const uint64_t FP_DROP_TABLE[256];
+
+// Leading bytes of a 20-byte chunk whose share of its fingerprint is looked up when the chunk is
+// fingerprinted at once; the last FP_WINDOW - FP_CHUNK_TABLE_BYTES (7) bytes stand below bit 56
+// and need no reduction.
+constexpr int FP_CHUNK_TABLE_BYTES = 13;
+// share[i][b] = (b(x) * x^(8 * (19 - i))) mod FP_POLY: what byte b at place i of a chunk
+// contributes to its fingerprint.
+struct fp_chunk_shares {
+    uint64_t share[FP_CHUNK_TABLE_BYTES][256];
+};
+extern const fp_chunk_shares FP_CHUNK_TABLE;
+
+// The fingerprint of the FP_WINDOW bytes from p on, equal to what FP_WINDOW pushes of them leave
+// in a window. The fingerprint is linear in the bytes, so their shares are independent lookups
+// rather than a chain of twenty dependent steps.
+inline uint64_t fp_chunk(const unsigned char *p) {
+    uint64_t raw;
+    memcpy(&raw, p + FP_CHUNK_TABLE_BYTES - 1, sizeof raw);
+    if constexpr (std::endian::native == std::endian::little) raw = __builtin_bswap64(raw);
+    uint64_t fp = raw & ((uint64_t(1) << 56) - 1);
+    for (int i = 0; i < FP_CHUNK_TABLE_BYTES; i++) fp ^= FP_CHUNK_TABLE.share[i][p[i]];
+    return fp;
+}
 
 // The backward widening of one fp_find_matches() call may take this many steps (t and p lowered
 // together) for a target of target_size bytes. Once they are spent, a widening stops at the end

@@ -161,3 +161,26 @@ constexpr bool tables_follow_their_rules() {
 
 static_assert(tables_follow_their_rules());
 static_assert(FP_SHIFT_TABLE[1] == FP_POLY);
+
+namespace {
+
+// Byte i of a chunk stands 8 * (19 - i) bits up: the share of the last raw byte place, moved on
+// by x^8 for every place further from the end.
+constexpr fp_chunk_shares make_chunk_shares() {
+    fp_chunk_shares table{};
+    for (uint64_t b = 0; b < 256; b++) {
+        uint64_t share = b << (8 * (FP_WINDOW - FP_CHUNK_TABLE_BYTES - 1));
+        for (int i = FP_CHUNK_TABLE_BYTES - 1; i >= 0; i--) {
+            share = times_x_power(share, 8);
+            table.share[i][b] = share;
+        }
+    }
+    return table;
+}
+
+}  // namespace
+
+extern constexpr fp_chunk_shares FP_CHUNK_TABLE = make_chunk_shares();
+// The first place of a chunk leaves the window next: its share is what the window drops.
+static_assert(FP_CHUNK_TABLE.share[0][1] == FP_DROP_TABLE[1]);
+static_assert(FP_CHUNK_TABLE.share[0][255] == FP_DROP_TABLE[255]);

@@ -44,6 +44,44 @@ TEST(ChecksumTest, AdlerSumsStartingAtZero) {
     EXPECT_EQ(memfile_checksum(none), 0u);
 }
 
+// The sums kept byte by byte and reduced at every step, continuing from value.
+uint32_t bytewise_checksum(uint32_t value, std::string_view bytes) {
+    uint64_t low = value & 0xFFFF, high = value >> 16;
+    for (unsigned char b : bytes) {
+        low = (low + b) % 65521;
+        high = (high + low) % 65521;
+    }
+    return uint32_t(high << 16 | low);
+}
+
+TEST(ChecksumTest, EqualsBytewiseSumsAtAnyLengthStartAndAlignment) {
+    // All 0xFF is the largest the sums can grow between reductions; the rest is varied bytes.
+    std::string const full(40000, '\xff');
+    std::string mixed_bytes(40000, '\0');
+    uint32_t state = 12345;
+    for (char &c : mixed_bytes) {
+        state = state * 1103515245 + 12345;
+        c = char(state >> 23);
+    }
+    std::string const mixed = mixed_bytes;
+    uint32_t const starts[] = {0, 0x00010002, 0xFFF0FFF0};  // the last: both sums at 65520
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 100; n++) lengths.push_back(n);
+    for (size_t n : {5551, 5552, 5553, 5552 * 2 + 31, 5552 * 3 + 32, 39990}) lengths.push_back(n);
+    for (std::string const *bytes : {&full, &mixed}) {
+        for (uint32_t start : starts) {
+            for (size_t n : lengths) {
+                for (size_t skew : {0, 1, 7}) {
+                    std::string_view const piece(bytes->data() + skew, n);
+                    ASSERT_EQ(checksum_update(start, piece.data(), int32_t(n)),
+                              bytewise_checksum(start, piece))
+                        << "start " << start << " length " << n << " skew " << skew;
+                }
+            }
+        }
+    }
+}
+
 TEST(DeltaWriterTest, ExactBytesOfEachElement) {
     string_sink out;
     output_sink sink = out.sink();

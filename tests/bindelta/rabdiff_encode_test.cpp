@@ -148,6 +148,25 @@ TEST(FpPushTest, FingerprintIsThatOfTheLastTwentyBytes) {
     }
 }
 
+TEST(FpChunkTest, FingerprintsTwentyBytesAtOnce) {
+    std::string const bytes = delta_data::random_bytes(300, 3) + std::string(40, '\xff') +
+                              std::string(19, '\0') + "\x01" + "\x01" + std::string(19, '\0');
+    for (size_t from = 0; from + 20 <= bytes.size(); from++) {
+        auto const *at = reinterpret_cast<const unsigned char *>(bytes.data() + from);
+        ASSERT_EQ(fp_chunk(at), reference::fingerprint(std::string_view(bytes).substr(from, 20)))
+            << from;
+    }
+    for (int b = 0; b < 256; b++) {
+        for (int place = 0; place < 20; place++) {
+            std::string one(20, '\0');
+            one[size_t(place)] = char(b);
+            ASSERT_EQ(fp_chunk(reinterpret_cast<const unsigned char *>(one.data())),
+                      reference::fingerprint(one))
+                << b << " at " << place;
+        }
+    }
+}
+
 TEST(FpIndexBuildTest, SlotCountIsAPowerOfTwoOfAtLeastTwoPerChunk) {
     struct {
         size_t size;
