@@ -1,9 +1,14 @@
 // patch_read.cpp - line indexes, hunk headers and hunk bodies of unified diff text. Lines are
-// found with memchr and stored as ranges into the memfile's blocks: nothing is copied, and the
-// one array grows by doubling from a sampled estimate.
+// found 32 bytes at a time (memchr for a block's last bytes) and stored as ranges into the
+// memfile's blocks: nothing is copied, and the one array grows by doubling from a sampled
+// estimate.
 #include "textpatch/patch_read.h"
 
 #include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "memory/wide_size.h"
 
@@ -74,6 +79,49 @@ bool folds_into_previous(const line_index *index, const char *start) {
     return previous.size >= 1 && previous.data[previous.size - 1] == '\n';
 }
 
+
+// The lines of one block, taken one by one as their ends are found.
+struct line_splitter {
+    line_index *index;
+    int32_t *capacity;
+    bool fold_marker;
+    const char *line_start;  // the first byte of the line not yet taken
+
+    // Takes the line that ends just before line_end. 0, or -1 when the array cannot grow.
+    int take(const char *line_end) {
+        const char *const start = line_start;
+        line_start = line_end;
+        if (fold_marker && folds_into_previous(index, start)) {
+            index->lines[index->line_count - 1].size--;
+            return 0;
+        }
+        if (index->line_count == *capacity) return store_line(index, capacity, start, int32_t(line_end - start));
+        index->lines[index->line_count++] = membuf{start, int32_t(line_end - start)};
+        return 0;
+    }
+};
+
+// Takes every line whose newline lies in the whole 32-byte groups from data on, finding the
+// newlines of a group at once rather than with one memchr call per line (most lines are short).
+// Returns where the scan stopped (the lines after it are the caller's), or null when the array
+// cannot grow.
+const char *scan_newlines(const char *data, const char *end, line_splitter *splitter) {
+#if defined(__SSE2__)
+    __m128i const newline = _mm_set1_epi8('\n');
+    for (; end - data >= 32; data += 32) {
+        __m128i const low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+        __m128i const high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16));
+        uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline))) |
+                        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline))) << 16;
+        for (; mask != 0; mask &= mask - 1) {
+            if (splitter->take(data + __builtin_ctz(mask) + 1) < 0) return nullptr;
+        }
+    }
+#else
+    (void)end;
+#endif
+    return splitter->line_start;
+}
 }  // namespace
 
 int64_t parse_decimal(const char *text, const char *end, const char **out_end) {
@@ -106,17 +154,15 @@ int split_lines(memfile *file, int fold_marker, line_index *index) {
     int32_t size = 0;
     for (char *data = memfile_first_block(file, &size); data != nullptr;
          data = memfile_next_block(file, &size)) {
-        const char *cursor = data;
+        line_splitter splitter = {index, &capacity, fold_marker != 0, data};
         const char *const end = data + size;
+        const char *cursor = scan_newlines(data, end, &splitter);
+        if (cursor == nullptr) return -1;
         while (cursor < end) {
             auto const *newline =
                 static_cast<const char *>(memchr(cursor, '\n', size_t(end - cursor)));
             const char *const line_end = newline != nullptr ? newline + 1 : end;
-            if (fold_marker != 0 && folds_into_previous(index, cursor)) {
-                index->lines[index->line_count - 1].size--;
-            } else if (store_line(index, &capacity, cursor, int32_t(line_end - cursor)) < 0) {
-                return -1;
-            }
+            if (splitter.take(line_end) < 0) return -1;
             cursor = line_end;
         }
     }
