@@ -3,12 +3,20 @@
 // at fuzz levels 0 up to the hunk's maximum; the first fit is applied, a hunk that fits nowhere
 // goes to the reject sink. Every write hands the sink ranges inside the two memory files.
 //
+// The search compares every place only near the stated line. Further out it visits only the
+// places where the hunk's rarest must-match line stands, found through an index of the
+// original's lines by hash, built once per run when first needed; it visits them in the same
+// order, so it finds the same place, but a hunk that fits nowhere no longer costs a comparison
+// at every line of the file at every fuzz level.
+//
 // Positions are computed in 64 bits: headers can state any 32-bit line, the search reaches
 // below line 0 by the leading context, and reject starts are shifted by the net lines added.
 #include "textpatch/patch_apply.h"
 
 #include <string.h>
 
+#include "memory/block_store.h"
+#include "memory/wide_size.h"
 #include "textdiff/unified_format.h"
 
 namespace {
@@ -48,7 +56,7 @@ bool line_fits(const line_index *orig, int64_t o, const patch_reader *reader, co
     return lines_equal(reader, line.data, line.size, body.data + 1, body.size - 1) != 0;
 }
 
-enum placement { NOT_PLACED, PLACED_AS_STATED, PLACED_BY_SEARCH };
+enum placement { NOT_PLACED, PLACED_AS_STATED, PLACED_BY_SEARCH, SEARCH_FAILED };
 
 // The distances d of one search direction worth trying: first > last when there are none.
 struct distance_range {
@@ -62,11 +70,209 @@ struct distance_range {
     }
 };
 
+// The candidates of one hunk at one fuzz level: forward ones at stated + d, backward ones at
+// stated - d.
+struct search_space {
+    int64_t stated;
+    distance_range forward;
+    distance_range backward;
+};
+
+// A hash of the bytes that lines_equal compares, so that equal lines hash alike.
+uint32_t compared_hash(const char *text, int32_t size, bool blanks) {
+    trim_line(&text, &size, blanks);
+    uint64_t const multiplier = 0x9E3779B97F4A7C15u;
+    uint64_t hash = uint64_t(uint32_t(size)) * multiplier;
+    for (; size >= 8; text += 8, size -= 8) {
+        uint64_t word;
+        memcpy(&word, text, 8);
+        hash = (hash ^ word) * multiplier;
+        hash ^= hash >> 29;
+    }
+    if (size > 0) {
+        uint64_t word = 0;
+        memcpy(&word, text, size_t(size));
+        hash = (hash ^ word) * multiplier;
+    }
+    hash ^= hash >> 32;
+    hash *= 0xD6E8FEB86659FD93u;
+    return uint32_t(hash >> 32);
+}
+
+int32_t bucket_of(uint32_t hash, int32_t bits) {
+    return int32_t(hash >> (32 - bits));
+}
+
+void hash_index_release(line_hash_index *index) {
+    engine_release(index->bucket_starts);
+    engine_release(index->lines);
+    engine_release(index->hashes);
+}
+
+// Hashes every line of orig and sorts the line numbers by bucket (a counting sort, so each
+// bucket keeps file order). 0, or -1 when memory runs out (nothing stays allocated).
+int hash_index_build(const line_index *orig, bool blanks, line_hash_index *index) {
+    int64_t const count = orig->line_count;
+    // A line count below 2^31 needs at most 2^31 buckets, so bits stays below 32.
+    int32_t const bits = hash_table_bits(uint32_t(count));
+    int64_t const buckets = int64_t(1) << bits;
+    index->bucket_starts =
+        static_cast<int32_t *>(engine_allocate_array(buckets + 1, sizeof(int32_t)));
+    index->lines = static_cast<int32_t *>(engine_allocate_array(larger(count, 1), sizeof(int32_t)));
+    index->hashes =
+        static_cast<uint32_t *>(engine_allocate_array(larger(count, 1), sizeof(uint32_t)));
+    if (index->bucket_starts == nullptr || index->lines == nullptr || index->hashes == nullptr) {
+        hash_index_release(index);
+        return -1;
+    }
+    int32_t *const starts = index->bucket_starts;
+    memset(starts, 0, size_t(buckets + 1) * sizeof(int32_t));
+    for (int64_t i = 0; i < count; i++) {
+        membuf const &line = orig->lines[i];
+        uint32_t const hash = compared_hash(line.data, line.size, blanks);
+        index->hashes[i] = hash;
+        starts[bucket_of(hash, bits) + 1]++;
+    }
+    for (int64_t b = 0; b < buckets; b++) starts[b + 1] += starts[b];
+    // Each bucket's start serves as its fill cursor, which leaves it at the next bucket's start.
+    for (int64_t i = 0; i < count; i++) index->lines[starts[bucket_of(index->hashes[i], bits)]++] =
+        int32_t(i);
+    for (int64_t b = buckets; b > 0; b--) starts[b] = starts[b - 1];
+    starts[0] = 0;
+    index->bits = bits;
+    return 0;
+}
+
+// Chooses the anchor of the current hunk, once per hunk: of the source lines that must match
+// exactly at every fuzz level up to max_fuzz (those between the head and tail that the highest
+// level may forgive), the one whose bucket is smallest, so that a frequent line (a blank line,
+// a lone brace) does not make every place a candidate. Builds the hash index on first use.
+// 0, or -1 when memory runs out.
+int choose_anchor(patch_state *state, int sign) {
+    patch_reader const *reader = &state->reader;
+    search_anchor *anchor = &state->anchor;
+    if (anchor->hunk_line == reader->header_line) return 0;
+    membuf const *body = reader->index.lines + reader->header_line + 1;
+    bool const blanks = (reader->flags & PATCH_IGNORE_BLANKS) != 0;
+    int32_t const head = int32_t(smaller(state->max_fuzz, reader->leading_context));
+    int32_t const middle_end =
+        reader->body_lines - int32_t(smaller(state->max_fuzz, reader->trailing_context));
+    int const skipped = other_sign(sign);
+    anchor->found = false;
+    int64_t fewest = 0;
+    // The head lines are context lines, so the first middle line is source line head.
+    int32_t source_index = head;
+    for (int32_t i = head; i < middle_end; i++) {
+        if (body[i].data[0] == skipped) continue;
+        if (state->hashed.bits == 0 && hash_index_build(&state->orig, blanks, &state->hashed) < 0)
+            return -1;
+        uint32_t const hash = compared_hash(body[i].data + 1, body[i].size - 1, blanks);
+        int32_t const bucket = bucket_of(hash, state->hashed.bits);
+        int32_t const *const starts = state->hashed.bucket_starts;
+        int64_t const size = int64_t(starts[bucket + 1]) - starts[bucket];
+        if (!anchor->found || size < fewest) {
+            *anchor = {reader->header_line, true, hash, bucket, source_index};
+            fewest = size;
+            if (size == 0) break;
+        }
+        source_index++;
+    }
+    anchor->hunk_line = reader->header_line;
+    return 0;
+}
+
+// Tries every valid candidate at distances from ... to, in the order of the outward search.
+placement search_every_place(patch_state *state, int sign, const search_space &space,
+                             int32_t fuzz, int64_t from, int64_t to, int64_t *place) {
+    for (int64_t d = from; d <= to; d++) {
+        state->candidates[0] = space.stated + d;
+        state->candidates[1] = space.stated - d;
+        for (int i = 0; i < 2; i++) {
+            if (!(i == 0 ? space.forward : space.backward).holds(d)) continue;
+            if (match_hunk(&state->orig, state->candidates[i], &state->reader, sign, fuzz) != 0) {
+                *place = state->candidates[i];
+                return PLACED_BY_SEARCH;
+            }
+        }
+    }
+    return NOT_PLACED;
+}
+
+// The first of the sorted lines [first, end) that is at least value.
+const int32_t *first_at_least(const int32_t *first, const int32_t *end, int64_t value) {
+    while (first < end) {
+        const int32_t *const middle = first + (end - first) / 2;
+        if (*middle < value) {
+            first = middle + 1;
+        } else {
+            end = middle;
+        }
+    }
+    return first;
+}
+
+// Tries, from distance `from` on, only the candidates whose anchor line holds the anchor's
+// hash, in the order of the outward search: by distance, the forward one first at a tie. Any
+// other candidate has a line that differs where it must match, so it could not fit.
+placement search_anchor_places(patch_state *state, int sign, const search_space &space,
+                               int32_t fuzz, int64_t from, int64_t *place) {
+    line_hash_index const &index = state->hashed;
+    search_anchor const &anchor = state->anchor;
+    const int32_t *const bucket = index.lines + index.bucket_starts[anchor.bucket];
+    const int32_t *const bucket_end = index.lines + index.bucket_starts[anchor.bucket + 1];
+    // A candidate at place p holds its anchor at line p + offset.
+    int64_t const offset = anchor.source_index;
+    int64_t const forward_first = larger(space.forward.first, from);
+    int64_t const backward_first = larger(space.backward.first, from);
+    const int32_t *ahead = first_at_least(bucket, bucket_end, space.stated + offset + forward_first);
+    const int32_t *behind =
+        first_at_least(bucket, bucket_end, space.stated + offset - backward_first + 1);
+    bool forward_open = forward_first <= space.forward.last;
+    bool backward_open = backward_first <= space.backward.last;
+    for (;;) {
+        // The nearest remaining candidate on each side, -1 when that side has none.
+        int64_t ahead_d = -1, behind_d = -1;
+        for (; forward_open && ahead < bucket_end; ahead++) {
+            int64_t const d = *ahead - offset - space.stated;
+            if (d > space.forward.last) break;
+            if (index.hashes[*ahead] == anchor.hash) {
+                ahead_d = d;
+                break;
+            }
+        }
+        if (ahead_d < 0) forward_open = false;
+        for (; backward_open && behind > bucket; behind--) {
+            int64_t const d = space.stated + offset - behind[-1];
+            if (d > space.backward.last) break;
+            if (index.hashes[behind[-1]] == anchor.hash) {
+                behind_d = d;
+                break;
+            }
+        }
+        if (behind_d < 0) backward_open = false;
+        if (ahead_d < 0 && behind_d < 0) return NOT_PLACED;
+        int64_t candidate;
+        if (ahead_d >= 0 && (behind_d < 0 || ahead_d <= behind_d)) {
+            candidate = state->candidates[0] = space.stated + ahead_d;
+            ahead++;
+        } else {
+            candidate = state->candidates[1] = space.stated - behind_d;
+            behind--;
+        }
+        if (match_hunk(&state->orig, candidate, &state->reader, sign, fuzz) != 0) {
+            *place = candidate;
+            return PLACED_BY_SEARCH;
+        }
+    }
+}
+
 // Looks for the place of the current hunk at one fuzz level: the stated line, then outwards.
 // A place is acceptable only when the hunk's first change does not lie before orig_pos, so a
 // hunk never goes back over lines already written. Candidates that are invalid, unacceptable
 // or cannot match are skipped without a comparison, which keeps the search bounded by the
-// size of the original file whatever line the header states.
+// size of the original file whatever line the header states. Near the stated line every place
+// is compared; further out (and for every later hunk once the hash index exists) only the
+// places where the hunk's anchor line stands, in the same order, so the same place is found.
 placement find_place(patch_state *state, int sign, int64_t stated, int64_t source_lines,
                      int32_t fuzz, int64_t *place) {
     line_index const *orig = &state->orig;
@@ -79,30 +285,28 @@ placement find_place(patch_state *state, int sign, int64_t stated, int64_t sourc
     }
     // Forward candidates are valid while the whole source side fits before the end; backward
     // ones down to the lowest acceptable place.
-    distance_range const forward = {larger(1, lowest - stated), line_count - source_lines - stated};
-    distance_range backward = {1, stated - lowest};
+    search_space space = {stated,
+                          {larger(1, lowest - stated), line_count - source_lines - stated},
+                          {1, stated - lowest}};
     // At fuzz levels up to the hunk's maximum at least one source line lies outside the fuzzed
     // edges and must be found in the file, so no place at or past its end can match.
-    if (source_lines > 0) backward.first = larger(1, stated - line_count + 1);
+    if (source_lines > 0) space.backward.first = larger(1, stated - line_count + 1);
     // Either range is empty or both start at distance 1, so no gap lies between them.
-    int64_t first = forward.empty() ? backward.first : forward.first;
-    int64_t last = forward.empty() ? backward.last : forward.last;
-    if (!backward.empty()) {
-        first = smaller(first, backward.first);
-        last = larger(last, backward.last);
+    int64_t first = space.forward.empty() ? space.backward.first : space.forward.first;
+    int64_t last = space.forward.empty() ? space.backward.last : space.forward.last;
+    if (!space.backward.empty()) {
+        first = smaller(first, space.backward.first);
+        last = larger(last, space.backward.last);
     }
-    for (int64_t d = first; d <= last; d++) {
-        state->candidates[0] = stated + d;
-        state->candidates[1] = stated - d;
-        for (int i = 0; i < 2; i++) {
-            if (!(i == 0 ? forward : backward).holds(d)) continue;
-            if (match_hunk(orig, state->candidates[i], reader, sign, fuzz) != 0) {
-                *place = state->candidates[i];
-                return PLACED_BY_SEARCH;
-            }
-        }
+    if (state->hashed.bits == 0) {
+        int64_t const near_last = smaller(last, PLAIN_SEARCH_DISTANCE);
+        placement const found = search_every_place(state, sign, space, fuzz, first, near_last, place);
+        if (found != NOT_PLACED || near_last >= last) return found;
+        first = larger(first, near_last + 1);
     }
-    return NOT_PLACED;
+    if (choose_anchor(state, sign) < 0) return SEARCH_FAILED;
+    if (!state->anchor.found) return search_every_place(state, sign, space, fuzz, first, last, place);
+    return search_anchor_places(state, sign, space, fuzz, first, place);
 }
 
 // Places and applies the current hunk, or writes it as a reject.
@@ -117,6 +321,7 @@ int patch_hunk(patch_state *state, int sign, const output_sink *result, const ou
     for (int32_t fuzz = 0; fuzz <= state->max_fuzz; fuzz++) {
         int64_t place = 0;
         placement const found = find_place(state, sign, stated, source_lines, fuzz, &place);
+        if (found == SEARCH_FAILED) return -1;
         if (found == NOT_PLACED) continue;
         if (apply_hunk(&state->orig, place, reader, sign, state, result) < 0) return -1;
         if (found == PLACED_BY_SEARCH || fuzz > 0) state->inexact_hunks++;
@@ -260,7 +465,10 @@ extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
     state.orig_pos = 0;
     state.max_fuzz = 0;
     state.candidates[0] = state.candidates[1] = 0;
+    state.hashed = {0, nullptr, nullptr, nullptr};
+    state.anchor.hunk_line = -1;
     int const rc = run_hunks(&state, sign, result, reject);
+    if (state.hashed.bits != 0) hash_index_release(&state.hashed);
     line_index_release(&state.reader.index);
     line_index_release(&state.orig);
     return rc;

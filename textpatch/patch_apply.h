@@ -16,6 +16,26 @@
 // hunk differ from the file. Longer hunks get more: min(MAX_FUZZ, source lines - 4).
 inline constexpr int32_t MAX_FUZZ = 3;
 
+// The original's lines grouped by a hash of their compared form (what lines_equal compares), so
+// that the search for a misplaced hunk only visits the places where one of its lines stands.
+// Built the first time a hunk is not found near its stated line; bits is 0 until then.
+struct line_hash_index {
+    int32_t bits;            // the table has 2^bits buckets, chosen by a hash's high bits
+    int32_t *bucket_starts;  // 2^bits + 1 entries: bucket b is lines[starts[b] .. starts[b + 1])
+    int32_t *lines;          // the original's line numbers by bucket, ascending within each
+    uint32_t *hashes;        // the hash of every original line, by line number
+};
+
+// The line that every place of the current hunk must hold exactly, at every fuzz level: the
+// must-match line of the hunk that stands least often in the original.
+struct search_anchor {
+    int32_t hunk_line;     // header_line of the hunk it was chosen for; -1 for none yet
+    bool found;            // false when the hunk has no line that must match (no source line)
+    uint32_t hash;         // the anchor's hash
+    int32_t bucket;        // its bucket
+    int32_t source_index;  // its index among the hunk's source lines: the offset from a place
+};
+
 // The state of one patch run.
 struct patch_state {
     int32_t orig_pos;       // first original line not yet written; only moves forward
@@ -24,7 +44,13 @@ struct patch_state {
     int64_t candidates[2];  // forward and backward position tried at one search distance
     patch_reader reader;
     int32_t inexact_hunks;  // hunks placed away from their stated line or with fuzz
+    line_hash_index hashed; // built on demand by the search
+    search_anchor anchor;
 };
+
+// Up to this distance from the stated line the search compares every place; beyond it, only the
+// places where the hunk's anchor line stands, through the hash index.
+inline constexpr int64_t PLAIN_SEARCH_DISTANCE = 64;
 
 // 1 when the two lines are equal once every carriage return and newline at their ends is
 // dropped (and, with PATCH_IGNORE_BLANKS in reader->flags, leading and trailing blanks and

@@ -1,8 +1,10 @@
 // alloc_failure_sweep_test.cpp - every entry point under injected failures. Each allocation in
 // turn is failed (the 1st, the 2nd, ... until the call no longer reaches a failing one), alone
 // and together with every later one: each failing call returns -1, leaves nothing allocated
-// and, since all the memory of a call is taken before its first output, writes nothing; the
-// call that gets all its memory gives exactly the output of an unhooked run. Then each sink
+// and, since all the memory of a call is taken before its first output, writes nothing (the
+// patcher's search index, built only when a hunk is far from its stated line, comes later: what
+// it wrote is then the start of the full output); the call that gets all its memory gives
+// exactly the output of an unhooked run. Then each sink
 // call in turn is failed: the call returns -1, leaks nothing, and what it wrote is the start
 // of the full output.
 #include <gtest/gtest.h>
@@ -33,8 +35,10 @@ call_output run_plain(const engine_call &call) {
 
 constexpr int MAX_ALLOCATIONS = 5000;  // far above what any case here takes
 
-// Returns the number of allocation calls of the run that got all its memory.
-int sweep_allocations(const std::string &what, const engine_call &call) {
+// Returns the number of allocation calls of the run that got all its memory. With
+// late_allocations a failing call may have written the start of its output.
+int sweep_allocations(const std::string &what, const engine_call &call,
+                      bool late_allocations = false) {
     call_output const expected = run_plain(call);
     EXPECT_GE(expected.rc, 0) << what;
     int allocations = 0;
@@ -67,8 +71,13 @@ int sweep_allocations(const std::string &what, const engine_call &call) {
                 break;
             }
             EXPECT_EQ(rc, -1) << what << ": allocation " << fail_at << " failed";
-            EXPECT_EQ(out.calls + reject.calls, 0)
-                << what << ": output although allocation " << fail_at << " failed";
+            if (late_allocations) {
+                EXPECT_EQ(expected.out.compare(0, out.out.size(), out.out), 0) << what;
+                EXPECT_EQ(expected.reject.compare(0, reject.out.size(), reject.out), 0) << what;
+            } else {
+                EXPECT_EQ(out.calls + reject.calls, 0)
+                    << what << ": output although allocation " << fail_at << " failed";
+            }
         }
     }
     return allocations;
@@ -176,9 +185,12 @@ TEST(AllocFailureSweepTest, PatchApply) {
         for (int32_t mode :
              {int32_t(PATCH_NORMAL), PATCH_NORMAL | PATCH_IGNORE_BLANKS, int32_t(PATCH_REVERSE)}) {
             memfile *const from = (mode & 0xFF) == PATCH_REVERSE ? new_file.get() : old_file.get();
-            sweep_allocations(p.name, [&](const output_sink *out, const output_sink *reject) {
-                return patch_apply(from, patch, mode, out, reject);
-            });
+            sweep_allocations(
+                p.name,
+                [&](const output_sink *out, const output_sink *reject) {
+                    return patch_apply(from, patch, mode, out, reject);
+                },
+                true);
         }
     }
 }

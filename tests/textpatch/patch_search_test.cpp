@@ -1,0 +1,229 @@
+// patch_search_test.cpp - the search for misplaced hunks against a plain reference: patch_apply
+// must place, apply and reject exactly as a patcher that compares every candidate place in
+// outward order, on random originals of few distinct lines and random patches whose hunks
+// stand far from their stated lines, fit only with fuzz, or fit nowhere.
+#include "textpatch/patch_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+// The outward search without any index: every valid candidate, in order, at every fuzz level.
+int reference_place(patch_state *state, int sign, int64_t stated, int64_t source_lines,
+                    int64_t *place, bool *exact) {
+    patch_reader const *reader = &state->reader;
+    int64_t const lowest = int64_t(state->orig_pos) - reader->leading_context;
+    int64_t const line_count = state->orig.line_count;
+    int64_t const farthest = line_count + (stated > 0 ? stated : -stated) + 1;
+    for (int32_t fuzz = 0; fuzz <= state->max_fuzz; fuzz++) {
+        if (stated >= lowest && match_hunk(&state->orig, stated, reader, sign, fuzz) != 0) {
+            *place = stated;
+            *exact = fuzz == 0;
+            return 1;
+        }
+        for (int64_t d = 1; d <= farthest; d++) {
+            int64_t const forward = stated + d, backward = stated - d;
+            if (forward >= lowest && forward + source_lines <= line_count &&
+                match_hunk(&state->orig, forward, reader, sign, fuzz) != 0) {
+                *place = forward;
+                *exact = false;
+                return 1;
+            }
+            if (backward >= lowest && match_hunk(&state->orig, backward, reader, sign, fuzz) != 0) {
+                *place = backward;
+                *exact = false;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int reference_apply(memfile *original, memfile *patch, int32_t mode, const output_sink *result,
+                    const output_sink *reject) {
+    int const sign = mode & 0xFF;
+    patch_state state{};
+    if (split_lines(original, 0, &state.orig) < 0) return -1;
+    if (split_lines(patch, 1, &state.reader.index) < 0) {
+        line_index_release(&state.orig);
+        return -1;
+    }
+    patch_reader *reader = &state.reader;
+    reader->flags = uint32_t(mode) & ~uint32_t(0xFF);
+    int rc = 0;
+    int found = next_hunk(reader, 0);
+    while (found == 1 && rc == 0) {
+        int64_t const source_lines =
+            int64_t(reader->context_count) +
+            (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
+        int64_t const fuzz = source_lines - 4 < 0 ? 0 : source_lines - 4;
+        state.max_fuzz = int32_t(fuzz < MAX_FUZZ ? fuzz : MAX_FUZZ);
+        int64_t const stated = sign == PATCH_NORMAL ? reader->header.old_start
+                                                    : reader->header.new_start;
+        int64_t place = 0;
+        bool exact = false;
+        if (reference_place(&state, sign, stated, source_lines, &place, &exact) != 0) {
+            rc = apply_hunk(&state.orig, place, reader, sign, &state, result);
+            if (place != stated || !exact) state.inexact_hunks++;
+        } else {
+            rc = reject_hunk(reader, sign, reject);
+        }
+        if (rc == 0) found = next_hunk(reader, reader->header_line + reader->body_lines + 1);
+    }
+    if (rc == 0 && found < 0) rc = -1;
+    if (rc == 0) rc = copy_lines(&state.orig, state.orig_pos, state.orig.line_count - 1, result);
+    line_index_release(&state.reader.index);
+    line_index_release(&state.orig);
+    return rc < 0 ? -1 : state.inexact_hunks;
+}
+
+struct patch_result {
+    int rc;
+    std::string out, rejects;
+};
+
+patch_result run(bool reference, const std::string &original, const std::string &patch,
+                 int32_t mode) {
+    test_memfile orig_file(original), patch_file(patch);
+    string_sink result, reject;
+    output_sink const result_sink = result.sink(), reject_sink = reject.sink();
+    int const rc = reference
+                       ? reference_apply(orig_file, patch_file, mode, &result_sink, &reject_sink)
+                       : patch_apply(orig_file, patch_file, mode, &result_sink, &reject_sink);
+    return {rc, result.out, reject.out};
+}
+
+// Lines drawn from a few frequent ones and some rare ones, with varied line ends and blanks,
+// so that candidates abound and lines_equal's trimming matters.
+std::string random_line(std::mt19937 &rng) {
+    static const char *const common[] = {"}", "", "\treturn 0;", "x = y;", "{"};
+    std::string text = rng() % 4 != 0 ? common[rng() % 5] : "rare " + std::to_string(rng() % 60);
+    switch (rng() % 8) {
+        case 0: return text + "\r\n";
+        case 1: return " " + text + "\n";
+        case 2: return text + "\t\n";
+        default: return text + "\n";
+    }
+}
+
+// One hunk built from the original's lines at `at` (or from lines found nowhere), its context
+// and removed lines sometimes altered, stated at `stated`.
+std::string random_hunk(std::mt19937 &rng, const std::vector<std::string> &lines, int32_t at,
+                        int64_t stated, int sign) {
+    int const leading = int(rng() % 5), removed = int(rng() % 3), trailing = int(rng() % 5);
+    int const added = int(rng() % 3);
+    bool const nowhere = rng() % 6 == 0;
+    std::string body;
+    int32_t source = 0, target = 0;
+    auto source_line = [&](char prefix, int offset, bool context) {
+        size_t const index = size_t(at) + size_t(offset);
+        std::string text = index < lines.size() ? lines[index] : "past the end\n";
+        if (nowhere && rng() % 2 == 0) text = "nowhere " + std::to_string(rng() % 1000) + "\n";
+        if (context && rng() % 10 == 0) text = random_line(rng);  // a difference fuzz may forgive
+        if (text.back() != '\n') text += '\n';
+        body += prefix + text;
+        source++;
+        if (context) target++;
+    };
+    char const taken = char(sign), put = sign == PATCH_NORMAL ? '+' : '-';
+    int offset = 0;
+    for (int i = 0; i < leading; i++) source_line(' ', offset++, true);
+    for (int i = 0; i < removed; i++) source_line(taken, offset++, false);
+    for (int i = 0; i < added; i++, target++) body += put + random_line(rng);
+    for (int i = 0; i < trailing; i++) source_line(' ', offset++, true);
+    if (source + target == 0) return "";
+    // An empty range names the line after which it lies; a non-empty one its first line.
+    int64_t const source_start = source > 0 ? stated + 1 : stated;
+    int64_t const target_start = target > 0 ? stated + 1 : stated;
+    int64_t const old_start = sign == PATCH_NORMAL ? source_start : target_start;
+    int64_t const new_start = sign == PATCH_NORMAL ? target_start : source_start;
+    int32_t const old_count = sign == PATCH_NORMAL ? source : target;
+    int32_t const new_count = sign == PATCH_NORMAL ? target : source;
+    return "@@ -" + std::to_string(old_start) + "," + std::to_string(old_count) + " +" +
+           std::to_string(new_start) + "," + std::to_string(new_count) + " @@\n" + body;
+}
+
+}  // namespace
+
+TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
+    std::mt19937 rng(20240611);
+    int32_t const modes[] = {PATCH_NORMAL, PATCH_REVERSE, PATCH_NORMAL | PATCH_IGNORE_BLANKS,
+                             PATCH_REVERSE | PATCH_IGNORE_BLANKS};
+    int inexact = 0, rejected = 0;
+    for (int round = 0; round < 300; round++) {
+        int32_t const mode = modes[round % 4];
+        std::vector<std::string> lines;
+        size_t const count = 100 + rng() % 900;
+        std::string original;
+        for (size_t i = 0; i < count; i++) {
+            lines.push_back(random_line(rng));
+            original += lines.back();
+        }
+        if (rng() % 5 == 0) original.pop_back();  // an unterminated last line
+        std::string patch = "--- a\n+++ b\n";
+        int32_t at = 0;
+        int const hunks = 1 + int(rng() % 12);
+        for (int h = 0; h < hunks; h++) {
+            // Mostly in order through the file, sometimes anywhere; stated near, far, or wild.
+            at = rng() % 4 == 0 ? int32_t(rng() % count) : at + int32_t(rng() % (count / 8 + 1));
+            int64_t stated = at;
+            switch (rng() % 4) {
+                case 0: stated = at + int64_t(rng() % 9) - 4; break;
+                case 1: stated = int64_t(rng() % (count + 20)); break;
+                case 2: stated = at + int64_t(rng() % 400) - 200; break;
+                default: break;
+            }
+            if (stated < 0) stated = 0;
+            patch += random_hunk(rng, lines, at, stated, mode & 0xFF);
+        }
+        patch_result const expected = run(true, original, patch, mode);
+        patch_result const got = run(false, original, patch, mode);
+        ASSERT_EQ(got.rc, expected.rc) << "round " << round << "\n" << patch;
+        ASSERT_EQ(got.out, expected.out) << "round " << round << "\n" << patch;
+        ASSERT_EQ(got.rejects, expected.rejects) << "round " << round << "\n" << patch;
+        inexact += expected.rc > 0 ? expected.rc : 0;
+        rejected += expected.rejects.empty() ? 0 : 1;
+    }
+    // The cases reach both the search and the rejects.
+    EXPECT_GT(inexact, 300);
+    EXPECT_GT(rejected, 50);
+}
+
+TEST(PatchSearchTest, FarPlaceAmongFrequentLinesIsTheNearestOne) {
+    // The hunk's lines stand twice, far from the stated line on both sides, between many
+    // copies of its context lines: the nearer one wins, at equal distance the later one.
+    std::string filler;
+    for (int i = 0; i < 300; i++) filler += i % 2 == 0 ? "}\n" : "\n";
+    std::string const block = "}\n\nneedle\n}\n\n";
+    std::string const patch = "@@ -401,5 +401,5 @@\n }\n \n-needle\n+thread\n }\n \n";
+    struct {
+        int before, between, after;
+    } const layouts[] = {{100, 500, 100}, {100, 200, 600}, {50, 600, 50}, {100, 595, 100}};
+    for (const auto &layout : layouts) {
+        std::string original;
+        for (int i = 0; i < layout.before; i++) original += "a" + std::to_string(i) + "\n";
+        original += block;
+        for (int i = 0; i < layout.between; i++) original += i % 3 == 0 ? "}\n" : "\n";
+        original += block + filler;
+        for (int i = 0; i < layout.after; i++) original += "b" + std::to_string(i) + "\n";
+        patch_result const expected = run(true, original, patch, PATCH_NORMAL);
+        patch_result const got = run(false, original, patch, PATCH_NORMAL);
+        EXPECT_EQ(got.rc, 1);
+        EXPECT_EQ(got.rc, expected.rc);
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(got.rejects, "");
+    }
+    // At equal distance (the places 300 lines before and after the stated line) the later wins.
+    std::string original;
+    for (int i = 0; i < 100; i++) original += "a" + std::to_string(i) + "\n";
+    original += block + std::string(595, '\n') + block + filler;
+    std::string const later = original.substr(0, original.size() - filler.size() - block.size()) +
+                              "}\n\nthread\n}\n\n" + filler;
+    EXPECT_EQ(run(false, original, patch, PATCH_NORMAL).out, later);
+}
