@@ -1,13 +1,36 @@
 // text_diff.cpp - the text diff from start to end: search, compaction of both sides, edit script,
 // unified output, and the release of all it made on the way.
+#include <string.h>
+
 #include "seam.h"
 #include "textdiff/compact_changes.h"
 #include "textdiff/diff_search.h"
 #include "textdiff/edit_script.h"
 #include "textdiff/emit_unified.h"
 
+namespace {
+
+// Whether the two files hold the same bytes in blocks of the same sizes. Lines end at block ends,
+// so only then are their lines the same, and their diff is empty.
+bool same_blocks(memfile *old_file, memfile *new_file) {
+    int32_t old_size = 0;
+    int32_t new_size = 0;
+    const char *a = memfile_first_block(old_file, &old_size);
+    const char *b = memfile_first_block(new_file, &new_size);
+    while (a != nullptr && b != nullptr) {
+        if (old_size != new_size || (a != b && memcmp(a, b, size_t(old_size)) != 0)) return false;
+        a = memfile_next_block(old_file, &old_size);
+        b = memfile_next_block(new_file, &new_size);
+    }
+    return a == nullptr && b == nullptr;
+}
+
+}  // namespace
+
 extern "C" int text_diff(memfile *old_file, memfile *new_file, diff_options options,
                          const emit_options *emit, const output_sink *sink) {
+    // Byte-identical files have no differences: nothing is written, nothing needs preparing.
+    if (same_blocks(old_file, new_file)) return 0;
     diff_env env;
     if (diff_search(old_file, new_file, options, &env) < 0) return -1;
     // The new side is compacted against the marks the old side was left with.
