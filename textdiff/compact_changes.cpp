@@ -10,8 +10,8 @@
 namespace {
 
 bool lines_equal(const diff_side *side, int32_t x, int32_t y) {
-    const line_record *const a = side->records[x];
-    const line_record *const b = side->records[y];
+    const line_record *const a = &side->records[x];
+    const line_record *const b = &side->records[y];
     return a->class_id == b->class_id && a->size == b->size &&
            memcmp(a->data, b->data, size_t(a->size)) == 0;
 }

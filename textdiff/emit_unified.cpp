@@ -10,7 +10,7 @@ namespace {
 int emit_lines(const diff_side *side, int64_t from, int64_t to, const char *prefix,
                const output_sink *sink) {
     for (int64_t i = from; i < to; i++) {
-        const line_record *const record = side->records[i];
+        const line_record *const record = &side->records[i];
         if (emit_line(record->data, record->size, prefix, 1, sink) < 0) return -1;
     }
     return 0;

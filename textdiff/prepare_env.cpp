@@ -1,206 +1,326 @@
 // prepare_env.cpp - line preparation: the two files are split into line records, every distinct
 // line content gets one class id shared by both sides, the common head and tail are trimmed, and
 // lines without a useful counterpart are marked changed before the search sees them.
+//
+// The work is laid out for large files: the records of a side are one flat array, the lines are
+// split and hashed eight bytes at a time, the classifier is an open-addressing table of small
+// slots that name the first line of each class, and the lines of each class are counted per side
+// while classifying, so the discard step reads two counters instead of walking chains.
 #include "textdiff/prepare_env.h"
 
 #include <string.h>
 
+#include "memory/block_store.h"
 #include "memory/wide_size.h"
 
 namespace {
 
-// One distinct line content, met first at data.
-struct line_class {
-    line_class *next;  // bucket chain
-    uint32_t hash;
-    const char *data;
-    int32_t size;
-    int32_t class_id;
+constexpr uint64_t ONE_BYTES = 0x0101010101010101ull;
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+constexpr uint64_t NEWLINES = ONE_BYTES * '\n';
+constexpr uint64_t HASH_SEED = 0x243f6a8885a308d3ull;
+constexpr uint64_t HASH_MULTIPLIER = 0x9e3779b97f4a7c15ull;
+
+// Eight bytes at p (only the first left of them when left < 8, the rest read as 0) as a word
+// whose first byte is the lowest.
+inline uint64_t load_word(const char *p, size_t left) {
+    uint64_t w = 0;
+    if (__builtin_expect(left >= 8, 1)) {
+        memcpy(&w, p, 8);
+    } else {
+        memcpy(&w, p, left);
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+// The class hint of the line at *cursor, moving *cursor past the line (after its newline, or to
+// end). Equal lines get equal hints; the hint never decides a class, it only places the line in
+// the classifier. The bytes before the newline go in eight at a time: a word with a newline
+// byte has its bytes from the newline on cleared, and the line's size goes in last.
+inline uint32_t scan_line(const char **cursor, const char *end) {
+    const char *const start = *cursor;
+    const char *p = start;
+    uint64_t h = HASH_SEED;
+    for (;;) {
+        size_t const left = size_t(end - p);
+        uint64_t const w = load_word(p, left);
+        uint64_t const x = w ^ NEWLINES;
+        // The lowest set bit marks the first newline byte (bytes past left are 0, never one).
+        uint64_t const found = (x - ONE_BYTES) & ~x & HIGH_BITS;
+        if (found != 0) {
+            uint64_t const lowest = found & (0 - found);
+            h = (h ^ (w & ((lowest - 1) >> 7))) * HASH_MULTIPLIER;
+            p += __builtin_ctzll(found) / 8 + 1;
+            break;
+        }
+        h = (h ^ w) * HASH_MULTIPLIER;
+        if (left <= 8) {
+            p = end;
+            break;
+        }
+        p += 8;
+    }
+    *cursor = p;
+    h ^= uint64_t(p - start);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    return uint32_t(h ^ (h >> 32));
+}
+
+// One slot of the classifier: the hint of a class's first line and that line, numbered over both
+// sides (old lines first) plus one; 0 for an empty slot.
+struct class_slot {
+    uint32_t hint;
+    uint32_t first_line;
 };
 
 // Hands out class ids while prepare_env runs; shared by both sides so that ids compare across.
+// counts[c] holds the lines of class c in the old side (low 16 bits) and in the new side (high
+// 16 bits), each saturating at 0xffff: the discard step needs counts only up to 1024.
 struct line_classifier {
-    uint32_t table_bits;
-    int32_t table_size;
-    line_class **buckets;
-    block_store node_store;
-    int32_t next_class_id;
+    class_slot *slots;
+    uint32_t mask;         // slot count - 1, the slot count a power of two
+    uint32_t grow_at;      // the class count at which the slots double
+    uint32_t class_count;  // the next class id
+    uint32_t *counts;
+    const line_record *old_records;
+    const line_record *new_records;
+    uint32_t old_count;
 };
 
-uint32_t bucket_of(uint32_t value, uint32_t bits) {
-    return (value + (value >> bits)) & ((uint32_t(1) << bits) - 1);
-}
-
-// A zeroed array of 2^bits pointers; null when it cannot be allocated.
-line_record **new_bucket_array(uint32_t bits, size_t pointer_size) {
+class_slot *new_slots(uint32_t bits) {
     int64_t const count = int64_t(1) << bits;
-    void *const table = engine_allocate_array(count, pointer_size);
-    if (table != nullptr) memset(table, 0, size_t(count) * pointer_size);
-    return static_cast<line_record **>(table);
+    auto *const slots = static_cast<class_slot *>(engine_allocate_array(count, sizeof(class_slot)));
+    if (slots != nullptr) memset(slots, 0, size_t(count) * sizeof(class_slot));
+    return slots;
 }
 
-uint32_t table_size_hint(int64_t size) {
-    return size > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(size);
+void set_slot_count(line_classifier *classifier, uint32_t bits) {
+    classifier->mask = uint32_t((uint64_t(1) << bits) - 1);
+    // Three quarters full at most, so that probe runs stay short.
+    classifier->grow_at = uint32_t(((uint64_t(1) << bits) / 4) * 3);
 }
 
-int classifier_init(line_classifier *classifier, int64_t size_hint) {
-    classifier->table_bits = uint32_t(hash_table_bits(table_size_hint(size_hint)));
-    int64_t const per_chunk = size_hint / 4 + 1;
-    block_store_init(&classifier->node_store, int32_t(sizeof(line_class)),
-                     per_chunk > INT32_MAX ? INT32_MAX : int32_t(per_chunk));
-    classifier->buckets = reinterpret_cast<line_class **>(
-        new_bucket_array(classifier->table_bits, sizeof(line_class *)));
-    if (classifier->buckets == nullptr) {
-        block_store_release(&classifier->node_store);
+// The slots start at half the total line count and double when three quarters are taken: files
+// with many repeated lines need far fewer slots than lines.
+int classifier_init(line_classifier *classifier, const diff_side *a, const diff_side *b) {
+    int64_t const lines = int64_t(a->line_count) + b->line_count;
+    int64_t const start = lines / 2 + 16;
+    uint32_t const bits = uint32_t(hash_table_bits(start > INT32_MAX ? INT32_MAX : uint32_t(start)));
+    classifier->slots = new_slots(bits);
+    if (classifier->slots == nullptr) return -1;
+    set_slot_count(classifier, bits);
+    // There are never more classes than lines; the counters of a class are set when it is made,
+    // so only as many entries are touched as there are classes.
+    classifier->counts =
+        static_cast<uint32_t *>(engine_allocate_array(lines + 1, sizeof(uint32_t)));
+    if (classifier->counts == nullptr) {
+        engine_release(classifier->slots);
         return -1;
     }
-    // The bucket array was allocated, so 2^table_bits pointers fit the hooks and the int.
-    classifier->table_size = int32_t(int64_t(1) << classifier->table_bits);
-    classifier->next_class_id = 0;
+    classifier->class_count = 0;
+    classifier->old_records = a->records;
+    classifier->new_records = b->records;
+    classifier->old_count = uint32_t(a->line_count);
     return 0;
 }
 
-void classifier_release(line_classifier *classifier) {
-    engine_release(classifier->buckets);
-    block_store_release(&classifier->node_store);
-}
-
-int classify_line(line_classifier *classifier, line_record **side_table, uint32_t side_bits,
-                  line_record *record) {
-    uint32_t const h = record->class_id;
-    line_class **const bucket = &classifier->buckets[bucket_of(h, classifier->table_bits)];
-    line_class *node = *bucket;
-    while (node != nullptr && !(node->hash == h && node->size == record->size &&
-                                memcmp(node->data, record->data, size_t(record->size)) == 0)) {
-        node = node->next;
+// Doubles the slots and puts every taken slot in its new place.
+int classifier_grow(line_classifier *classifier) {
+    uint32_t const old_mask = classifier->mask;
+    uint32_t const bits = uint32_t(__builtin_popcount(old_mask)) + 1;
+    if (bits > 31) return -1;
+    class_slot *const slots = new_slots(bits);
+    if (slots == nullptr) return -1;
+    uint32_t const mask = uint32_t((uint64_t(1) << bits) - 1);
+    for (uint64_t i = 0; i <= old_mask; i++) {
+        class_slot const slot = classifier->slots[i];
+        if (slot.first_line == 0) continue;
+        uint32_t at = slot.hint & mask;
+        while (slots[at].first_line != 0) at = (at + 1) & mask;
+        slots[at] = slot;
     }
-    if (node == nullptr) {
-        node = static_cast<line_class *>(block_store_alloc(&classifier->node_store));
-        if (node == nullptr) return -1;
-        node->class_id = classifier->next_class_id++;
-        node->data = record->data;
-        node->size = record->size;
-        node->hash = h;
-        node->next = *bucket;
-        *bucket = node;
-    }
-    uint32_t const c = uint32_t(node->class_id);
-    record->class_id = c;
-    line_record **const side_bucket = &side_table[bucket_of(c, side_bits)];
-    record->next = *side_bucket;
-    *side_bucket = record;
+    engine_release(classifier->slots);
+    classifier->slots = slots;
+    set_slot_count(classifier, bits);
     return 0;
 }
 
-// Splits every block of file into records. On failure the records array is left to the caller
-// (it may have moved); the side's store holds what was taken.
-int read_lines(memfile *file, int64_t capacity, diff_side *side, int32_t *count_out) {
-    int32_t count = 0;
-    int32_t block_size = 0;
-    for (const char *block = memfile_first_block(file, &block_size); block != nullptr;
-         block = memfile_next_block(file, &block_size)) {
-        const char *cursor = block;
-        const char *const end = block + block_size;
-        while (cursor < end) {
-            const char *const start = cursor;
-            uint32_t const h = line_hash(&cursor, end);
-            if (count == capacity) {
-                // Double, but never past the largest array the hooks can express.
-                int64_t const most = int64_t(UINT32_MAX / sizeof(line_record *));
-                int64_t const wanted = capacity * 2 < most ? capacity * 2 : most;
-                if (wanted <= capacity) return -1;
-                auto *const grown = static_cast<line_record **>(
-                    engine_reallocate_array(side->records, wanted, sizeof(line_record *)));
-                if (grown == nullptr) return -1;
-                side->records = grown;
-                capacity = wanted;
+// Whether the size bytes at x and at y are equal, eight at a time; the last word of a line of
+// eight bytes or more is the one that ends with its last byte.
+inline bool same_bytes(const char *x, const char *y, int32_t size) {
+    if (size < 8) {
+        for (int32_t k = 0; k < size; k++) {
+            if (x[k] != y[k]) return false;
+        }
+        return true;
+    }
+    uint64_t u, v;
+    int32_t k = 0;
+    for (; k + 8 < size; k += 8) {
+        memcpy(&u, x + k, 8);
+        memcpy(&v, y + k, 8);
+        if (u != v) return false;
+    }
+    memcpy(&u, x + size - 8, 8);
+    memcpy(&v, y + size - 8, 8);
+    return u == v;
+}
+
+inline const line_record *first_record(const line_classifier *classifier, uint32_t first_line) {
+    uint32_t const line = first_line - 1;
+    return line < classifier->old_count ? &classifier->old_records[line]
+                                        : &classifier->new_records[line - classifier->old_count];
+}
+
+// Gives record, whose class_id still holds its hint, the class id of its content; line is its
+// number over both sides. A new content gets the next id.
+int classify_line(line_classifier *classifier, line_record *record, uint32_t line,
+                  int count_shift) {
+    uint32_t const hint = record->class_id;
+    uint32_t at = hint & classifier->mask;
+    uint32_t c;
+    for (;;) {
+        class_slot const slot = classifier->slots[at];
+        if (slot.first_line == 0) {
+            if (classifier->class_count >= classifier->grow_at) {
+                if (classifier_grow(classifier) < 0) return -1;
+                at = hint & classifier->mask;
+                continue;
             }
-            auto *const record = static_cast<line_record *>(block_store_alloc(&side->record_store));
-            if (record == nullptr) return -1;
-            record->data = start;
-            record->size = int32_t(cursor - start);
-            record->class_id = h;
-            side->records[count++] = record;
+            classifier->slots[at] = {hint, line + 1};
+            c = classifier->class_count++;
+            classifier->counts[c] = 0;
+            break;
         }
+        if (slot.hint == hint) {
+            const line_record *const first = first_record(classifier, slot.first_line);
+            if (first->size == record->size && same_bytes(first->data, record->data, record->size)) {
+                c = first->class_id;
+                break;
+            }
+        }
+        at = (at + 1) & classifier->mask;
     }
-    *count_out = count;
+    record->class_id = c;
+    // count_shift is 0 for the old side and 16 for the new; a full counter stays full.
+    uint32_t const counter = classifier->counts[c];
+    if (((counter >> count_shift) & 0xffff) != 0xffff) {
+        classifier->counts[c] = counter + (uint32_t(1) << count_shift);
+    }
     return 0;
 }
 
-// Classifies the records in line order. The classifier's buckets are far larger than the caches,
-// so the bucket of a record some lines ahead, and then the first node in it, is fetched early.
-int classify_lines(line_classifier *classifier, diff_side *side, int32_t count) {
-    enum { AHEAD = 16 };
-    line_record *const *const records = side->records;
+// The slot that a record, whose class_id still holds its hint, finds first, and the first line of
+// the class there when the hints agree (null otherwise).
+inline const line_record *likely_first(const line_classifier *classifier, uint32_t hint) {
+    class_slot const slot = classifier->slots[hint & classifier->mask];
+    return slot.first_line != 0 && slot.hint == hint ? first_record(classifier, slot.first_line)
+                                                     : nullptr;
+}
+
+// Classifies the records of a side in line order. The slots are far larger than the caches, and
+// a line's class most often first appeared far back, so three fetches are started ahead, each
+// once the one before it has had time to arrive: the slot of a record some lines ahead, then the
+// first line of the class it names, then that line's bytes.
+int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_line,
+                  int count_shift) {
+    enum { SLOT_AHEAD = 24, RECORD_AHEAD = 12, BYTES_AHEAD = 4 };
+    line_record *const records = side->records;
+    int32_t const count = side->line_count;
     for (int32_t i = 0; i < count; i++) {
-        if (i + AHEAD < count) {
-            uint32_t const h = records[i + AHEAD]->class_id;
-            __builtin_prefetch(&classifier->buckets[bucket_of(h, classifier->table_bits)]);
+        if (i + SLOT_AHEAD < count) {
+            uint32_t const hint = records[i + SLOT_AHEAD].class_id;
+            __builtin_prefetch(&classifier->slots[hint & classifier->mask]);
         }
-        if (i + AHEAD / 2 < count) {
-            uint32_t const h = records[i + AHEAD / 2]->class_id;
-            __builtin_prefetch(classifier->buckets[bucket_of(h, classifier->table_bits)]);
+        if (i + RECORD_AHEAD < count) {
+            const line_record *const first =
+                likely_first(classifier, records[i + RECORD_AHEAD].class_id);
+            if (first != nullptr) __builtin_prefetch(first);
         }
-        if (classify_line(classifier, side->class_table, side->class_table_bits, records[i]) < 0) {
+        if (i + BYTES_AHEAD < count) {
+            const line_record *const first =
+                likely_first(classifier, records[i + BYTES_AHEAD].class_id);
+            if (first != nullptr) __builtin_prefetch(first->data);
+        }
+        if (classify_line(classifier, &records[i], first_line + uint32_t(i), count_shift) < 0) {
             return -1;
         }
     }
     return 0;
 }
 
+// Splits every block of file into records, growing the array when the estimate was low. On
+// failure the records array is left to the caller (it may have moved).
+int read_lines(memfile *file, int64_t capacity, diff_side *side) {
+    int32_t count = 0;
+    int32_t block_size = 0;
+    line_record *records = side->records;
+    for (const char *block = memfile_first_block(file, &block_size); block != nullptr;
+         block = memfile_next_block(file, &block_size)) {
+        const char *cursor = block;
+        const char *const end = block + block_size;
+        while (cursor < end) {
+            if (count == capacity) {
+                // Double, but never past the largest array the hooks can express.
+                int64_t const most = int64_t(UINT32_MAX / sizeof(line_record));
+                int64_t const wanted = capacity * 2 < most ? capacity * 2 : most;
+                if (wanted <= capacity) return -1;
+                auto *const grown = static_cast<line_record *>(
+                    engine_reallocate_array(records, wanted, sizeof(line_record)));
+                if (grown == nullptr) return -1;
+                side->records = records = grown;
+                capacity = wanted;
+            }
+            line_record *const record = &records[count++];
+            record->data = cursor;
+            record->class_id = scan_line(&cursor, end);
+            record->size = int32_t(cursor - record->data);
+        }
+    }
+    side->line_count = count;
+    return 0;
+}
+
 // Reads the lines of file into side's records. On failure nothing of it stays allocated.
 int read_side(memfile *file, int64_t capacity, diff_side *side) {
-    int64_t const per_chunk = capacity / 4 + 1;
-    block_store_init(&side->record_store, int32_t(sizeof(line_record)),
-                     per_chunk > INT32_MAX ? INT32_MAX : int32_t(per_chunk));
     side->records =
-        static_cast<line_record **>(engine_allocate_array(capacity, sizeof(line_record *)));
-    if (side->records == nullptr || read_lines(file, capacity, side, &side->line_count) < 0) {
+        static_cast<line_record *>(engine_allocate_array(capacity, sizeof(line_record)));
+    if (side->records == nullptr) return -1;
+    if (read_lines(file, capacity, side) < 0) {
         engine_release(side->records);
-        block_store_release(&side->record_store);
+        side->records = nullptr;
         return -1;
     }
     return 0;
 }
 
-void release_lines(diff_side *side) {
-    engine_release(side->records);
-    block_store_release(&side->record_store);
-}
-
-// Classifies the lines of a read side and makes its marks and search arrays. The class table is
-// sized from the lines actually read: sized from the estimate, a file whose first lines are far
-// longer than the rest would get chains as long as the estimate is short. On failure what this
-// call allocated is freed; the records stay for the caller.
-int finish_side(line_classifier *classifier, diff_side *side) {
+// Makes the marks and search arrays of a classified side; they hold the middle lines only. On
+// failure what this call allocated is freed.
+int finish_side(diff_side *side) {
     int32_t const count = side->line_count;
-    side->class_table_bits = uint32_t(hash_table_bits(table_size_hint(int64_t(count) + 1)));
-    side->class_table = new_bucket_array(side->class_table_bits, sizeof(line_record *));
-    if (side->class_table == nullptr) return -1;
-    if (classify_lines(classifier, side, count) < 0) goto release_table;
-    {
-        auto *const changed_block = static_cast<char *>(engine_allocate_array(count, 1, 2));
-        if (changed_block == nullptr) goto release_table;
-        memset(changed_block, 0, size_t(count) + 2);
-        side->changed = changed_block + 1;
-        side->kept_index =
-            static_cast<int32_t *>(engine_allocate_array(int64_t(count) + 1, sizeof(int32_t)));
-        if (side->kept_index == nullptr) goto release_changed;
-        side->kept_class =
-            static_cast<uint32_t *>(engine_allocate_array(int64_t(count) + 1, sizeof(uint32_t)));
-        if (side->kept_class == nullptr) goto release_kept_index;
-    }
-    side->middle_first = 0;
-    side->middle_last = count - 1;
+    int64_t const middle = int64_t(side->middle_last) - side->middle_first + 1;
+    auto *const changed_block = static_cast<char *>(engine_allocate_array(count, 1, 2));
+    if (changed_block == nullptr) return -1;
+    memset(changed_block, 0, size_t(count) + 2);
+    side->kept_index = static_cast<int32_t *>(engine_allocate_array(middle + 1, sizeof(int32_t)));
+    if (side->kept_index == nullptr) goto release_changed;
+    side->kept_class =
+        static_cast<uint32_t *>(engine_allocate_array(middle + 1, sizeof(uint32_t)));
+    if (side->kept_class == nullptr) goto release_kept_index;
+    side->changed = changed_block + 1;
     side->kept_count = 0;
     return 0;
 
 release_kept_index:
     engine_release(side->kept_index);
+    side->kept_index = nullptr;
 release_changed:
-    engine_release(side->changed - 1);
-release_table:
-    engine_release(side->class_table);
+    engine_release(changed_block);
     return -1;
 }
 
@@ -208,11 +328,13 @@ void trim_common(diff_env *env) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
     int32_t const n = a->line_count < b->line_count ? a->line_count : b->line_count;
+    const line_record *const ra = a->records;
+    const line_record *const rb = b->records;
     int32_t head = 0;
-    while (head < n && a->records[head]->class_id == b->records[head]->class_id) head++;
+    while (head < n && ra[head].class_id == rb[head].class_id) head++;
     int32_t tail = 0;
-    while (tail < n - head && a->records[a->line_count - 1 - tail]->class_id ==
-                                  b->records[b->line_count - 1 - tail]->class_id) {
+    while (tail < n - head &&
+           ra[a->line_count - 1 - tail].class_id == rb[b->line_count - 1 - tail].class_id) {
         tail++;
     }
     a->middle_first = head;
@@ -221,38 +343,27 @@ void trim_common(diff_env *env) {
     b->middle_last = b->line_count - tail - 1;
 }
 
-// How many lines of side are in class c, counted up to limit.
-int32_t count_in_class(const diff_side *side, uint32_t c, int32_t limit) {
-    int32_t count = 0;
-    for (const line_record *r = side->class_table[bucket_of(c, side->class_table_bits)];
-         r != nullptr && count < limit; r = r->next) {
-        if (r->class_id == c) count++;
-    }
-    return count;
-}
-
-// Marks each middle line of side by how many lines of other share its class. Many lines share a
-// class (blank lines, braces), so each class is counted once: memo[c] holds its count plus one,
-// 0 while it has not been counted.
-void mark_matches(const diff_side *side, const diff_side *other, char *marks, uint16_t *memo) {
+// Marks each middle line of side by how many lines of the other side share its class (counted
+// over the whole other side, head and tail included); shift picks the other side's counter.
+void mark_matches(const diff_side *side, const uint32_t *counts, int shift, char *marks) {
     int32_t const limit = rough_sqrt(side->line_count) < 1024 ? rough_sqrt(side->line_count) : 1024;
+    const line_record *const records = side->records;
     for (int32_t i = side->middle_first; i <= side->middle_last; i++) {
-        uint32_t const c = side->records[i]->class_id;
-        if (memo[c] == 0) memo[c] = uint16_t(count_in_class(other, c, limit) + 1);
-        int32_t const count = memo[c] - 1;
+        int32_t const count = int32_t((counts[records[i].class_id] >> shift) & 0xffff);
         marks[i] = char(count == 0 ? MATCH_NONE : count >= limit ? MATCH_MANY : MATCH_SOME);
     }
 }
 
 void keep_lines(diff_side *side, const char *marks) {
     int32_t k = 0;
+    const line_record *const records = side->records;
     for (int32_t i = side->middle_first; i <= side->middle_last; i++) {
         bool const keep = marks[i] == MATCH_SOME ||
                           (marks[i] == MATCH_MANY &&
                            !discard_frequent(marks, i, side->middle_first, side->middle_last));
         if (keep) {
             side->kept_index[k] = i;
-            side->kept_class[k] = side->records[i]->class_id;
+            side->kept_class[k] = records[i].class_id;
             k++;
         } else {
             side->changed[i] = 1;
@@ -261,26 +372,54 @@ void keep_lines(diff_side *side, const char *marks) {
     side->kept_count = k;
 }
 
-// One zeroed scratch block holds the match marks of both sides (indexed by line number) and the
-// two class count memos.
-int discard_lines(diff_env *env, int32_t class_count) {
+// One scratch block holds the match marks of both sides, indexed by line number; only the marks
+// of the middles are written and read.
+int discard_lines(diff_env *env, const uint32_t *counts) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
-    int64_t const mark_bytes = (int64_t(a->line_count) + b->line_count + 2 + 1) / 2 * 2;
-    int64_t const memo_entries = 2 * int64_t(class_count);
-    auto *const scratch = static_cast<char *>(
-        engine_allocate_array(memo_entries, sizeof(uint16_t), uint64_t(mark_bytes)));
+    int64_t const mark_bytes = int64_t(a->line_count) + b->line_count + 2;
+    auto *const scratch = static_cast<char *>(engine_allocate_array(mark_bytes, 1));
     if (scratch == nullptr) return -1;
-    memset(scratch, 0, size_t(mark_bytes) + size_t(memo_entries) * sizeof(uint16_t));
     char *const old_marks = scratch;
     char *const new_marks = scratch + a->line_count + 1;
-    auto *const old_memo = reinterpret_cast<uint16_t *>(scratch + mark_bytes);
-    mark_matches(a, b, old_marks, old_memo);
-    mark_matches(b, a, new_marks, old_memo + class_count);
+    mark_matches(a, counts, 16, old_marks);
+    mark_matches(b, counts, 0, new_marks);
     keep_lines(a, old_marks);
     keep_lines(b, new_marks);
     engine_release(scratch);
     return 0;
+}
+
+// The records array starts at the line estimate plus one. The estimate samples the first lines
+// only: a large file that starts with very short lines would ask for an array beyond what the
+// hooks can express, and fail although its real lines fit. The start is therefore capped; the
+// array doubles from there when a file really has more lines.
+int64_t starting_capacity(memfile *file) {
+    constexpr int64_t MAX_STARTING_CAPACITY = int64_t(1) << 24;
+    int64_t const capacity = int64_t(memfile_estimate_lines(file)) + 1;
+    return capacity < MAX_STARTING_CAPACITY ? capacity : MAX_STARTING_CAPACITY;
+}
+
+// Both files are read before any line is classified, so that the classifier is sized from the
+// real line counts; the class ids do not depend on its size.
+int classify_both(diff_env *env, uint32_t **counts_out) {
+    diff_side *const a = &env->old_side;
+    diff_side *const b = &env->new_side;
+    line_classifier classifier;
+    if (classifier_init(&classifier, a, b) < 0) return -1;
+    if (classify_side(&classifier, a, 0, 0) < 0 ||
+        classify_side(&classifier, b, uint32_t(a->line_count), 16) < 0) {
+        engine_release(classifier.counts);
+        engine_release(classifier.slots);
+        return -1;
+    }
+    engine_release(classifier.slots);
+    *counts_out = classifier.counts;
+    return 0;
+}
+
+void release_if(void *pointer) {
+    if (pointer != nullptr) engine_release(pointer);
 }
 
 }  // namespace
@@ -333,63 +472,35 @@ bool discard_frequent(const char *marks, int32_t i, int32_t first, int32_t last)
     return 4 * many < many + z_before + z_after;
 }
 
-// The records array starts at the line estimate plus one. The estimate samples the first lines
-// only: a large file that starts with very short lines would ask for an array (and record
-// chunks) beyond what the hooks can express, and fail although its real lines fit. The start is
-// therefore capped; the array doubles from there when a file really has more lines.
-static int64_t starting_capacity(memfile *file) {
-    constexpr int64_t MAX_STARTING_CAPACITY = int64_t(1) << 24;
-    int64_t const capacity = int64_t(memfile_estimate_lines(file)) + 1;
-    return capacity < MAX_STARTING_CAPACITY ? capacity : MAX_STARTING_CAPACITY;
-}
-
-// Both files are read before any line is classified, so that the classifier is sized from the
-// real line counts; the class ids do not depend on its size.
+// The order of the steps keeps the peak low: the classifier's slots are gone before the marks
+// and search arrays are made.
 int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *env) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
-    line_classifier classifier;
+    *a = diff_side{};
+    *b = diff_side{};
+    uint32_t *counts = nullptr;
     if (read_side(old_file, starting_capacity(old_file), a) < 0) return -1;
-    if (read_side(new_file, starting_capacity(new_file), b) < 0) {
-        goto release_old_lines;
+    if (read_side(new_file, starting_capacity(new_file), b) < 0) goto fail;
+    if (classify_both(env, &counts) < 0) goto fail;
+    trim_common(env);
+    if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts) < 0) {
+        engine_release(counts);
+        goto fail;
     }
-    if (classifier_init(&classifier, int64_t(a->line_count) + b->line_count + 3) < 0) {
-        goto release_new_lines;
-    }
-    if (finish_side(&classifier, a) < 0) goto release_classifier;
-    if (finish_side(&classifier, b) < 0) goto release_old_side;
-    {
-        int32_t const class_count = classifier.next_class_id;
-        classifier_release(&classifier);
-        trim_common(env);
-        if (discard_lines(env, class_count) < 0) {
-            release_env(env);
-            return -1;
-        }
-    }
+    engine_release(counts);
     return 0;
 
-release_old_side:
-    release_side(a);
-    classifier_release(&classifier);
-    release_lines(b);
-    return -1;
-release_classifier:
-    classifier_release(&classifier);
-release_new_lines:
-    release_lines(b);
-release_old_lines:
-    release_lines(a);
+fail:
+    release_env(env);
     return -1;
 }
 
 void release_side(diff_side *side) {
-    engine_release(side->class_table);
-    engine_release(side->kept_index);
-    engine_release(side->changed - 1);
-    engine_release(side->kept_class);
-    engine_release(side->records);
-    block_store_release(&side->record_store);
+    release_if(side->kept_class);
+    release_if(side->kept_index);
+    if (side->changed != nullptr) engine_release(side->changed - 1);
+    release_if(side->records);
 }
 
 void release_env(diff_env *env) {

@@ -8,29 +8,22 @@
 
 #include <stdint.h>
 
-#include "memory/block_store.h"
 #include "seam.h"
 
 // One line of one side. The text is not copied: data points into a block of the memory file,
 // which must outlive the environment.
 struct line_record {
-    line_record *next;  // next record of the side in the same class_table bucket
     const char *data;
     int32_t size;       // bytes of the line, its newline included when it has one
-    uint32_t class_id;  // the line hash while the side is read, the class id afterwards
+    uint32_t class_id;  // a hash of the line while the side is read, the class id afterwards
 };
 
 // One prepared side.
 struct diff_side {
-    block_store record_store;  // owns every line_record of the side
     int32_t line_count;
-    uint32_t class_table_bits;  // from line_count + 1
-    // 2^class_table_bits buckets of this side's records, chained by class id; only the discard
-    // step reads it, to count the lines of this side in a class.
-    line_record **class_table;
-    int32_t middle_first;   // first line after the common head
-    int32_t middle_last;    // last line before the common tail (middle_first - 1 when none)
-    line_record **records;  // line i at index i
+    int32_t middle_first;  // first line after the common head
+    int32_t middle_last;   // last line before the common tail (middle_first - 1 when none)
+    line_record *records;  // line i at index i, in one flat array
     // One byte per line, 1 = changed, addressable from -1 to line_count: the two ends are
     // sentinels that stay 0. Points one byte past the start of its block.
     char *changed;
@@ -48,7 +41,9 @@ struct diff_env {
 enum { MATCH_NONE = 0, MATCH_SOME = 1, MATCH_MANY = 2 };
 
 // The hash of the line at *cursor, its newline not hashed, with bytes counted as signed values;
-// moves *cursor past the line, which ends after a newline or at end.
+// moves *cursor past the line, which ends after a newline or at end. Kept as the reference line
+// hash of the text engine; the classifier uses a faster hash of its own, since class ids depend
+// only on line bytes and order of appearance.
 uint32_t line_hash(const char **cursor, const char *end);
 
 // The smallest power of two whose square exceeds n; 1 for n <= 0.

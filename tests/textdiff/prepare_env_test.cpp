@@ -12,14 +12,14 @@ namespace {
 std::vector<std::string> lines_of(const diff_side &side) {
     std::vector<std::string> lines;
     for (int32_t i = 0; i < side.line_count; i++) {
-        lines.emplace_back(side.records[i]->data, size_t(side.records[i]->size));
+        lines.emplace_back(side.records[i].data, size_t(side.records[i].size));
     }
     return lines;
 }
 
 std::vector<uint32_t> classes_of(const diff_side &side) {
     std::vector<uint32_t> ids;
-    for (int32_t i = 0; i < side.line_count; i++) ids.push_back(side.records[i]->class_id);
+    for (int32_t i = 0; i < side.line_count; i++) ids.push_back(side.records[i].class_id);
     return ids;
 }
 
@@ -138,7 +138,7 @@ TEST(PrepareEnvTest, LinesWithoutCounterpartAreMarkedAndNotKept) {
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(prepared_env::marks_of(p.env.old_side), (std::vector<int>{1, 3}));
     EXPECT_EQ(kept_of(p.env.old_side), std::vector<int32_t>{2});
-    EXPECT_EQ(p.env.old_side.kept_class[0], p.env.old_side.records[2]->class_id);
+    EXPECT_EQ(p.env.old_side.kept_class[0], p.env.old_side.records[2].class_id);
     EXPECT_EQ(prepared_env::marks_of(p.env.new_side), std::vector<int>{2});
     EXPECT_EQ(kept_of(p.env.new_side), std::vector<int32_t>{1});
 }
@@ -158,8 +158,8 @@ TEST(PrepareEnvTest, ReadsFarMoreLinesThanEstimated) {
     prepared_env p(text, "y\n");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.env.old_side.line_count, 256 + 50000);
-    // The class table is sized from the lines read, not from the far too low estimate.
-    EXPECT_EQ(p.env.old_side.class_table_bits, uint32_t(hash_table_bits(256 + 50000 + 1)));
+    EXPECT_EQ(p.env.old_side.records[256 + 49999].size, 1);
+    EXPECT_EQ(p.env.old_side.records[256 + 49999].class_id, 1u);  // after the one long line
 }
 
 TEST(DiscardFrequentTest, NeighbourhoodRule) {
