@@ -177,10 +177,20 @@ inline const line_record *first_record(const line_classifier *classifier, uint32
                                         : &classifier->new_records[line - classifier->old_count];
 }
 
+// Counts one more line of class c in one side: count_shift is 0 for the old side and 16 for the
+// new. A full counter stays full.
+inline void count_line(line_classifier *classifier, uint32_t c, int count_shift) {
+    uint32_t const counter = classifier->counts[c];
+    if (((counter >> count_shift) & 0xffff) != 0xffff) {
+        classifier->counts[c] = counter + (uint32_t(1) << count_shift);
+    }
+}
+
 // Gives record, whose class_id still holds its hint, the class id of its content; line is its
-// number over both sides. A new content gets the next id.
+// number over both sides. A new content gets the next id. *first receives the number plus one
+// of the class's first line.
 int classify_line(line_classifier *classifier, line_record *record, uint32_t line,
-                  int count_shift) {
+                  int count_shift, uint32_t *first) {
     uint32_t const hint = record->class_id;
     uint32_t at = hint & classifier->mask;
     uint32_t c;
@@ -195,23 +205,21 @@ int classify_line(line_classifier *classifier, line_record *record, uint32_t lin
             classifier->slots[at] = {hint, line + 1};
             c = classifier->class_count++;
             classifier->counts[c] = 0;
+            *first = line + 1;
             break;
         }
         if (slot.hint == hint) {
-            const line_record *const first = first_record(classifier, slot.first_line);
-            if (first->size == record->size && same_bytes(first->data, record->data, record->size)) {
-                c = first->class_id;
+            const line_record *const known = first_record(classifier, slot.first_line);
+            if (known->size == record->size && same_bytes(known->data, record->data, record->size)) {
+                c = known->class_id;
+                *first = slot.first_line;
                 break;
             }
         }
         at = (at + 1) & classifier->mask;
     }
     record->class_id = c;
-    // count_shift is 0 for the old side and 16 for the new; a full counter stays full.
-    uint32_t const counter = classifier->counts[c];
-    if (((counter >> count_shift) & 0xffff) != 0xffff) {
-        classifier->counts[c] = counter + (uint32_t(1) << count_shift);
-    }
+    count_line(classifier, c, count_shift);
     return 0;
 }
 
@@ -227,29 +235,52 @@ inline const line_record *likely_first(const line_classifier *classifier, uint32
 // a line's class most often first appeared far back, so three fetches are started ahead, each
 // once the one before it has had time to arrive: the slot of a record some lines ahead, then the
 // first line of the class it names, then that line's bytes.
+//
+// guide, when not null, is the old side, already classified: the new side mostly repeats it in
+// order, so each new line is first compared with the old line after the one the previous new
+// line matched, and takes that line's class when equal; only the others go to the slots. The
+// fetches ahead are left out for lines whose guessed partner has their size.
 int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_line,
-                  int count_shift) {
+                  int count_shift, const diff_side *guide) {
     enum { SLOT_AHEAD = 24, RECORD_AHEAD = 12, BYTES_AHEAD = 4 };
     line_record *const records = side->records;
     int32_t const count = side->line_count;
+    const line_record *const guide_records = guide != nullptr ? guide->records : nullptr;
+    int64_t const guide_count = guide != nullptr ? guide->line_count : 0;
+    int64_t guess = 0;  // the guide line expected to equal line i
     for (int32_t i = 0; i < count; i++) {
-        if (i + SLOT_AHEAD < count) {
+        // Whether line i + k is unlikely to match its guessed partner, and so needs the slots.
+        auto off_guess = [&](int32_t k) {
+            return guess + k >= guide_count || guide_records[guess + k].size != records[i + k].size;
+        };
+        if (i + SLOT_AHEAD < count && off_guess(SLOT_AHEAD)) {
             uint32_t const hint = records[i + SLOT_AHEAD].class_id;
             __builtin_prefetch(&classifier->slots[hint & classifier->mask]);
         }
-        if (i + RECORD_AHEAD < count) {
+        if (i + RECORD_AHEAD < count && off_guess(RECORD_AHEAD)) {
             const line_record *const first =
                 likely_first(classifier, records[i + RECORD_AHEAD].class_id);
             if (first != nullptr) __builtin_prefetch(first);
         }
-        if (i + BYTES_AHEAD < count) {
+        if (i + BYTES_AHEAD < count && off_guess(BYTES_AHEAD)) {
             const line_record *const first =
                 likely_first(classifier, records[i + BYTES_AHEAD].class_id);
             if (first != nullptr) __builtin_prefetch(first->data);
         }
-        if (classify_line(classifier, &records[i], first_line + uint32_t(i), count_shift) < 0) {
+        line_record *const record = &records[i];
+        if (guess < guide_count && guide_records[guess].size == record->size &&
+            same_bytes(guide_records[guess].data, record->data, record->size)) {
+            record->class_id = guide_records[guess].class_id;
+            count_line(classifier, record->class_id, count_shift);
+            guess++;
+            continue;
+        }
+        uint32_t first = 0;
+        if (classify_line(classifier, record, first_line + uint32_t(i), count_shift, &first) < 0) {
             return -1;
         }
+        // A line met in the guide puts the guess after it; any other is taken for a changed line.
+        guess = first - 1 < uint32_t(guide_count) ? int64_t(first) : guess + 1;
     }
     return 0;
 }
@@ -407,8 +438,8 @@ int classify_both(diff_env *env, uint32_t **counts_out) {
     diff_side *const b = &env->new_side;
     line_classifier classifier;
     if (classifier_init(&classifier, a, b) < 0) return -1;
-    if (classify_side(&classifier, a, 0, 0) < 0 ||
-        classify_side(&classifier, b, uint32_t(a->line_count), 16) < 0) {
+    if (classify_side(&classifier, a, 0, 0, nullptr) < 0 ||
+        classify_side(&classifier, b, uint32_t(a->line_count), 16, a) < 0) {
         engine_release(classifier.counts);
         engine_release(classifier.slots);
         return -1;

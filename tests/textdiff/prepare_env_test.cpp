@@ -68,6 +68,15 @@ TEST(PrepareEnvTest, SplitsLinesAndSharesClassIdsInOrderOfFirstAppearance) {
     EXPECT_EQ(classes_of(p.env.new_side), (std::vector<uint32_t>{3, 1, 4}));
 }
 
+// The new side is classified along the old one where it repeats it; lines of the same size that
+// differ, lines inserted and lines whose class first appeared elsewhere still get the right ids.
+TEST(PrepareEnvTest, NewSideFollowingTheOldSideKeepsTheClasses) {
+    prepared_env p("a\nbb\na\ncc\nd\n", "a\nbb\nx\na\ncd\nd\nbb\n");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(classes_of(p.env.old_side), (std::vector<uint32_t>{0, 1, 0, 2, 3}));
+    EXPECT_EQ(classes_of(p.env.new_side), (std::vector<uint32_t>{0, 1, 4, 0, 5, 3, 1}));
+}
+
 TEST(PrepareEnvTest, CollidingOrSameHashLinesGetTheirOwnClasses) {
     prepared_env p("ap\ng6\nab\nab", "g6\nap\n");
     ASSERT_TRUE(p.ok);
