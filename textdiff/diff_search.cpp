@@ -59,16 +59,16 @@ void set_split(split_point *split, int32_t old_pos, int32_t new_pos, int32_t low
     split->upper_minimal = upper_minimal;
 }
 
-}  // namespace
-
-int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b, int32_t off2,
-                int32_t lim2, int32_t *fwd, int32_t *bwd, int minimal, split_point *split,
-                const search_limits *limits) {
+// The split for one parity of the distance between the two start diagonals: it decides which
+// sweep can meet the other, so each parity gets its own copy of the sweeps.
+template <bool odd>
+int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b,
+                      int32_t off2, int32_t lim2, int32_t *fwd, int32_t *bwd, int minimal,
+                      split_point *split, const search_limits *limits) {
     int32_t const dmin = off1 - lim2;
     int32_t const dmax = lim1 - off2;
     int32_t const fmid = off1 - off2;
     int32_t const bmid = lim1 - lim2;
-    bool const odd = ((fmid - bmid) & 1) != 0;
     int32_t const snake_length = limits->snake_length;
     int32_t fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
     fwd[fmid] = off1;
@@ -91,12 +91,15 @@ int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b
         for (int32_t d = fmax; d >= fmin; d -= 2) {
             int32_t i1 = fwd[d - 1] >= fwd[d + 1] ? fwd[d - 1] + 1 : fwd[d + 1];
             int32_t i2 = i1 - d;
-            int32_t const start = i1;
-            while (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]) {
-                i1++;
-                i2++;
+            // Most diagonals have no snake: the loop is entered only past a first equal pair.
+            if (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]) {
+                int32_t const start = i1;
+                do {
+                    i1++;
+                    i2++;
+                } while (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]);
+                if (i1 - start > snake_length) long_snake = true;
             }
-            if (i1 - start > snake_length) long_snake = true;
             fwd[d] = i1;
             if (odd && bmin <= d && d <= bmax && bwd[d] <= i1) {
                 set_split(split, i1, i2, 1, 1);
@@ -119,12 +122,14 @@ int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b
         for (int32_t d = bmax; d >= bmin; d -= 2) {
             int32_t i1 = bwd[d - 1] < bwd[d + 1] ? bwd[d - 1] : bwd[d + 1] - 1;
             int32_t i2 = i1 - d;
-            int32_t const start = i1;
-            while (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]) {
-                i1--;
-                i2--;
+            if (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]) {
+                int32_t const start = i1;
+                do {
+                    i1--;
+                    i2--;
+                } while (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]);
+                if (start - i1 > snake_length) long_snake = true;
             }
-            if (start - i1 > snake_length) long_snake = true;
             bwd[d] = i1;
             if (!odd && fmin <= d && d <= fmax && i1 <= fwd[d]) {
                 set_split(split, i1, i2, 1, 1);
@@ -200,6 +205,18 @@ int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b
             return c;
         }
     }
+}
+
+}  // namespace
+
+int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b, int32_t off2,
+                int32_t lim2, int32_t *fwd, int32_t *bwd, int minimal, split_point *split,
+                const search_limits *limits) {
+    bool const odd = (((off1 - off2) - (lim1 - lim2)) & 1) != 0;
+    return odd ? split_with_parity<true>(a, off1, lim1, b, off2, lim2, fwd, bwd, minimal, split,
+                                         limits)
+               : split_with_parity<false>(a, off1, lim1, b, off2, lim2, fwd, bwd, minimal, split,
+                                          limits);
 }
 
 int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
