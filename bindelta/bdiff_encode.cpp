@@ -6,6 +6,8 @@
 // of the source and grow only forwards. Operations are written while scanning.
 #include "bindelta/bdiff_encode.h"
 
+#include <algorithm>
+
 #include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
@@ -159,39 +161,10 @@ bool entry_before(block_entry a, block_entry b) {
     return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
 }
 
-// Restores the heap below position top of the count entries at e.
-void sift_down(block_entry *e, int32_t top, int32_t count) {
-    block_entry const moving = e[top];
-    for (;;) {
-        int64_t child = 2 * int64_t(top) + 1;
-        if (child >= count) break;
-        if (child + 1 < count && entry_before(e[child], e[child + 1])) child++;
-        if (!entry_before(moving, e[child])) break;
-        e[top] = e[child];
-        top = int32_t(child);
-    }
-    e[top] = moving;
-}
-
-// Orders count entries by (checksum, offset). Short ranges by insertion, long ones by heap
-// sort, so that no source, however its blocks fall into buckets, costs more than n log n.
+// Orders count entries by (checksum, offset): an introspective sort, n log n at worst however
+// the blocks fall into buckets, and working on a few neighbouring ranges at a time.
 void sort_entries(block_entry *e, int32_t count) {
-    if (count <= 32) {
-        for (int32_t i = 1; i < count; i++) {
-            block_entry const moving = e[i];
-            int32_t j = i;
-            for (; j > 0 && entry_before(moving, e[j - 1]); j--) e[j] = e[j - 1];
-            e[j] = moving;
-        }
-        return;
-    }
-    for (int32_t top = count / 2; top-- > 0;) sift_down(e, top, count);
-    for (int32_t last = count - 1; last > 0; last--) {
-        block_entry const largest = e[0];
-        e[0] = e[last];
-        e[last] = largest;
-        sift_down(e, 0, last);
-    }
+    std::sort(e, e + count, [](block_entry a, block_entry b) { return entry_before(a, b); });
 }
 
 // Entries of one bucket come out of the distribution by ascending offset; they need sorting
@@ -205,22 +178,57 @@ void order_bucket(block_entry *e, int32_t count) {
     }
 }
 
-// Distributes the blocks into buckets (a counting sort, stable in offset) and orders every
-// bucket by checksum. hashes holds the checksum of each block by block number.
-void fill_index(block_index *index, const uint32_t *hashes, int32_t block_size) {
-    int64_t const bucket_count = int64_t(1) << index->bits;
+// The distribution goes in two steps so that neither writes all over the tables: first into
+// 2^SUPER_BITS groups of neighbouring buckets, then, one group at a time, into the buckets of
+// the group, whose starts and entries are few enough to stay in the caches.
+constexpr int SUPER_BITS = 10;
+
+// Orders the entries, which come in block order, by bucket, checksum and offset, and fills the
+// bucket starts; grouped is room for as many entries, used on the way.
+void fill_index(block_index *index, block_entry *grouped) {
+    int const bits = index->bits;
+    int const fine_bits = bits > SUPER_BITS ? bits - SUPER_BITS : 0;
+    int32_t const super_count = int32_t(1) << (bits - fine_bits);
+    int32_t const fine_count = int32_t(1) << fine_bits;
     int32_t *const starts = index->bucket_starts;
-    for (int32_t i = 0; i < index->count; i++) starts[block_bucket(hashes[i], index->bits)]++;
-    // Each start becomes the end of its bucket, then the distribution moves it back.
-    for (int64_t b = 1; b < bucket_count; b++) starts[b] += starts[b - 1];
-    starts[bucket_count] = index->count;
-    // Backwards, so that every bucket is filled in ascending offset order.
-    for (int32_t i = index->count; i-- > 0;) {
-        int32_t const at = --starts[block_bucket(hashes[i], index->bits)];
-        index->entries[at] = {int32_t(int64_t(i) * block_size), hashes[i]};
+    block_entry *const blocks = index->entries;
+    int32_t super_starts[(1 << SUPER_BITS) + 1] = {};
+    for (int32_t i = 0; i < index->count; i++) {
+        super_starts[(block_bucket(blocks[i].hash, bits) >> fine_bits) + 1]++;
     }
+    for (int32_t g = 0; g < super_count; g++) super_starts[g + 1] += super_starts[g];
+    // Stable: every group keeps ascending offsets. Each start moves on to its group's end.
+    for (int32_t i = 0; i < index->count; i++) {
+        grouped[super_starts[block_bucket(blocks[i].hash, bits) >> fine_bits]++] = blocks[i];
+    }
+    // Group g now spans [from, super_starts[g]) with from the previous group's end.
+    int32_t from = 0;
+    for (int32_t g = 0; g < super_count; g++) {
+        int32_t const to = super_starts[g];
+        int32_t *const group_starts = starts + int64_t(g) * fine_count;
+        uint32_t const fine_mask = uint32_t(fine_count) - 1;
+        for (int32_t i = from; i < to; i++) {
+            group_starts[block_bucket(grouped[i].hash, bits) & fine_mask]++;
+        }
+        // Each count becomes the start of its bucket, then moves on as the bucket fills.
+        int32_t at = from;
+        for (int32_t b = 0; b < fine_count; b++) {
+            int32_t const n = group_starts[b];
+            group_starts[b] = at;
+            at += n;
+        }
+        for (int32_t i = from; i < to; i++) {
+            blocks[group_starts[block_bucket(grouped[i].hash, bits) & fine_mask]++] = grouped[i];
+        }
+        // Back from bucket ends to bucket starts: bucket b ended where bucket b + 1 starts.
+        for (int32_t b = fine_count - 1; b > 0; b--) group_starts[b] = group_starts[b - 1];
+        group_starts[0] = from;
+        from = to;
+    }
+    int64_t const bucket_count = int64_t(1) << bits;
+    starts[bucket_count] = index->count;
     for (int64_t b = 0; b < bucket_count; b++)
-        order_bucket(index->entries + starts[b], starts[b + 1] - starts[b]);
+        order_bucket(blocks + starts[b], starts[b + 1] - starts[b]);
 }
 
 }  // namespace
@@ -254,19 +262,19 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
         block_index_release(index);
         return -1;
     }
-    // The checksums by block number, kept only while the blocks are distributed.
-    auto *const hashes =
-        static_cast<uint32_t *>(engine_allocate_array(index->count, sizeof(uint32_t)));
-    if (hashes == nullptr) {
+    // The blocks in offset order, distributed through a second array of the same size.
+    auto *spare = static_cast<block_entry *>(engine_allocate_array(index->count, sizeof(block_entry)));
+    if (spare == nullptr) {
         block_index_release(index);
         return -1;
     }
     for (int32_t i = 0; i < index->count; i++) {
         int64_t const offset = int64_t(i) * block_size;
-        hashes[i] = checksum_update(0, source->data + offset, smaller(block_size, size - offset));
+        index->entries[i] = {int32_t(offset), checksum_update(0, source->data + offset,
+                                                             smaller(block_size, size - offset))};
     }
-    fill_index(index, hashes, block_size);
-    engine_release(hashes);
+    fill_index(index, spare);
+    engine_release(spare);
     return 0;
 }
 

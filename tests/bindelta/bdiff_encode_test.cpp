@@ -220,9 +220,34 @@ TEST(BlockIndexTest, OrdersCrowdedBucketsByChecksumThenOffset) {
     }
 }
 
+TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
+    // Beyond 2^10 buckets the blocks are distributed in groups of neighbouring buckets first:
+    // random blocks, a few blocks repeated all over (crowded buckets in several groups), and a
+    // mix of both with a short last block.
+    std::string const random = delta_data::random_bytes(5000 * 16, 30);
+    std::string repeated;
+    for (int i = 0; i < 5000; i++) repeated += delta_data::random_bytes(16, uint32_t(40 + i % 7));
+    std::string mixed;
+    for (int i = 0; i < 3000; i++) {
+        mixed += i % 3 == 0 ? random.substr(size_t(16 * i), 16) : repeated.substr(size_t(16 * i), 16);
+    }
+    mixed += "short";
+    std::string const *const sources[] = {&random, &repeated, &mixed};
+    for (std::string const *source : sources) {
+        block_index index;
+        membuf const range = {source->data(), int32_t(source->size())};
+        ASSERT_EQ(block_index_build(&range, 16, &index), 0);
+        ASSERT_GT(index.bits, 10);
+        std::vector<int64_t> all;
+        for (int64_t at = 0; at < int64_t(source->size()); at += 16) all.push_back(at);
+        EXPECT_EQ(check_layout(index, *source, 16), all);
+        block_index_release(&index);
+    }
+}
+
 TEST(BlockIndexTest, TakesBucketStartsEntriesAndTransientChecksums) {
-    // 100 blocks: 2^7 buckets. Three allocations: 129 bucket starts, 100 entries, and the 100
-    // checksums that are given back once the entries are placed.
+    // 100 blocks: 2^7 buckets. Three allocations: 129 bucket starts, 100 entries, and room for
+    // 100 more through which the entries are distributed, given back once they are placed.
     std::string const source = delta_data::random_bytes(1600, 4);
     counting_heap heap;
     install_counting_hooks(&heap);
