@@ -289,9 +289,9 @@ enum {
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
  * or more; rejected hunks do not make the run fail), or -1 when the direction is unknown (nothing
- * written), memory runs out (nothing written, unless it runs out for the line index that the
- * search builds when a hunk is not found near its stated line), a hunk is malformed, a hunk would
- * add lines beyond the end of original, or a sink fails; what was written before stays written. */
+ * written), memory runs out (the lines of original are indexed as the hunks reach them, so
+ * this can happen after output has begun), a hunk is malformed, a hunk would add lines beyond
+ * the end of original, or a sink fails; what was written before stays written. */
 SEAM_NODISCARD int patch_apply(memfile *original, memfile *patch, int32_t mode,
                                const output_sink *result, const output_sink *reject);
 

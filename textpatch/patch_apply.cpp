@@ -51,8 +51,8 @@ void trim_line(const char **text, int32_t *size, bool blanks) {
 }
 
 // Compares original line o with a body line of the hunk (prefix byte skipped).
-bool line_fits(const line_index *orig, int64_t o, const patch_reader *reader, const membuf &body) {
-    membuf const &line = orig->lines[o];
+bool line_fits(const orig_lines *orig, int64_t o, const patch_reader *reader, const membuf &body) {
+    membuf const line = orig_line(orig, o);
     return lines_equal(reader, line.data, line.size, body.data + 1, body.size - 1) != 0;
 }
 
@@ -111,7 +111,7 @@ void hash_index_release(line_hash_index *index) {
 
 // Hashes every line of orig and sorts the line numbers by bucket (a counting sort, so each
 // bucket keeps file order). 0, or -1 when memory runs out (nothing stays allocated).
-int hash_index_build(const line_index *orig, bool blanks, line_hash_index *index) {
+int hash_index_build(const orig_lines *orig, bool blanks, line_hash_index *index) {
     int64_t const count = orig->line_count;
     // A line count below 2^31 needs at most 2^31 buckets, so bits stays below 32.
     int32_t const bits = hash_table_bits(uint32_t(count));
@@ -128,7 +128,7 @@ int hash_index_build(const line_index *orig, bool blanks, line_hash_index *index
     int32_t *const starts = index->bucket_starts;
     memset(starts, 0, size_t(buckets + 1) * sizeof(int32_t));
     for (int64_t i = 0; i < count; i++) {
-        membuf const &line = orig->lines[i];
+        membuf const line = orig_line(orig, i);
         uint32_t const hash = compared_hash(line.data, line.size, blanks);
         index->hashes[i] = hash;
         starts[bucket_of(hash, bits) + 1]++;
@@ -275,14 +275,17 @@ placement search_anchor_places(patch_state *state, int sign, const search_space 
 // places where the hunk's anchor line stands, in the same order, so the same place is found.
 placement find_place(patch_state *state, int sign, int64_t stated, int64_t source_lines,
                      int32_t fuzz, int64_t *place) {
-    line_index const *orig = &state->orig;
+    orig_lines *orig = &state->orig;
     patch_reader const *reader = &state->reader;
     int64_t const lowest = int64_t(state->orig_pos) - reader->leading_context;
-    int64_t const line_count = orig->line_count;
+    if (orig_lines_find(orig, stated + source_lines) < 0) return SEARCH_FAILED;
     if (stated >= lowest && match_hunk(orig, stated, reader, sign, fuzz) != 0) {
         *place = stated;
         return PLACED_AS_STATED;
     }
+    // The bounds of the search need the whole file.
+    if (orig_lines_find_all(orig) < 0) return SEARCH_FAILED;
+    int64_t const line_count = orig->line_count;
     // Forward candidates are valid while the whole source side fits before the end; backward
     // ones down to the lowest acceptable place.
     search_space space = {stated,
@@ -338,8 +341,7 @@ int run_hunks(patch_state *state, int sign, const output_sink *result, const out
         found = next_hunk(reader, reader->header_line + reader->body_lines + 1);
     }
     if (found < 0) return -1;
-    if (copy_lines(&state->orig, state->orig_pos, int64_t(state->orig.line_count) - 1, result) < 0)
-        return -1;
+    if (orig_lines_write_rest(&state->orig, state->orig_pos, result) < 0) return -1;
     return state->inexact_hunks;
 }
 
@@ -369,7 +371,7 @@ int lines_equal(const patch_reader *reader, const char *orig_line, int32_t orig_
     return orig_size == patch_size && memcmp(orig_line, patch_text, size_t(orig_size)) == 0;
 }
 
-int match_hunk(const line_index *orig, int64_t pos, const patch_reader *reader, int sign,
+int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
                int32_t fuzz) {
     membuf const *body = reader->index.lines + reader->header_line + 1;
     int32_t const head = fuzz < reader->leading_context ? fuzz : reader->leading_context;
@@ -394,7 +396,7 @@ int match_hunk(const line_index *orig, int64_t pos, const patch_reader *reader, 
     return mismatches <= fuzz ? 1 : 0;
 }
 
-int apply_hunk(const line_index *orig, int64_t pos, patch_reader *reader, int sign,
+int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign,
                patch_state *state, const output_sink *sink) {
     int64_t const first_change = pos + reader->leading_context;
     if (first_change < state->orig_pos) return -1;  // the lines before it are already written
@@ -408,7 +410,8 @@ int apply_hunk(const line_index *orig, int64_t pos, patch_reader *reader, int si
         if (line.data[0] == ' ' || line.data[0] == sign) {
             if (state->orig_pos >= orig->line_count) return -1;
             if (line.data[0] == ' ') {
-                if (write_ranges(sink, &orig->lines[state->orig_pos], 1) < 0) return -1;
+                membuf const context = orig_line(orig, state->orig_pos);
+                if (write_ranges(sink, &context, 1) < 0) return -1;
             } else {
                 reader->total_removed++;
             }
@@ -423,11 +426,8 @@ int apply_hunk(const line_index *orig, int64_t pos, patch_reader *reader, int si
     return 0;
 }
 
-int copy_lines(const line_index *orig, int64_t first, int64_t last, const output_sink *sink) {
-    if (first > last) return 0;
-    if (first < 0 || last >= orig->line_count) return -1;
-    // The index already is an array of one range per line.
-    return write_ranges(sink, orig->lines + first, int32_t(last - first + 1));
+int copy_lines(orig_lines *orig, int64_t first, int64_t last, const output_sink *sink) {
+    return orig_lines_write(orig, first, last, sink);
 }
 
 int reject_hunk(const patch_reader *reader, int sign, const output_sink *sink) {
@@ -451,9 +451,9 @@ extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
     int const sign = int(uint32_t(mode) & 0xFF);
     if (sign != PATCH_NORMAL && sign != PATCH_REVERSE) return -1;  // no other direction exists
     patch_state state;
-    if (split_lines(original, 0, &state.orig) < 0) return -1;
+    if (orig_lines_init(original, &state.orig) < 0) return -1;
     if (split_lines(patch, 1, &state.reader.index) < 0) {
-        line_index_release(&state.orig);
+        orig_lines_release(&state.orig);
         return -1;
     }
     state.reader.flags = uint32_t(mode) & ~uint32_t(0xFF);
@@ -470,6 +470,6 @@ extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
     int const rc = run_hunks(&state, sign, result, reject);
     if (state.hashed.bits != 0) hash_index_release(&state.hashed);
     line_index_release(&state.reader.index);
-    line_index_release(&state.orig);
+    orig_lines_release(&state.orig);
     return rc;
 }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "seam.h"
+#include "textpatch/orig_lines.h"
 #include "textpatch/patch_read.h"
 
 // A fuzz level f lets up to f of the first f leading and last f trailing context lines of a
@@ -40,7 +41,7 @@ struct search_anchor {
 struct patch_state {
     int32_t orig_pos;       // first original line not yet written; only moves forward
     int32_t max_fuzz;       // highest fuzz level tried for the current hunk
-    line_index orig;        // the original file, without marker folding
+    orig_lines orig;        // the original file's lines, found as the hunks need them
     int64_t candidates[2];  // forward and backward position tried at one search distance
     patch_reader reader;
     int32_t inexact_hunks;  // hunks placed away from their stated line or with fuzz
@@ -60,19 +61,21 @@ int lines_equal(const patch_reader *reader, const char *orig_line, int32_t orig_
 
 // 1 when the reader's current hunk fits orig at line pos (which may be negative) with the given
 // fuzz level, else 0. Fuzz only applies to context lines at the hunk's edges; lines at negative
-// positions count as mismatches, trailing context beyond the end of orig counts nothing.
-int match_hunk(const line_index *orig, int64_t pos, const patch_reader *reader, int sign,
+// positions count as mismatches, trailing context beyond the end of orig counts nothing. The
+// lines up to pos + the hunk's source lines must have been found (or all of them).
+int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
                int32_t fuzz);
 
 // Writes the original lines from state->orig_pos up to the hunk's first change (placed at pos,
 // with pos + leading context >= orig_pos), then the changed region: context from the original,
 // lines of the other sign from the patch. Advances orig_pos and the reader's totals. 0 or -1.
-[[nodiscard]] int apply_hunk(const line_index *orig, int64_t pos, patch_reader *reader, int sign,
+[[nodiscard]] int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign,
                              patch_state *state, const output_sink *sink);
 
 // Writes original lines first ... last (nothing when first > last) in one sink call of one
-// range per line. -1 when a line lies outside orig or the sink fails.
-[[nodiscard]] int copy_lines(const line_index *orig, int64_t first, int64_t last,
+// range per line. -1 when a line lies outside the lines found, the sink fails or memory for the
+// ranges runs out.
+[[nodiscard]] int copy_lines(orig_lines *orig, int64_t first, int64_t last,
                              const output_sink *sink);
 
 // Writes the current hunk as a reject, in the direction of the run: the source range first, its

@@ -6,10 +6,6 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "memory/wide_size.h"
 
 namespace {
@@ -90,38 +86,18 @@ struct line_splitter {
     // Takes the line that ends just before line_end. 0, or -1 when the array cannot grow.
     int take(const char *line_end) {
         const char *const start = line_start;
+        int32_t const size = int32_t(line_end - start);
         line_start = line_end;
         if (fold_marker && folds_into_previous(index, start)) {
             index->lines[index->line_count - 1].size--;
             return 0;
         }
-        if (index->line_count == *capacity) return store_line(index, capacity, start, int32_t(line_end - start));
-        index->lines[index->line_count++] = membuf{start, int32_t(line_end - start)};
+        if (index->line_count == *capacity) return store_line(index, capacity, start, size);
+        index->lines[index->line_count++] = membuf{start, size};
         return 0;
     }
 };
 
-// Takes every line whose newline lies in the whole 32-byte groups from data on, finding the
-// newlines of a group at once rather than with one memchr call per line (most lines are short).
-// Returns where the scan stopped (the lines after it are the caller's), or null when the array
-// cannot grow.
-const char *scan_newlines(const char *data, const char *end, line_splitter *splitter) {
-#if defined(__SSE2__)
-    __m128i const newline = _mm_set1_epi8('\n');
-    for (; end - data >= 32; data += 32) {
-        __m128i const low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
-        __m128i const high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16));
-        uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline))) |
-                        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline))) << 16;
-        for (; mask != 0; mask &= mask - 1) {
-            if (splitter->take(data + __builtin_ctz(mask) + 1) < 0) return nullptr;
-        }
-    }
-#else
-    (void)end;
-#endif
-    return splitter->line_start;
-}
 }  // namespace
 
 int64_t parse_decimal(const char *text, const char *end, const char **out_end) {
@@ -156,15 +132,10 @@ int split_lines(memfile *file, int fold_marker, line_index *index) {
          data = memfile_next_block(file, &size)) {
         line_splitter splitter = {index, &capacity, fold_marker != 0, data};
         const char *const end = data + size;
-        const char *cursor = scan_newlines(data, end, &splitter);
-        if (cursor == nullptr) return -1;
-        while (cursor < end) {
-            auto const *newline =
-                static_cast<const char *>(memchr(cursor, '\n', size_t(end - cursor)));
-            const char *const line_end = newline != nullptr ? newline + 1 : end;
-            if (splitter.take(line_end) < 0) return -1;
-            cursor = line_end;
-        }
+        auto take = [&splitter](const char *line_end) { return splitter.take(line_end); };
+        if (scan_newlines(data, end, take) < 0) return -1;
+        // The end of a block also ends a line.
+        if (splitter.line_start < end && splitter.take(end) < 0) return -1;
     }
     return 0;
 }

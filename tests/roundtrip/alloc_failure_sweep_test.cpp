@@ -2,9 +2,8 @@
 // turn is failed (the 1st, the 2nd, ... until the call no longer reaches a failing one), alone
 // and together with every later one: each failing call returns -1, leaves nothing allocated
 // and, since all the memory of a call is taken before its first output, writes nothing (the
-// patcher's search index, built only when a hunk is far from its stated line, comes later: what
-// it wrote is then the start of the full output); the call that gets all its memory gives
-// exactly the output of an unhooked run. Then each sink
+// patcher indexes the original as its hunks reach it: what it wrote is then the start of the
+// full output); the call that gets all its memory gives exactly the output of an unhooked run. Then each sink
 // call in turn is failed: the call returns -1, leaks nothing, and what it wrote is the start
 // of the full output.
 #include <gtest/gtest.h>

@@ -427,6 +427,8 @@ TEST(PatchApplyTest, EachFailingAllocationReturnsMinusOneWithoutLeak) {
             break;
         }
         ASSERT_EQ(rc, -1) << fail_at;
-        EXPECT_EQ(result.out, "");
+        // The original's lines are found as the hunks need them: what was written before the
+        // failure is the start of the result.
+        EXPECT_EQ(expected.compare(0, result.out.size(), result.out), 0) << fail_at;
     }
 }

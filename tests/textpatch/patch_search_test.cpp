@@ -49,9 +49,9 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
                     const output_sink *reject) {
     int const sign = mode & 0xFF;
     patch_state state{};
-    if (split_lines(original, 0, &state.orig) < 0) return -1;
-    if (split_lines(patch, 1, &state.reader.index) < 0) {
-        line_index_release(&state.orig);
+    if (orig_lines_init(original, &state.orig) < 0) return -1;
+    if (orig_lines_find_all(&state.orig) < 0 || split_lines(patch, 1, &state.reader.index) < 0) {
+        orig_lines_release(&state.orig);
         return -1;
     }
     patch_reader *reader = &state.reader;
@@ -79,7 +79,7 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
     if (rc == 0 && found < 0) rc = -1;
     if (rc == 0) rc = copy_lines(&state.orig, state.orig_pos, state.orig.line_count - 1, result);
     line_index_release(&state.reader.index);
-    line_index_release(&state.orig);
+    orig_lines_release(&state.orig);
     return rc < 0 ? -1 : state.inexact_hunks;
 }
 
