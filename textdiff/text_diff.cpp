@@ -13,6 +13,7 @@ namespace {
 // Whether the two files hold the same bytes in blocks of the same sizes. Lines end at block ends,
 // so only then are their lines the same, and their diff is empty.
 bool same_blocks(memfile *old_file, memfile *new_file) {
+    if (old_file == new_file) return true;  // one read cursor could not walk both
     int32_t old_size = 0;
     int32_t new_size = 0;
     const char *a = memfile_first_block(old_file, &old_size);

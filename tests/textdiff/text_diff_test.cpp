@@ -27,6 +27,21 @@ TEST(TextDiffTest, DiffOfEqualFilesWritesNothingAndSucceeds) {
     EXPECT_EQ(out.calls, 0);
 }
 
+// Byte-identical files in blocks of the same sizes have the same lines: the diff is empty and
+// nothing is even allocated. The same bytes in other blocks are other lines (see below).
+TEST(TextDiffTest, IdenticalFilesLeaveWithoutPreparing) {
+    test_memfile a("ab\ncd\nef", {4, 3, 1}), b("ab\ncd\nef", {4, 3, 1});
+    emit_options const emit = {3};
+    counting_heap heap;
+    install_counting_hooks(&heap);
+    string_sink out;
+    output_sink const sink = out.sink();
+    EXPECT_EQ(text_diff(a, b, 0, &emit, &sink), 0);
+    EXPECT_EQ(text_diff(a, a, 0, &emit, &sink), 0);
+    EXPECT_EQ(out.calls, 0);
+    EXPECT_EQ(heap.calls, 0);
+}
+
 TEST(TextDiffTest, CompactsBothSidesBeforeTheScript) {
     // The search leaves the inserted "b" wherever it first finds it; compaction puts it last.
     EXPECT_EQ(diff_texts(letters("abc"), letters("abbc"), 0), "@@ -2,0 +3,1 @@\n+b\n");
