@@ -42,8 +42,8 @@ int add_line_end(orig_lines *orig, uint32_t end) {
 // unterminated last line and moves on to the next block.
 int scan_step(orig_lines *orig) {
     orig_block const &block = orig->blocks[orig->scan_block];
-    int32_t const to = block.size - orig->scanned > SCAN_STEP ? orig->scanned + SCAN_STEP
-                                                               : block.size;
+    int32_t const to =
+        block.size - orig->scanned > SCAN_STEP ? orig->scanned + SCAN_STEP : block.size;
     auto take = [orig, &block](const char *line_end) {
         return add_line_end(orig, block.offset + uint32_t(line_end - block.data));
     };

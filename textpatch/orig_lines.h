@@ -20,16 +20,16 @@ struct orig_block {
 // line never spans two blocks, so they lie in one); a line ends after its newline or at the end
 // of its block. Lines are looked for block by block from the first, never twice.
 struct orig_lines {
-    int32_t line_count;      // lines found so far: all of them when complete
-    bool complete;           // the whole file has been read
-    uint32_t *starts;        // capacity entries, line_count + 1 in use
+    int32_t line_count;  // lines found so far: all of them when complete
+    bool complete;       // the whole file has been read
+    uint32_t *starts;    // capacity entries, line_count + 1 in use
     int64_t capacity;
-    int32_t estimated_lines; // the file's line count as estimated by sampling
+    int32_t estimated_lines;  // the file's line count as estimated by sampling
     orig_block *blocks;
     int32_t block_count;
-    int32_t scan_block;      // the block where lines are looked for next (block_count when none)
-    int32_t scanned;         // bytes of it already searched for newlines
-    membuf *ranges;          // the ranges of one copy to the sink
+    int32_t scan_block;  // the block where lines are looked for next (block_count when none)
+    int32_t scanned;     // bytes of it already searched for newlines
+    membuf *ranges;      // the ranges of one copy to the sink
     int64_t range_capacity;
 };
 

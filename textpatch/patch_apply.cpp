@@ -135,8 +135,8 @@ int hash_index_build(const orig_lines *orig, bool blanks, line_hash_index *index
     }
     for (int64_t b = 0; b < buckets; b++) starts[b + 1] += starts[b];
     // Each bucket's start serves as its fill cursor, which leaves it at the next bucket's start.
-    for (int64_t i = 0; i < count; i++) index->lines[starts[bucket_of(index->hashes[i], bits)]++] =
-        int32_t(i);
+    for (int64_t i = 0; i < count; i++)
+        index->lines[starts[bucket_of(index->hashes[i], bits)]++] = int32_t(i);
     for (int64_t b = buckets; b > 0; b--) starts[b] = starts[b - 1];
     starts[0] = 0;
     index->bits = bits;
@@ -182,8 +182,8 @@ int choose_anchor(patch_state *state, int sign) {
 }
 
 // Tries every valid candidate at distances from ... to, in the order of the outward search.
-placement search_every_place(patch_state *state, int sign, const search_space &space,
-                             int32_t fuzz, int64_t from, int64_t to, int64_t *place) {
+placement search_every_place(patch_state *state, int sign, const search_space &space, int32_t fuzz,
+                             int64_t from, int64_t to, int64_t *place) {
     for (int64_t d = from; d <= to; d++) {
         state->candidates[0] = space.stated + d;
         state->candidates[1] = space.stated - d;
@@ -224,7 +224,8 @@ placement search_anchor_places(patch_state *state, int sign, const search_space 
     int64_t const offset = anchor.source_index;
     int64_t const forward_first = larger(space.forward.first, from);
     int64_t const backward_first = larger(space.backward.first, from);
-    const int32_t *ahead = first_at_least(bucket, bucket_end, space.stated + offset + forward_first);
+    const int32_t *ahead =
+        first_at_least(bucket, bucket_end, space.stated + offset + forward_first);
     const int32_t *behind =
         first_at_least(bucket, bucket_end, space.stated + offset - backward_first + 1);
     bool forward_open = forward_first <= space.forward.last;
@@ -303,12 +304,14 @@ placement find_place(patch_state *state, int sign, int64_t stated, int64_t sourc
     }
     if (state->hashed.bits == 0) {
         int64_t const near_last = smaller(last, PLAIN_SEARCH_DISTANCE);
-        placement const found = search_every_place(state, sign, space, fuzz, first, near_last, place);
+        placement const found =
+            search_every_place(state, sign, space, fuzz, first, near_last, place);
         if (found != NOT_PLACED || near_last >= last) return found;
         first = larger(first, near_last + 1);
     }
     if (choose_anchor(state, sign) < 0) return SEARCH_FAILED;
-    if (!state->anchor.found) return search_every_place(state, sign, space, fuzz, first, last, place);
+    if (!state->anchor.found)
+        return search_every_place(state, sign, space, fuzz, first, last, place);
     return search_anchor_places(state, sign, space, fuzz, first, place);
 }
 
@@ -396,8 +399,8 @@ int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, 
     return mismatches <= fuzz ? 1 : 0;
 }
 
-int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign,
-               patch_state *state, const output_sink *sink) {
+int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign, patch_state *state,
+               const output_sink *sink) {
     int64_t const first_change = pos + reader->leading_context;
     if (first_change < state->orig_pos) return -1;  // the lines before it are already written
     if (copy_lines(orig, state->orig_pos, first_change - 1, sink) < 0) return -1;

@@ -75,7 +75,6 @@ bool folds_into_previous(const line_index *index, const char *start) {
     return previous.size >= 1 && previous.data[previous.size - 1] == '\n';
 }
 
-
 // The lines of one block, taken one by one as their ends are found.
 struct line_splitter {
     line_index *index;

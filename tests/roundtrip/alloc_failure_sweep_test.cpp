@@ -3,9 +3,9 @@
 // and together with every later one: each failing call returns -1, leaves nothing allocated
 // and, since all the memory of a call is taken before its first output, writes nothing (the
 // patcher indexes the original as its hunks reach it: what it wrote is then the start of the
-// full output); the call that gets all its memory gives exactly the output of an unhooked run. Then each sink
-// call in turn is failed: the call returns -1, leaks nothing, and what it wrote is the start
-// of the full output.
+// full output); the call that gets all its memory gives exactly the output of an unhooked run.
+// Then each sink call in turn is failed: the call returns -1, leaks nothing, and what it wrote
+// is the start of the full output.
 #include <gtest/gtest.h>
 
 #include <functional>

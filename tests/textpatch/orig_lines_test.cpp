@@ -43,7 +43,8 @@ std::vector<int32_t> random_blocks(std::mt19937 &rng, size_t size) {
 
 std::string joined(const line_index &index, int32_t first, int32_t last) {
     std::string text;
-    for (int32_t i = first; i <= last; i++) text.append(index.lines[i].data, size_t(index.lines[i].size));
+    for (int32_t i = first; i <= last; i++)
+        text.append(index.lines[i].data, size_t(index.lines[i].size));
     return text;
 }
 
@@ -87,7 +88,8 @@ TEST(OrigLinesTest, LinesFoundStepByStepAreTheSplitLines) {
         ASSERT_EQ(orig_lines_write_rest(&orig, first, &rest_sink), 0);
         EXPECT_EQ(rest.out, joined(expected, first, expected.line_count - 1)) << round;
         int32_t const count = expected.line_count - first;
-        EXPECT_EQ(rest.range_counts, count > 0 ? std::vector<int32_t>{count} : std::vector<int32_t>{});
+        EXPECT_EQ(rest.range_counts,
+                  count > 0 ? std::vector<int32_t>{count} : std::vector<int32_t>{});
         EXPECT_EQ(orig.line_count, found);
         ASSERT_EQ(orig_lines_find_all(&orig), 0);
         ASSERT_TRUE(orig.complete);

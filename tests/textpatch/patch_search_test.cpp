@@ -64,8 +64,8 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
             (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
         int64_t const fuzz = source_lines - 4 < 0 ? 0 : source_lines - 4;
         state.max_fuzz = int32_t(fuzz < MAX_FUZZ ? fuzz : MAX_FUZZ);
-        int64_t const stated = sign == PATCH_NORMAL ? reader->header.old_start
-                                                    : reader->header.new_start;
+        int64_t const stated =
+            sign == PATCH_NORMAL ? reader->header.old_start : reader->header.new_start;
         int64_t place = 0;
         bool exact = false;
         if (reference_place(&state, sign, stated, source_lines, &place, &exact) != 0) {
@@ -105,10 +105,14 @@ std::string random_line(std::mt19937 &rng) {
     static const char *const common[] = {"}", "", "\treturn 0;", "x = y;", "{"};
     std::string text = rng() % 4 != 0 ? common[rng() % 5] : "rare " + std::to_string(rng() % 60);
     switch (rng() % 8) {
-        case 0: return text + "\r\n";
-        case 1: return " " + text + "\n";
-        case 2: return text + "\t\n";
-        default: return text + "\n";
+        case 0:
+            return text + "\r\n";
+        case 1:
+            return " " + text + "\n";
+        case 2:
+            return text + "\t\n";
+        default:
+            return text + "\n";
     }
 }
 
@@ -174,10 +178,17 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
             at = rng() % 4 == 0 ? int32_t(rng() % count) : at + int32_t(rng() % (count / 8 + 1));
             int64_t stated = at;
             switch (rng() % 4) {
-                case 0: stated = at + int64_t(rng() % 9) - 4; break;
-                case 1: stated = int64_t(rng() % (count + 20)); break;
-                case 2: stated = at + int64_t(rng() % 400) - 200; break;
-                default: break;
+                case 0:
+                    stated = at + int64_t(rng() % 9) - 4;
+                    break;
+                case 1:
+                    stated = int64_t(rng() % (count + 20));
+                    break;
+                case 2:
+                    stated = at + int64_t(rng() % 400) - 200;
+                    break;
+                default:
+                    break;
             }
             if (stated < 0) stated = 0;
             patch += random_hunk(rng, lines, at, stated, mode & 0xFF);
