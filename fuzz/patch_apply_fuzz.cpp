@@ -4,7 +4,8 @@
 // and the patch in 1 to 4 blocks (cut at places drawn from knob_a); bit 6: the sink chosen by
 // bit 7 (result or reject) fails after knob_b calls; otherwise a knob_b of 1 to 15 fails that
 // allocation. Checked: 0 or more or -1, nothing left allocated, a failing sink or allocation
-// fails the call, an allocation failure writes nothing, and a patch without any "@" line gives
+// fails the call, what an allocation failure lets out is the start of the full output (the
+// original's lines are indexed as the hunks reach them), and a patch without any "@" line gives
 // back the original unchanged.
 #include <stdint.h>
 
@@ -53,7 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result.failed || reject.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail");
     if (allocation_failed) {
         FUZZ_CHECK(rc == -1, "an allocation failure did not fail the call");
-        FUZZ_CHECK(result.calls == 0 && reject.calls == 0, "output after running out of memory");
+        collecting_sink full_result, full_reject;
+        output_sink const full_result_sink = full_result.sink();
+        output_sink const full_reject_sink = full_reject.sink();
+        int const full_rc =
+            patch_apply(original.get(), patch.get(), mode, &full_result_sink, &full_reject_sink);
+        guard.check("patch_apply without failures");
+        if (full_rc >= 0) {
+            FUZZ_CHECK(full_result.out.compare(0, result.out.size(), result.out) == 0,
+                       "output after running out of memory is not the start of the result");
+            FUZZ_CHECK(full_reject.out.compare(0, reject.out.size(), reject.out) == 0,
+                       "rejects after running out of memory are not the start of the rejects");
+        }
     }
     if (!allocation_failed && !sink_failure && !has_header_line(patch.blocks())) {
         FUZZ_CHECK(rc == 0, "a patch without hunks failed");
