@@ -81,7 +81,11 @@ int main(int argc, char **argv) {
         return STATUS_USAGE;
     }
     // Results are written a line or an operation at a time: a large buffer keeps system calls few.
+    // Standard error carries the rejects of --patch, one write per line if left unbuffered;
+    // both streams are flushed, and checked, when the run ends.
     static char out_buffer[1 << 16];
+    static char err_buffer[1 << 16];
     setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
     return finish_run(&cmd, run_command(&cmd));
 }
