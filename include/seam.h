@@ -279,7 +279,8 @@ enum {
  * with PATCH_IGNORE_BLANKS). A hunk that fits nowhere is written to reject and the run goes on.
  *
  * result receives the patched text as whole lines, one range per line, in place in the memfiles:
- * each run of original lines outside the hunks in one call (as many ranges as lines), and each
+ * each run of original lines between hunks in one call (as many ranges as lines), the lines
+ * after the last hunk in calls of up to 4096 ranges, and each
  * line inside an applied hunk in a call of its own (a context line as original has it, its line
  * end kept; an added line as patch has it). reject receives each rejected hunk in unified form,
  * of the same direction as the application, its first start moved by the net number of lines

@@ -142,18 +142,23 @@ int orig_lines_write(orig_lines *orig, int64_t first, int64_t last, const output
 
 int orig_lines_write_rest(orig_lines *orig, int64_t first, const output_sink *sink) {
     if (first < 0 || first > orig->line_count) return -1;
-    int64_t const found = orig->line_count - first;
-    // The lines not found yet: about as many as the estimate leaves.
-    int64_t unfound = 0;
-    if (!orig->complete) {
-        unfound = int64_t(orig->estimated_lines) - orig->line_count;
-        unfound = (unfound > 0 ? unfound : 0) + 16;
-    }
-    if (reserve_ranges(orig, found + unfound) < 0) return -1;
+    // The rest of the file leaves in calls of at most REST_CHUNK ranges, one range a line, so that
+    // copying a long tail needs no range array as large as the file.
+    constexpr int64_t REST_CHUNK = 4096;
+    if (reserve_ranges(orig, REST_CHUNK) < 0) return -1;
     int64_t count = 0;
-    for (; count < found; count++) orig->ranges[count] = orig_line(orig, first + count);
-    // The rest of the file is read once more, from where the search for lines stopped, for the
-    // ranges alone: their starts are not needed any more.
+    auto flush = [orig, &count, sink]() {
+        if (count == 0) return 0;
+        int const rc = write_ranges(sink, orig->ranges, count);
+        count = 0;
+        return rc;
+    };
+    for (int64_t line = first; line < orig->line_count; line++) {
+        orig->ranges[count++] = orig_line(orig, line);
+        if (count == REST_CHUNK && flush() < 0) return -1;
+    }
+    // The lines not found yet are read once more, from where the search for lines stopped, for
+    // the ranges alone: their starts are not needed any more.
     for (int32_t b = orig->scan_block; b < orig->block_count; b++) {
         orig_block const &block = orig->blocks[b];
         const char *const end = block.data + block.size;
@@ -163,16 +168,15 @@ int orig_lines_write_rest(orig_lines *orig, int64_t first, const output_sink *si
             start += orig->starts[orig->line_count] - block.offset;
             from = orig->scanned;
         }
-        auto take = [orig, &count, &start](const char *line_end) {
-            if (count == orig->range_capacity && reserve_ranges(orig, count + 1) < 0) return -1;
+        auto take = [orig, &count, &start, &flush](const char *line_end) {
             orig->ranges[count++] = membuf{start, int32_t(line_end - start)};
             start = line_end;
-            return 0;
+            return count == REST_CHUNK ? flush() : 0;
         };
         if (scan_newlines(block.data + from, end, take) < 0) return -1;
         if (start < end && take(end) < 0) return -1;
     }
-    return count == 0 ? 0 : write_ranges(sink, orig->ranges, count);
+    return flush();
 }
 
 void orig_lines_release(orig_lines *orig) {

@@ -432,3 +432,24 @@ TEST(PatchApplyTest, EachFailingAllocationReturnsMinusOneWithoutLeak) {
         EXPECT_EQ(expected.compare(0, result.out.size(), result.out), 0) << fail_at;
     }
 }
+
+// The lines after the last hunk leave in bounded calls, so a long tail needs no range array as
+// large as the file; the bytes are the original's, one range a line.
+TEST(PatchApplyTailTest, LinesAfterTheLastHunkLeaveInBoundedCalls) {
+    std::string original;
+    for (int i = 0; i < 10000; i++) original += "line " + std::to_string(i) + "\n";
+    original += "last without newline";
+    test_memfile orig(original);
+    test_memfile no_hunks("just a comment\n");
+    string_sink out, rejects;
+    output_sink out_sink = out.sink(), reject_sink = rejects.sink();
+    ASSERT_EQ(patch_apply(orig, no_hunks, PATCH_NORMAL, &out_sink, &reject_sink), 0);
+    EXPECT_EQ(out.out, original);
+    EXPECT_EQ(out.range_counts, (std::vector<int32_t>{4096, 4096, 1809}));
+
+    string_sink failing;
+    failing.fail_after = 1;
+    output_sink failing_sink = failing.sink();
+    EXPECT_EQ(patch_apply(orig, no_hunks, PATCH_NORMAL, &failing_sink, &reject_sink), -1);
+    EXPECT_EQ(failing.calls, 1);
+}
