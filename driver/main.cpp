@@ -4,23 +4,11 @@
 #include <stdlib.h>
 
 #include "driver/command_line.h"
+#include "driver/heap_hooks.h"
 #include "driver/load_file.h"
 #include "seam.h"
 
 namespace {
-
-// A request of 0 bytes still gets a block of its own, and a resize to 0 never frees.
-void *stdlib_allocate(void *, uint32_t size) {
-    return malloc(size == 0 ? 1 : size);
-}
-void stdlib_release(void *, void *pointer) {
-    free(pointer);
-}
-void *stdlib_reallocate(void *, void *pointer, uint32_t size) {
-    return realloc(pointer, size == 0 ? 1 : size);
-}
-
-const alloc_hooks STDLIB_HOOKS = {nullptr, stdlib_allocate, stdlib_release, stdlib_reallocate};
 
 int call_engine(const command_line *cmd, memfile *first, memfile *second) {
     output_sink const out = {stdout, write_to_stream};
@@ -74,7 +62,7 @@ int main(int argc, char **argv) {
         print_usage(program);
         return STATUS_USAGE;
     }
-    install_alloc_hooks(&STDLIB_HOOKS);
+    install_alloc_hooks(&DRIVER_HEAP_HOOKS);
     command_line cmd;
     if (parse_command_line(argc, argv, &cmd) < 0) {
         print_usage(program);
