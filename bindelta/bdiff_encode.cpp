@@ -52,21 +52,30 @@ uint32_t window_checksum(const window_sums *w) {
 }
 
 // Moves the window on by one byte. While a byte follows the window it enters as the first byte
-// leaves; at the end of the target the window only loses its first byte.
+// leaves; at the end of the target the window only loses its first byte. Both sums stay below
+// ADLER_MODULUS, so each new sum is reduced by adding or subtracting the modulus at most twice.
 void window_step(window_sums *w) {
     uint32_t const out = w->data[w->pos];
     // Weight of the leaving byte in the high sum: its distance from the window's end.
     uint32_t const weight = uint32_t(w->length) % ADLER_MODULUS;
     uint32_t const out_high = weight * out % ADLER_MODULUS;
-    if (int64_t(w->pos) + w->length < w->size) {
-        uint32_t const in = w->data[w->pos + w->length];
-        w->low = (w->low + ADLER_MODULUS - out + in) % ADLER_MODULUS;
-        w->high = (w->high + ADLER_MODULUS - out_high + w->low) % ADLER_MODULUS;
+    bool const entering = int64_t(w->pos) + w->length < w->size;
+    uint32_t in = 0;
+    if (entering) {
+        in = w->data[w->pos + w->length];
     } else {
-        w->low = (w->low + ADLER_MODULUS - out) % ADLER_MODULUS;
-        w->high = (w->high + ADLER_MODULUS - out_high) % ADLER_MODULUS;
         w->length--;
     }
+    // low + in - out lies in (-ADLER_MODULUS, 2 * ADLER_MODULUS).
+    uint32_t low = w->low + ADLER_MODULUS - out + in;
+    if (low >= ADLER_MODULUS) low -= ADLER_MODULUS;
+    if (low >= ADLER_MODULUS) low -= ADLER_MODULUS;
+    w->low = low;
+    // high - out_high (+ low while a byte enters) lies in (-ADLER_MODULUS, 2 * ADLER_MODULUS).
+    uint32_t high = w->high + ADLER_MODULUS - out_high + (entering ? low : 0);
+    if (high >= ADLER_MODULUS) high -= ADLER_MODULUS;
+    if (high >= ADLER_MODULUS) high -= ADLER_MODULUS;
+    w->high = high;
     w->pos++;
 }
 
@@ -161,18 +170,44 @@ bool entry_before(block_entry a, block_entry b) {
     return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
 }
 
-// Orders count entries by (checksum, offset): an introspective sort, n log n at worst however
-// the blocks fall into buckets, and working on a few neighbouring ranges at a time.
-void sort_entries(block_entry *e, int32_t count) {
-    std::sort(e, e + count, [](block_entry a, block_entry b) { return entry_before(a, b); });
+// Orders count entries that come by ascending offset by (checksum, offset): a stable
+// distribution by each byte of the checksum from the lowest, skipping bytes all entries share.
+// spare is room for count entries.
+void order_by_checksum(block_entry *e, int32_t count, block_entry *spare) {
+    block_entry *from = e;
+    block_entry *to = spare;
+    for (int shift = 0; shift < 32; shift += 8) {
+        int32_t starts[257] = {};
+        for (int32_t i = 0; i < count; i++) starts[((from[i].hash >> shift) & 0xFF) + 1]++;
+        if (starts[((from[0].hash >> shift) & 0xFF) + 1] == count) continue;
+        for (int b = 0; b < 256; b++) starts[b + 1] += starts[b];
+        for (int32_t i = 0; i < count; i++) to[starts[(from[i].hash >> shift) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != e) std::copy(from, from + count, e);
 }
 
+// Buckets up to this many entries are ordered by insertion, which beats the general sort on the
+// few entries most buckets hold.
+constexpr int32_t INSERTION_SORT_LIMIT = 16;
+
 // Entries of one bucket come out of the distribution by ascending offset; they need sorting
-// only where checksums are mixed out of order.
-void order_bucket(block_entry *e, int32_t count) {
+// only where checksums are mixed out of order. No two entries share an offset, so every way of
+// sorting gives the same order.
+void order_bucket(block_entry *e, int32_t count, block_entry *spare) {
     for (int32_t i = 1; i < count; i++) {
         if (e[i].hash < e[i - 1].hash) {
-            sort_entries(e, count);
+            if (count > INSERTION_SORT_LIMIT) {
+                order_by_checksum(e, count, spare);
+                return;
+            }
+            // e[0, i) is ordered; insert the rest one by one.
+            for (; i < count; i++) {
+                block_entry const moving = e[i];
+                int32_t j = i;
+                for (; j > 0 && entry_before(moving, e[j - 1]); j--) e[j] = e[j - 1];
+                e[j] = moving;
+            }
             return;
         }
     }
@@ -228,7 +263,7 @@ void fill_index(block_index *index, block_entry *grouped) {
     int64_t const bucket_count = int64_t(1) << bits;
     starts[bucket_count] = index->count;
     for (int64_t b = 0; b < bucket_count; b++)
-        order_bucket(blocks + starts[b], starts[b + 1] - starts[b]);
+        order_bucket(blocks + starts[b], starts[b + 1] - starts[b], grouped);
 }
 
 }  // namespace
