@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t ADLER_MODULUS = 65521;
-
 int32_t smaller(int64_t a, int64_t b) {
     return int32_t(a < b ? a : b);
 }

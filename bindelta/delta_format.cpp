@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t ADLER_MODULUS = 65521;
 // The largest byte count whose sums cannot overflow 32 bits between two reductions.
 constexpr int32_t ADLER_RUN = 5552;
 

@@ -7,6 +7,10 @@
 
 #include "seam.h"
 
+// The modulus of both sums of the source checksum; the block-hash encoder's rolling window
+// must reduce by the same one to give the same values.
+inline constexpr uint32_t ADLER_MODULUS = 65521;
+
 // The 8 header bytes (checksum and size, little-endian) in one sink call.
 [[nodiscard]] int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size);
 

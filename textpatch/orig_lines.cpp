@@ -66,10 +66,6 @@ int reserve_ranges(orig_lines *orig, int64_t count) {
     return 0;
 }
 
-int write_ranges(const output_sink *sink, const membuf *ranges, int64_t count) {
-    return sink->write(sink->context, ranges, int32_t(count)) < 0 ? -1 : 0;
-}
-
 }  // namespace
 
 int orig_lines_init(memfile *file, orig_lines *orig) {

@@ -33,10 +33,6 @@ int64_t larger(int64_t a, int64_t b) {
     return a > b ? a : b;
 }
 
-int write_ranges(const output_sink *sink, const membuf *ranges, int32_t count) {
-    return sink->write(sink->context, ranges, count) < 0 ? -1 : 0;
-}
-
 // Drops line ends and, when asked, the blanks and tabs around the text.
 void trim_line(const char **text, int32_t *size, bool blanks) {
     const char *start = *text;

@@ -65,6 +65,11 @@ int64_t parse_decimal(const char *text, const char *end, const char **out_end);
 // allocated). Moves the memfile's block walk.
 [[nodiscard]] int split_lines(memfile *file, int fold_marker, line_index *index);
 
+// Hands count ranges to the sink in one call; -1 when the sink fails.
+inline int write_ranges(const output_sink *sink, const membuf *ranges, int64_t count) {
+    return sink->write(sink->context, ranges, int32_t(count)) < 0 ? -1 : 0;
+}
+
 // Calls take(line_end) for every newline in data ... end, line_end pointing just after it, in
 // order; stops at the first call that returns a negative value. The newlines of 32 bytes are
 // found at once (one memchr call per line costs more than the search on short lines), memchr
