@@ -164,113 +164,147 @@ int scan_target(const block_index *index, const membuf *target, int32_t block_si
     return write_pending_literal(sink, target->data, lit, size);
 }
 
-bool entry_before(block_entry a, block_entry b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
+// Within one bucket the checksum is fixed by its bits above the bucket bits: a checksum h of
+// bucket b has h >> bits = t and its low bits equal to b - t, so the checksums of a bucket
+// ascend as their t ascend. Ordering by (bucket, t) is therefore ordering by (bucket, checksum),
+// and a stable one keeps equal checksums by ascending offset.
+uint32_t checksum_high_part(uint32_t hash, int bits) {
+    return bits < 32 ? hash >> bits : 0;
 }
 
-// Orders count entries that come by ascending offset by (checksum, offset): a stable
-// distribution by each byte of the checksum from the lowest, skipping bytes all entries share.
-// spare is room for count entries.
-void order_by_checksum(block_entry *e, int32_t count, block_entry *spare) {
-    block_entry *from = e;
-    block_entry *to = spare;
-    for (int shift = 0; shift < 32; shift += 8) {
-        int32_t starts[257] = {};
-        for (int32_t i = 0; i < count; i++) starts[((from[i].hash >> shift) & 0xFF) + 1]++;
-        if (starts[((from[0].hash >> shift) & 0xFF) + 1] == count) continue;
-        for (int b = 0; b < 256; b++) starts[b + 1] += starts[b];
-        for (int32_t i = 0; i < count; i++) to[starts[(from[i].hash >> shift) & 0xFF]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != e) std::copy(from, from + count, e);
-}
-
-// Buckets up to this many entries are ordered by insertion, which beats the general sort on the
-// few entries most buckets hold.
-constexpr int32_t INSERTION_SORT_LIMIT = 16;
-
-// Entries of one bucket come out of the distribution by ascending offset; they need sorting
-// only where checksums are mixed out of order. No two entries share an offset, so every way of
-// sorting gives the same order.
-void order_bucket(block_entry *e, int32_t count, block_entry *spare) {
-    for (int32_t i = 1; i < count; i++) {
-        if (e[i].hash < e[i - 1].hash) {
-            if (count > INSERTION_SORT_LIMIT) {
-                order_by_checksum(e, count, spare);
-                return;
-            }
-            // e[0, i) is ordered; insert the rest one by one.
-            for (; i < count; i++) {
-                block_entry const moving = e[i];
-                int32_t j = i;
-                for (; j > 0 && entry_before(moving, e[j - 1]); j--) e[j] = e[j - 1];
-                e[j] = moving;
-            }
-            return;
-        }
-    }
-}
-
-// The distribution goes in two steps so that neither writes all over the tables: first into
-// 2^SUPER_BITS groups of neighbouring buckets, then, one group at a time, into the buckets of
-// the group, whose starts and entries are few enough to stay in the caches.
+// The index is built by stable distributions only, so entries of equal checksum keep their
+// ascending offsets throughout: first into 2^SUPER_BITS groups of neighbouring buckets, then,
+// one group at a time, by the checksum's high part and by bucket, in a scratch area small
+// enough for the caches on ordinary data. Neither step writes all over the tables.
 constexpr int SUPER_BITS = 10;
 
-// Orders the entries, which come in block order, by bucket, checksum and offset, and fills the
-// bucket starts; grouped is room for as many entries, used on the way.
-void fill_index(block_index *index, block_entry *grouped) {
-    int const bits = index->bits;
-    int const fine_bits = bits > SUPER_BITS ? bits - SUPER_BITS : 0;
-    int32_t const super_count = int32_t(1) << (bits - fine_bits);
-    int32_t const fine_count = int32_t(1) << fine_bits;
-    int32_t *const starts = index->bucket_starts;
-    block_entry *const blocks = index->entries;
-    int32_t super_starts[(1 << SUPER_BITS) + 1] = {};
-    for (int32_t i = 0; i < index->count; i++) {
-        super_starts[(block_bucket(blocks[i].hash, bits) >> fine_bits) + 1]++;
+struct index_layout {
+    int bits;
+    int fine_bits;          // bucket bits below the group's
+    int32_t super_count;    // number of groups
+    int32_t super_starts[(1 << SUPER_BITS) + 1];
+};
+
+int32_t group_of(uint32_t hash, const index_layout *layout) {
+    return int32_t(block_bucket(hash, layout->bits) >> layout->fine_bits);
+}
+
+// Room through which groups are ordered, taken when a group first needs it, for as many
+// entries as the largest group holds. Sources whose groups are all in order already (one block
+// repeated throughout) never take it.
+struct scratch_area {
+    block_entry *entries;
+    int32_t size;
+};
+
+block_entry *scratch_entries(scratch_area *scratch) {
+    if (scratch->entries == nullptr) {
+        scratch->entries =
+            static_cast<block_entry *>(engine_allocate_array(scratch->size, sizeof(block_entry)));
     }
-    for (int32_t g = 0; g < super_count; g++) super_starts[g + 1] += super_starts[g];
-    // Stable: every group keeps ascending offsets. Each start moves on to its group's end.
-    for (int32_t i = 0; i < index->count; i++) {
-        grouped[super_starts[block_bucket(blocks[i].hash, bits) >> fine_bits]++] = blocks[i];
+    return scratch->entries;
+}
+
+// Counts entries [0, count) by the byte of the checksum's high part at shift into starts, as
+// the start of each byte value's run. Returns false when all of them share that byte.
+bool count_digit(const block_entry *in, int32_t count, int bits, int shift, int32_t *starts) {
+    for (int d = 0; d <= 256; d++) starts[d] = 0;
+    for (int32_t i = 0; i < count; i++) {
+        starts[((checksum_high_part(in[i].hash, bits) >> shift) & 0xFF) + 1]++;
+    }
+    if (starts[((checksum_high_part(in[0].hash, bits) >> shift) & 0xFF) + 1] == count) return false;
+    for (int d = 0; d < 256; d++) starts[d + 1] += starts[d];
+    return true;
+}
+
+// Orders the count entries of one group, in place at group, which fill group_starts[0,
+// fine_count) of the bucket starts with first as the position of group[0] in the index.
+// Returns 0, or -1 when the scratch area is needed and cannot be had.
+int order_group(block_entry *group, int32_t count, int32_t first, const index_layout *layout,
+                int32_t *group_starts, scratch_area *scratch) {
+    int const bits = layout->bits;
+    int32_t const fine_count = int32_t(1) << layout->fine_bits;
+    uint32_t const fine_mask = uint32_t(fine_count) - 1;
+    // By the high part first, a byte at a time from the lowest, to and fro between the group's
+    // place and the scratch area.
+    block_entry *in = group;
+    for (int shift = 0; shift < 32 - bits && count > 1; shift += 8) {
+        int32_t starts[257];
+        if (!count_digit(in, count, bits, shift, starts)) continue;
+        block_entry *const out = in == group ? scratch_entries(scratch) : group;
+        if (out == nullptr) return -1;
+        for (int32_t i = 0; i < count; i++) {
+            out[starts[(checksum_high_part(in[i].hash, bits) >> shift) & 0xFF]++] = in[i];
+        }
+        in = out;
+    }
+    for (int32_t i = 0; i < count; i++) group_starts[block_bucket(in[i].hash, bits) & fine_mask]++;
+    // Each count becomes the start of its bucket, then moves on as the bucket fills. A group
+    // that lies in one bucket in order already stays where it is.
+    int32_t at = first;
+    bool moves = in != group;
+    for (int32_t b = 0; b < fine_count; b++) {
+        int32_t const n = group_starts[b];
+        if (n != 0 && n != count) moves = true;
+        group_starts[b] = at;
+        at += n;
+    }
+    if (!moves) return 0;
+    if (in == group) {
+        block_entry *const room = scratch_entries(scratch);
+        if (room == nullptr) return -1;
+        std::copy(group, group + count, room);
+        in = room;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        group[group_starts[block_bucket(in[i].hash, bits) & fine_mask]++ - first] = in[i];
+    }
+    // Back from bucket ends to bucket starts: bucket b ended where bucket b + 1 starts.
+    for (int32_t b = fine_count - 1; b > 0; b--) group_starts[b] = group_starts[b - 1];
+    group_starts[0] = first;
+    return 0;
+}
+
+// Fills the entries from the block checksums, hashes[i] that of the block at i * block_size,
+// ordered by bucket, checksum and offset, and the bucket starts. Returns 0, or -1 when the
+// scratch area cannot be had.
+int fill_index(block_index *index, const uint32_t *hashes, int32_t block_size) {
+    index_layout layout = {};
+    layout.bits = index->bits;
+    layout.fine_bits = layout.bits > SUPER_BITS ? layout.bits - SUPER_BITS : 0;
+    layout.super_count = int32_t(1) << (layout.bits - layout.fine_bits);
+    int32_t const count = index->count;
+    int32_t *const super_starts = layout.super_starts;
+    for (int32_t i = 0; i < count; i++) super_starts[group_of(hashes[i], &layout) + 1]++;
+    scratch_area scratch = {nullptr, 0};
+    for (int32_t g = 0; g < layout.super_count; g++) {
+        scratch.size = std::max(scratch.size, super_starts[g + 1]);
+        super_starts[g + 1] += super_starts[g];
+    }
+    // Each start moves on to its group's end.
+    block_entry *const entries = index->entries;
+    for (int32_t i = 0; i < count; i++) {
+        entries[super_starts[group_of(hashes[i], &layout)]++] = {
+            int32_t(int64_t(i) * block_size), hashes[i]};
     }
     // Group g now spans [from, super_starts[g]) with from the previous group's end.
+    int32_t const fine_count = int32_t(1) << layout.fine_bits;
     int32_t from = 0;
-    for (int32_t g = 0; g < super_count; g++) {
+    for (int32_t g = 0; g < layout.super_count; g++) {
         int32_t const to = super_starts[g];
-        int32_t *const group_starts = starts + int64_t(g) * fine_count;
-        uint32_t const fine_mask = uint32_t(fine_count) - 1;
-        for (int32_t i = from; i < to; i++) {
-            group_starts[block_bucket(grouped[i].hash, bits) & fine_mask]++;
+        if (order_group(entries + from, to - from, from, &layout,
+                        index->bucket_starts + int64_t(g) * fine_count, &scratch) < 0) {
+            engine_release(scratch.entries);
+            return -1;
         }
-        // Each count becomes the start of its bucket, then moves on as the bucket fills.
-        int32_t at = from;
-        for (int32_t b = 0; b < fine_count; b++) {
-            int32_t const n = group_starts[b];
-            group_starts[b] = at;
-            at += n;
-        }
-        for (int32_t i = from; i < to; i++) {
-            blocks[group_starts[block_bucket(grouped[i].hash, bits) & fine_mask]++] = grouped[i];
-        }
-        // Back from bucket ends to bucket starts: bucket b ended where bucket b + 1 starts.
-        for (int32_t b = fine_count - 1; b > 0; b--) group_starts[b] = group_starts[b - 1];
-        group_starts[0] = from;
         from = to;
     }
-    int64_t const bucket_count = int64_t(1) << bits;
-    starts[bucket_count] = index->count;
-    for (int64_t b = 0; b < bucket_count; b++)
-        order_bucket(blocks + starts[b], starts[b + 1] - starts[b], grouped);
+    index->bucket_starts[int64_t(1) << layout.bits] = count;
+    engine_release(scratch.entries);
+    return 0;
 }
 
 }  // namespace
-
-uint32_t block_bucket(uint32_t hash, int bits) {
-    uint64_t const mask = (uint64_t(1) << bits) - 1;
-    uint32_t const mixed = hash + uint32_t(uint64_t(hash) >> bits);
-    return uint32_t(mixed & mask);
-}
 
 int block_index_build(const membuf *source, int32_t block_size, block_index *index) {
     int32_t const size = source->size;
@@ -295,19 +329,22 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
         block_index_release(index);
         return -1;
     }
-    // The blocks in offset order, distributed through a second array of the same size.
-    auto *spare = static_cast<block_entry *>(engine_allocate_array(index->count, sizeof(block_entry)));
-    if (spare == nullptr) {
+    // The checksums of the blocks in offset order, from which the entries are distributed.
+    auto *hashes = static_cast<uint32_t *>(engine_allocate_array(index->count, sizeof(uint32_t)));
+    if (hashes == nullptr) {
         block_index_release(index);
         return -1;
     }
     for (int32_t i = 0; i < index->count; i++) {
         int64_t const offset = int64_t(i) * block_size;
-        index->entries[i] = {int32_t(offset), checksum_update(0, source->data + offset,
-                                                             smaller(block_size, size - offset))};
+        hashes[i] = checksum_update(0, source->data + offset, smaller(block_size, size - offset));
     }
-    fill_index(index, spare);
-    engine_release(spare);
+    int const filled = fill_index(index, hashes, block_size);
+    engine_release(hashes);
+    if (filled < 0) {
+        block_index_release(index);
+        return -1;
+    }
     return 0;
 }
 

@@ -40,7 +40,11 @@ struct block_index {
 };
 
 // The bucket of a checksum: the low bits of hash + (hash >> bits), taken modulo 2^32.
-uint32_t block_bucket(uint32_t hash, int bits);
+inline uint32_t block_bucket(uint32_t hash, int bits) {
+    uint64_t const mask = (uint64_t(1) << bits) - 1;
+    uint32_t const mixed = hash + uint32_t(uint64_t(hash) >> bits);
+    return uint32_t(mixed & mask);
+}
 
 // Indexes the blocks of source for block size block_size (>= 1). Returns 0, or -1 when memory
 // runs out, having released all it took.

@@ -246,8 +246,9 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
 }
 
 TEST(BlockIndexTest, TakesBucketStartsEntriesAndTransientChecksums) {
-    // 100 blocks: 2^7 buckets. Three allocations: 129 bucket starts, 100 entries, and room for
-    // 100 more through which the entries are distributed, given back once they are placed.
+    // 100 blocks: 2^7 buckets. Four allocations: 129 bucket starts, 100 entries, and two given
+    // back once the entries are placed: the 100 block checksums and room for the largest group
+    // of neighbouring buckets, through which each group is ordered.
     std::string const source = delta_data::random_bytes(1600, 4);
     counting_heap heap;
     install_counting_hooks(&heap);
@@ -256,8 +257,18 @@ TEST(BlockIndexTest, TakesBucketStartsEntriesAndTransientChecksums) {
     ASSERT_EQ(block_index_build(&range, 16, &index), 0);
     EXPECT_EQ(index.bits, 7);
     EXPECT_EQ(index.count, 100);
-    EXPECT_EQ(heap.calls, 3);
+    EXPECT_EQ(heap.calls, 4);
     EXPECT_EQ(heap.live.size(), 2u);
+    block_index_release(&index);
+    EXPECT_TRUE(heap.live.empty());
+
+    // One block repeated throughout is in order from the start: no scratch is taken.
+    std::string const zeros(1600, '\0');
+    membuf const zero_range = {zeros.data(), int32_t(zeros.size())};
+    heap.calls = 0;
+    ASSERT_EQ(block_index_build(&zero_range, 16, &index), 0);
+    EXPECT_EQ(heap.calls, 3);
+    for (int32_t i = 0; i < index.count; i++) EXPECT_EQ(index.entries[i].offset, 16 * i);
     block_index_release(&index);
     EXPECT_TRUE(heap.live.empty());
 
@@ -551,7 +562,8 @@ TEST(BdiffEncodeTest, FailedAllocationWritesNothingAndLeaksNothing) {
         if (heap.failures == 0) {
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(out.out, expected);
-            EXPECT_EQ(fail_at, 4);  // bucket starts, entries and checksums each failed once
+            // bucket starts, entries, block checksums and the group scratch each failed once
+            EXPECT_EQ(fail_at, 5);
             break;
         }
         ASSERT_EQ(rc, -1) << fail_at;
