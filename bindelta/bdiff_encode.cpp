@@ -112,15 +112,29 @@ int32_t first_of_checksum(const block_entry *entries, int32_t from, int32_t to, 
     return from;
 }
 
-// The best candidate for the target bytes [at, at + left) whose window checksum is hash: the
-// longest agreement among the first BDIFF_MAX_CANDIDATES entries of that checksum by ascending
-// offset, the earliest of equal ones.
-block_match best_block(const block_index *index, uint32_t hash, const char *at, int32_t left) {
+// Where the entries of one checksum lie: from first on, while their hash is the checksum and
+// the bucket, which ends before to, lasts.
+struct checksum_entries {
+    uint32_t hash;
+    int32_t first;
+    int32_t to;
+};
+
+// The source bytes of this many candidates are asked for ahead of their comparison.
+constexpr int32_t CANDIDATES_AHEAD = 4;
+
+// The best candidate for the target bytes [at, at + left) among the entries of one checksum:
+// the longest agreement among the first BDIFF_MAX_CANDIDATES of them by ascending offset, the
+// earliest of equal ones.
+block_match best_block(const block_index *index, checksum_entries found, const char *at,
+                       int32_t left) {
     block_match best = {nullptr, 0};
-    uint32_t const bucket = block_bucket(hash, index->bits);
-    int32_t const to = index->bucket_starts[bucket + 1];
-    int32_t i = first_of_checksum(index->entries, index->bucket_starts[bucket], to, hash);
-    for (int32_t candidates = 0; i < to && index->entries[i].hash == hash; i++) {
+    int32_t const to = found.to;
+    int32_t i = found.first;
+    for (int32_t candidates = 0; i < to && index->entries[i].hash == found.hash; i++) {
+        if (i + CANDIDATES_AHEAD < to) {
+            __builtin_prefetch(index->start + index->entries[i + CANDIDATES_AHEAD].offset);
+        }
         const char *const block = index->start + index->entries[i].offset;
         int32_t const limit = smaller(index->end - block, left);
         // Offsets ascend, so limits only fall: no later entry can do better.
@@ -134,6 +148,85 @@ block_match best_block(const block_index *index, uint32_t hash, const char *at, 
     return best;
 }
 
+// The lookups of the target positions just ahead of the scan are started early, in three
+// steps a few positions apart, each fetching into the caches what the next one reads: the
+// window's checksum and its bucket's start, then the bucket's bounds and its entries, then the
+// first entry of the checksum and the source bytes it points at. When the scan reaches a
+// position, its lookup mostly finds everything at hand. Lookups are the same as without the
+// steps; only the memory is read sooner.
+constexpr int32_t LOOKAHEAD = 32;  // a power of two
+
+struct lookahead {
+    window_sums window;  // at the next position to be hashed
+    int32_t hashed;      // positions below this one have their checksum
+    int32_t bounded;     // ... and their bucket's bounds
+    int32_t found;       // ... and the first entry of their checksum
+    checksum_entries ring[LOOKAHEAD];
+};
+
+checksum_entries *slot_of(lookahead *ahead, int32_t pos) {
+    return &ahead->ring[pos & (LOOKAHEAD - 1)];
+}
+
+void hash_next(lookahead *ahead, const block_index *index) {
+    uint32_t const hash = window_checksum(&ahead->window);
+    *slot_of(ahead, ahead->hashed) = {hash, 0, 0};
+    __builtin_prefetch(&index->bucket_starts[block_bucket(hash, index->bits)]);
+    window_step(&ahead->window);
+    ahead->hashed++;
+}
+
+void bound_next(lookahead *ahead, const block_index *index) {
+    checksum_entries *const slot = slot_of(ahead, ahead->bounded);
+    uint32_t const bucket = block_bucket(slot->hash, index->bits);
+    slot->first = index->bucket_starts[bucket];
+    slot->to = index->bucket_starts[bucket + 1];
+    if (slot->first < slot->to) {
+        __builtin_prefetch(&index->entries[slot->first]);
+        __builtin_prefetch(&index->entries[slot->to - 1]);
+    }
+    ahead->bounded++;
+}
+
+void find_next(lookahead *ahead, const block_index *index) {
+    checksum_entries *const slot = slot_of(ahead, ahead->found);
+    slot->first = first_of_checksum(index->entries, slot->first, slot->to, slot->hash);
+    for (int32_t i = slot->first; i < slot->to && i < slot->first + CANDIDATES_AHEAD &&
+                                  index->entries[i].hash == slot->hash;
+         i++) {
+        __builtin_prefetch(index->start + index->entries[i].offset);
+    }
+    ahead->found++;
+}
+
+// Brings the lookups on for the scan at cur: each step at most two positions further, up to
+// its distance ahead of cur, and never past the step before it; the lookup of cur itself is
+// always complete afterwards. The distances grow with the literal run the scan is in, run
+// bytes so far: right after a copy the next positions are often covered by another copy, and
+// work ahead of them would be lost.
+void look_ahead(lookahead *ahead, const block_index *index, int32_t cur, int32_t size,
+                int32_t run) {
+    if (ahead->hashed < cur) {
+        window_advance(&ahead->window, cur - ahead->hashed);
+        ahead->hashed = cur;
+    }
+    if (ahead->bounded < cur) ahead->bounded = cur;
+    if (ahead->found < cur) ahead->found = cur;
+    int32_t const reach = run < LOOKAHEAD - 1 ? run + 1 : LOOKAHEAD;
+    for (int k = 0; k < 2 && ahead->hashed < size && ahead->hashed < cur + reach; k++) {
+        hash_next(ahead, index);
+    }
+    for (int k = 0; k < 2 && ahead->bounded < ahead->hashed &&
+                    ahead->bounded < cur + 1 + reach / 2;
+         k++) {
+        bound_next(ahead, index);
+    }
+    for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found < cur + 1 + reach / 4;
+         k++) {
+        find_next(ahead, index);
+    }
+}
+
 int write_pending_literal(const output_sink *sink, const char *target, int32_t from, int32_t to) {
     if (to <= from) return 0;
     return delta_write_literal(sink, target + from, to - from);
@@ -142,22 +235,23 @@ int write_pending_literal(const output_sink *sink, const char *target, int32_t f
 int scan_target(const block_index *index, const membuf *target, int32_t block_size,
                 const output_sink *sink) {
     int32_t const size = target->size;
-    window_sums w = {
+    lookahead ahead;
+    ahead.window = {
         reinterpret_cast<const unsigned char *>(target->data), size, block_size, 0, 0, 0, 0};
-    window_start(&w, 0);
+    window_start(&ahead.window, 0);
+    ahead.hashed = ahead.bounded = ahead.found = 0;
     int32_t cur = 0;
     int32_t lit = 0;
     while (cur < size) {
+        look_ahead(&ahead, index, cur, size, cur - lit);
         block_match const m =
-            best_block(index, window_checksum(&w), target->data + cur, size - cur);
+            best_block(index, *slot_of(&ahead, cur), target->data + cur, size - cur);
         if (m.length >= BDIFF_MIN_MATCH) {
             if (write_pending_literal(sink, target->data, lit, cur) < 0) return -1;
             if (delta_write_copy(sink, int32_t(m.block - index->start), m.length) < 0) return -1;
-            window_advance(&w, m.length);
             cur += m.length;
             lit = cur;
         } else {
-            window_step(&w);
             cur++;
         }
     }
