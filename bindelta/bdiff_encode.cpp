@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
@@ -398,6 +402,42 @@ int fill_index(block_index *index, const uint32_t *hashes, int32_t block_size) {
     return 0;
 }
 
+#if defined(__SSE2__)
+// The checksums of count whole blocks of 16 bytes from data on. Neither sum of 16 bytes reaches
+// the modulus (at most 16 * 255 and 136 * 255), so no reduction is needed.
+void checksums_of_16(const char *data, int32_t count, uint32_t *hashes) {
+    __m128i const zero = _mm_setzero_si128();
+    __m128i const weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    __m128i const weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    for (int32_t i = 0; i < count; i++) {
+        __m128i const a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * int64_t(i)));
+        __m128i sums = _mm_sad_epu8(a, zero);
+        sums = _mm_add_epi32(sums, _mm_srli_si128(sums, 8));
+        __m128i weighted = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights_low),
+                                         _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), weights_high));
+        weighted = _mm_add_epi32(weighted, _mm_srli_si128(weighted, 8));
+        weighted = _mm_add_epi32(weighted, _mm_srli_si128(weighted, 4));
+        hashes[i] = uint32_t(_mm_cvtsi128_si32(weighted)) << 16 | uint32_t(_mm_cvtsi128_si32(sums));
+    }
+}
+#endif
+
+// The checksum of every block of the source, in block order.
+void block_checksums(const membuf *source, int32_t block_size, int32_t count, uint32_t *hashes) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    if (block_size == 16) {
+        i = source->size / 16;
+        checksums_of_16(source->data, i, hashes);
+    }
+#endif
+    for (; i < count; i++) {
+        int64_t const offset = int64_t(i) * block_size;
+        hashes[i] =
+            checksum_update(0, source->data + offset, smaller(block_size, source->size - offset));
+    }
+}
+
 }  // namespace
 
 int block_index_build(const membuf *source, int32_t block_size, block_index *index) {
@@ -429,10 +469,7 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
         block_index_release(index);
         return -1;
     }
-    for (int32_t i = 0; i < index->count; i++) {
-        int64_t const offset = int64_t(i) * block_size;
-        hashes[i] = checksum_update(0, source->data + offset, smaller(block_size, size - offset));
-    }
+    block_checksums(source, block_size, index->count, hashes);
     int const filled = fill_index(index, hashes, block_size);
     engine_release(hashes);
     if (filled < 0) {
