@@ -3,7 +3,7 @@
 // held until the end, and a byte of every page is summed so nothing is optimised away.
 //
 //   load_probe MODE file...
-//     stdio     fopen, fseeko/ftello for the size, malloc(size), one fread: the driver's way
+//     stdio     fopen, fseeko/ftello for the size, malloc(size), one fread
 //     read      open, fstat, malloc(size), read(2) in one go
 //     populate  an anonymous mapping with MAP_POPULATE (pages faulted in up front), then read(2)
 //     hugepage  2 MiB aligned memory with MADV_HUGEPAGE, then read(2)
