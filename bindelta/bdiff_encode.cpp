@@ -175,14 +175,14 @@ checksum_entries *slot_of(lookahead *ahead, int32_t pos) {
 void hash_next(lookahead *ahead, const block_index *index) {
     uint32_t const hash = window_checksum(&ahead->window);
     *slot_of(ahead, ahead->hashed) = {hash, 0, 0};
-    __builtin_prefetch(&index->bucket_starts[block_bucket(hash, index->bits)]);
+    __builtin_prefetch(&index->bucket_starts[index_bucket(hash, index->bits)]);
     window_step(&ahead->window);
     ahead->hashed++;
 }
 
 void bound_next(lookahead *ahead, const block_index *index) {
     checksum_entries *const slot = slot_of(ahead, ahead->bounded);
-    uint32_t const bucket = block_bucket(slot->hash, index->bits);
+    uint32_t const bucket = index_bucket(slot->hash, index->bits);
     slot->first = index->bucket_starts[bucket];
     slot->to = index->bucket_starts[bucket + 1];
     if (slot->first < slot->to) {
@@ -263,9 +263,9 @@ int scan_target(const block_index *index, const membuf *target, int32_t block_si
 }
 
 // Within one bucket the checksum is fixed by its bits above the bucket bits: a checksum h of
-// bucket b has h >> bits = t and its low bits equal to b - t, so the checksums of a bucket
-// ascend as their t ascend. Ordering by (bucket, t) is therefore ordering by (bucket, checksum),
-// and a stable one keeps equal checksums by ascending offset.
+// bucket b has h >> bits = t and its low bits equal to b minus a function of t (index_bucket),
+// so the checksums of a bucket ascend as their t ascend. Ordering by (bucket, t) is therefore
+// ordering by (bucket, checksum), and a stable one keeps equal checksums by ascending offset.
 uint32_t checksum_high_part(uint32_t hash, int bits) {
     return bits < 32 ? hash >> bits : 0;
 }
@@ -284,7 +284,7 @@ struct index_layout {
 };
 
 int32_t group_of(uint32_t hash, const index_layout *layout) {
-    return int32_t(block_bucket(hash, layout->bits) >> layout->fine_bits);
+    return int32_t(index_bucket(hash, layout->bits) >> layout->fine_bits);
 }
 
 // Room through which groups are ordered, taken when a group first needs it, for as many
@@ -336,7 +336,7 @@ int order_group(block_entry *group, int32_t count, int32_t first, const index_la
         }
         in = out;
     }
-    for (int32_t i = 0; i < count; i++) group_starts[block_bucket(in[i].hash, bits) & fine_mask]++;
+    for (int32_t i = 0; i < count; i++) group_starts[index_bucket(in[i].hash, bits) & fine_mask]++;
     // Each count becomes the start of its bucket, then moves on as the bucket fills. A group
     // that lies in one bucket in order already stays where it is.
     int32_t at = first;
@@ -355,50 +355,11 @@ int order_group(block_entry *group, int32_t count, int32_t first, const index_la
         in = room;
     }
     for (int32_t i = 0; i < count; i++) {
-        group[group_starts[block_bucket(in[i].hash, bits) & fine_mask]++ - first] = in[i];
+        group[group_starts[index_bucket(in[i].hash, bits) & fine_mask]++ - first] = in[i];
     }
     // Back from bucket ends to bucket starts: bucket b ended where bucket b + 1 starts.
     for (int32_t b = fine_count - 1; b > 0; b--) group_starts[b] = group_starts[b - 1];
     group_starts[0] = first;
-    return 0;
-}
-
-// Fills the entries from the block checksums, hashes[i] that of the block at i * block_size,
-// ordered by bucket, checksum and offset, and the bucket starts. Returns 0, or -1 when the
-// scratch area cannot be had.
-int fill_index(block_index *index, const uint32_t *hashes, int32_t block_size) {
-    index_layout layout = {};
-    layout.bits = index->bits;
-    layout.fine_bits = layout.bits > SUPER_BITS ? layout.bits - SUPER_BITS : 0;
-    layout.super_count = int32_t(1) << (layout.bits - layout.fine_bits);
-    int32_t const count = index->count;
-    int32_t *const super_starts = layout.super_starts;
-    for (int32_t i = 0; i < count; i++) super_starts[group_of(hashes[i], &layout) + 1]++;
-    scratch_area scratch = {nullptr, 0};
-    for (int32_t g = 0; g < layout.super_count; g++) {
-        scratch.size = std::max(scratch.size, super_starts[g + 1]);
-        super_starts[g + 1] += super_starts[g];
-    }
-    // Each start moves on to its group's end.
-    block_entry *const entries = index->entries;
-    for (int32_t i = 0; i < count; i++) {
-        entries[super_starts[group_of(hashes[i], &layout)]++] = {
-            int32_t(int64_t(i) * block_size), hashes[i]};
-    }
-    // Group g now spans [from, super_starts[g]) with from the previous group's end.
-    int32_t const fine_count = int32_t(1) << layout.fine_bits;
-    int32_t from = 0;
-    for (int32_t g = 0; g < layout.super_count; g++) {
-        int32_t const to = super_starts[g];
-        if (order_group(entries + from, to - from, from, &layout,
-                        index->bucket_starts + int64_t(g) * fine_count, &scratch) < 0) {
-            engine_release(scratch.entries);
-            return -1;
-        }
-        from = to;
-    }
-    index->bucket_starts[int64_t(1) << layout.bits] = count;
-    engine_release(scratch.entries);
     return 0;
 }
 
@@ -422,27 +383,85 @@ void checksums_of_16(const char *data, int32_t count, uint32_t *hashes) {
 }
 #endif
 
-// The checksum of every block of the source, in block order.
-void block_checksums(const membuf *source, int32_t block_size, int32_t count, uint32_t *hashes) {
+// The checksums of the count blocks from block first on, in block order.
+void block_checksums(const membuf *source, int32_t block_size, int32_t first, int32_t count,
+                     uint32_t *hashes) {
     int32_t i = 0;
 #if defined(__SSE2__)
     if (block_size == 16) {
-        i = source->size / 16;
-        checksums_of_16(source->data, i, hashes);
+        int64_t const whole = source->size / 16 - int64_t(first);
+        i = int32_t(whole < count ? whole : count);
+        checksums_of_16(source->data + 16 * int64_t(first), i, hashes);
     }
 #endif
     for (; i < count; i++) {
-        int64_t const offset = int64_t(i) * block_size;
+        int64_t const offset = (int64_t(first) + i) * block_size;
         hashes[i] =
             checksum_update(0, source->data + offset, smaller(block_size, source->size - offset));
     }
 }
 
+// The checksums are computed twice, a chunk at a time, rather than kept in a table of their own:
+// once to count the groups, once to distribute the entries.
+constexpr int32_t CHECKSUM_CHUNK = 4096;
+
+// Fills the entries of the blocks of source, ordered by bucket, checksum and offset, and the
+// bucket starts. Returns 0, or -1 when the scratch area cannot be had.
+int fill_index(block_index *index, const membuf *source, int32_t block_size) {
+    index_layout layout = {};
+    layout.bits = index->bits;
+    layout.fine_bits = layout.bits > SUPER_BITS ? layout.bits - SUPER_BITS : 0;
+    layout.super_count = int32_t(1) << (layout.bits - layout.fine_bits);
+    int32_t const count = index->count;
+    int32_t *const super_starts = layout.super_starts;
+    uint32_t hashes[CHECKSUM_CHUNK];
+    for (int32_t first = 0; first < count; first += CHECKSUM_CHUNK) {
+        int32_t const n = smaller(CHECKSUM_CHUNK, int64_t(count) - first);
+        block_checksums(source, block_size, first, n, hashes);
+        for (int32_t i = 0; i < n; i++) super_starts[group_of(hashes[i], &layout) + 1]++;
+    }
+    scratch_area scratch = {nullptr, 0};
+    for (int32_t g = 0; g < layout.super_count; g++) {
+        scratch.size = std::max(scratch.size, super_starts[g + 1]);
+        super_starts[g + 1] += super_starts[g];
+    }
+    // Each start moves on to its group's end.
+    block_entry *const entries = index->entries;
+    for (int32_t first = 0; first < count; first += CHECKSUM_CHUNK) {
+        int32_t const n = smaller(CHECKSUM_CHUNK, int64_t(count) - first);
+        block_checksums(source, block_size, first, n, hashes);
+        for (int32_t i = 0; i < n; i++) {
+            entries[super_starts[group_of(hashes[i], &layout)]++] = {
+                int32_t((int64_t(first) + i) * block_size), hashes[i]};
+        }
+    }
+    // Group g now spans [from, super_starts[g]) with from the previous group's end.
+    int32_t const fine_count = int32_t(1) << layout.fine_bits;
+    int32_t from = 0;
+    for (int32_t g = 0; g < layout.super_count; g++) {
+        int32_t const to = super_starts[g];
+        if (order_group(entries + from, to - from, from, &layout,
+                        index->bucket_starts + int64_t(g) * fine_count, &scratch) < 0) {
+            engine_release(scratch.entries);
+            return -1;
+        }
+        from = to;
+    }
+    index->bucket_starts[int64_t(1) << layout.bits] = count;
+    engine_release(scratch.entries);
+    return 0;
+}
+
 }  // namespace
+
+int block_index_bits(int32_t source_size, int32_t block_size) {
+    int const bits = hash_table_bits(uint32_t(source_size / block_size + 1));
+    return bits > 3 ? bits - 2 : 1;
+}
 
 int block_index_build(const membuf *source, int32_t block_size, block_index *index) {
     int32_t const size = source->size;
-    index->bits = hash_table_bits(uint32_t(size / block_size + 1));
+    index->bits = block_index_bits(size, block_size);
     int64_t const bucket_count = int64_t(1) << index->bits;
     index->count = size > 0 ? (size - 1) / block_size + 1 : 0;
     index->entries = nullptr;
@@ -463,16 +482,7 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
         block_index_release(index);
         return -1;
     }
-    // The checksums of the blocks in offset order, from which the entries are distributed.
-    auto *hashes = static_cast<uint32_t *>(engine_allocate_array(index->count, sizeof(uint32_t)));
-    if (hashes == nullptr) {
-        block_index_release(index);
-        return -1;
-    }
-    block_checksums(source, block_size, index->count, hashes);
-    int const filled = fill_index(index, hashes, block_size);
-    engine_release(hashes);
-    if (filled < 0) {
+    if (fill_index(index, source, block_size) < 0) {
         block_index_release(index);
         return -1;
     }

@@ -25,8 +25,8 @@ struct block_entry {
     uint32_t hash;   // delta checksum of the block's bytes, started from 0
 };
 
-// The source's blocks by checksum, in one flat array ordered by bucket, within a bucket by
-// checksum, and among equal checksums by ascending offset. Bucket b holds the entries from
+// The source's blocks by checksum, in one flat array ordered by bucket (index_bucket), within
+// a bucket by checksum, and among equal checksums by ascending offset. Bucket b holds the entries from
 // bucket_starts[b] up to (not including) bucket_starts[b + 1]. A lookup finds the first entry
 // of its checksum inside the bucket by search and then steps only over entries of that
 // checksum, however many blocks of other checksums share the bucket.
@@ -45,6 +45,21 @@ inline uint32_t block_bucket(uint32_t hash, int bits) {
     uint32_t const mixed = hash + uint32_t(uint64_t(hash) >> bits);
     return uint32_t(mixed & mask);
 }
+
+// The bucket of a checksum in the index: its low bits plus a multiple of its bits above them,
+// modulo 2^bits. The checksums of short blocks differ mostly in their high bits (the sum of 16
+// bytes of text spans a few hundred values), which block_bucket would crowd into a small part
+// of the table; the multiple spreads them over all of it. As with block_bucket, the checksums
+// of one bucket are told apart by their bits above the bucket bits alone, and ascend with them.
+inline uint32_t index_bucket(uint32_t hash, int bits) {
+    uint64_t const mask = (uint64_t(1) << bits) - 1;
+    uint32_t const high = bits < 32 ? hash >> bits : 0;
+    return uint32_t((hash + high * 0x9E3779B1u) & mask);
+}
+
+// The index has a quarter as many buckets as blocks, at least 2: with the checksums spread, a
+// bucket holds a few entries, a cache line or two, and the table stays small.
+int block_index_bits(int32_t source_size, int32_t block_size);
 
 // Indexes the blocks of source for block size block_size (>= 1). Returns 0, or -1 when memory
 // runs out, having released all it took.

@@ -55,7 +55,7 @@ std::string same_checksum(std::string x, size_t at) {
 // The offsets of the entries of checksum hash, in index order.
 std::vector<int32_t> offsets_of(const block_index &index, uint32_t hash) {
     std::vector<int32_t> offsets;
-    uint32_t const b = block_bucket(hash, index.bits);
+    uint32_t const b = index_bucket(hash, index.bits);
     for (int32_t i = index.bucket_starts[b]; i < index.bucket_starts[b + 1]; i++) {
         if (index.entries[i].hash == hash) offsets.push_back(index.entries[i].offset);
     }
@@ -82,7 +82,7 @@ std::vector<int64_t> check_layout(const block_index &index, std::string_view sou
             }
             EXPECT_EQ(e.hash,
                       reference::checksum(source.substr(size_t(e.offset), size_t(block_size))));
-            EXPECT_EQ(block_bucket(e.hash, index.bits), uint32_t(b));
+            EXPECT_EQ(index_bucket(e.hash, index.bits), uint32_t(b));
             found.push_back(e.offset);
         }
     }
@@ -136,7 +136,7 @@ std::vector<std::string> bucket_mates(std::string_view like, int bits, size_t co
         for (int sign : {-1, 1}) {
             for (int dl = -40; dl <= 40 && mates.size() < count; dl++) {
                 uint32_t const mate = uint32_t(int64_t(high) + sign * dh) << 16 | (low + dl);
-                if (block_bucket(mate, bits) != block_bucket(hash, bits)) continue;
+                if (index_bucket(mate, bits) != index_bucket(hash, bits)) continue;
                 mates.push_back(block_with_sums(low + dl, uint32_t(int64_t(high) + sign * dh)));
                 EXPECT_EQ(reference::checksum(mates.back()), mate);
             }
@@ -181,7 +181,7 @@ TEST(BlockIndexTest, IndexesEveryBlockByBucketChecksumAndOffsetWithAShortLastBlo
         block_index index;
         membuf const source = {c.source.data(), int32_t(c.source.size())};
         ASSERT_EQ(block_index_build(&source, 16, &index), 0);
-        EXPECT_EQ(index.bits, hash_table_bits(uint32_t(c.source.size() / 16 + 1)));
+        EXPECT_EQ(index.bits, 1);
         EXPECT_EQ(index.start, c.source.data());
         EXPECT_EQ(index.end, c.source.data() + c.source.size());
         EXPECT_EQ(index.count, int32_t(c.offsets.size()));
@@ -198,9 +198,9 @@ TEST(BlockIndexTest, IndexesEveryBlockByBucketChecksumAndOffsetWithAShortLastBlo
 
 TEST(BlockIndexTest, OrdersCrowdedBucketsByChecksumThenOffset) {
     // Blocks of 40 checksums of one bucket, in a shuffled order and each several times: the
-    // bucket holds every block of the source, so both the short and the long sort run (and the
-    // bucket of a source of one checksum needs none).
-    int const bits = hash_table_bits(uint32_t(200 * 16 / 16 + 1));
+    // bucket holds every block of the source, ordered by checksum and each checksum by offset
+    // (and a source of one checksum is in order from the start).
+    int const bits = block_index_bits(200 * 16, 16);
     std::string const x = moderate_block(19);
     std::vector<std::string> const mates = bucket_mates(x, bits, 40);
     for (size_t kinds : {size_t(1), size_t(5), size_t(40)}) {
@@ -214,7 +214,7 @@ TEST(BlockIndexTest, OrdersCrowdedBucketsByChecksumThenOffset) {
         std::vector<int64_t> all;
         for (int64_t at = 0; at < int64_t(source.size()); at += 16) all.push_back(at);
         EXPECT_EQ(check_layout(index, source, 16), all) << kinds;
-        uint32_t const b = block_bucket(reference::checksum(x), bits);
+        uint32_t const b = index_bucket(reference::checksum(x), bits);
         EXPECT_EQ(index.bucket_starts[b + 1] - index.bucket_starts[b], 200) << kinds;
         block_index_release(&index);
     }
@@ -228,7 +228,7 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
     std::string repeated;
     for (int i = 0; i < 5000; i++) repeated += delta_data::random_bytes(16, uint32_t(40 + i % 7));
     std::string mixed;
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 5000; i++) {
         mixed += i % 3 == 0 ? random.substr(size_t(16 * i), 16) : repeated.substr(size_t(16 * i), 16);
     }
     mixed += "short";
@@ -245,19 +245,26 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
     }
 }
 
-TEST(BlockIndexTest, TakesBucketStartsEntriesAndTransientChecksums) {
-    // 100 blocks: 2^7 buckets. Four allocations: 129 bucket starts, 100 entries, and two given
-    // back once the entries are placed: the 100 block checksums and room for the largest group
-    // of neighbouring buckets, through which each group is ordered.
+TEST(BlockIndexTest, TakesBucketStartsEntriesAndScratch) {
+    // A quarter as many buckets as blocks, rounded up to a power of two, at least 2.
+    EXPECT_EQ(block_index_bits(1600, 16), 5);
+    EXPECT_EQ(block_index_bits(128 << 20, 16), 22);
+    EXPECT_EQ(block_index_bits(128 << 20, 4096), 14);
+    EXPECT_EQ(block_index_bits(20, 16), 1);
+    EXPECT_EQ(block_index_bits(0, 16), 1);
+
+    // 100 blocks: 2^5 buckets. Three allocations: 33 bucket starts, 100 entries, and room for
+    // the largest group of neighbouring buckets, through which each group is ordered, given back
+    // once the entries are placed.
     std::string const source = delta_data::random_bytes(1600, 4);
     counting_heap heap;
     install_counting_hooks(&heap);
     block_index index;
     membuf const range = {source.data(), int32_t(source.size())};
     ASSERT_EQ(block_index_build(&range, 16, &index), 0);
-    EXPECT_EQ(index.bits, 7);
+    EXPECT_EQ(index.bits, 5);
     EXPECT_EQ(index.count, 100);
-    EXPECT_EQ(heap.calls, 4);
+    EXPECT_EQ(heap.calls, 3);
     EXPECT_EQ(heap.live.size(), 2u);
     block_index_release(&index);
     EXPECT_TRUE(heap.live.empty());
@@ -267,7 +274,7 @@ TEST(BlockIndexTest, TakesBucketStartsEntriesAndTransientChecksums) {
     membuf const zero_range = {zeros.data(), int32_t(zeros.size())};
     heap.calls = 0;
     ASSERT_EQ(block_index_build(&zero_range, 16, &index), 0);
-    EXPECT_EQ(heap.calls, 3);
+    EXPECT_EQ(heap.calls, 2);
     for (int32_t i = 0; i < index.count; i++) EXPECT_EQ(index.entries[i].offset, 16 * i);
     block_index_release(&index);
     EXPECT_TRUE(heap.live.empty());
@@ -283,7 +290,7 @@ TEST(BlockIndexTest, TakesBucketStartsEntriesAndTransientChecksums) {
     EXPECT_EQ(index.entries, nullptr);
     EXPECT_EQ(index.start, nullptr);
     EXPECT_EQ(index.end, nullptr);
-    EXPECT_EQ(heap.calls, 4);
+    EXPECT_EQ(heap.calls, 3);
     block_index_release(&index);
     EXPECT_TRUE(heap.live.empty());
 }
@@ -562,8 +569,8 @@ TEST(BdiffEncodeTest, FailedAllocationWritesNothingAndLeaksNothing) {
         if (heap.failures == 0) {
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(out.out, expected);
-            // bucket starts, entries, block checksums and the group scratch each failed once
-            EXPECT_EQ(fail_at, 5);
+            // bucket starts, entries and the group scratch each failed once
+            EXPECT_EQ(fail_at, 4);
             break;
         }
         ASSERT_EQ(rc, -1) << fail_at;
