@@ -8,10 +8,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
@@ -161,9 +157,8 @@ block_match best_block(const block_index *index, checksum_entries found, const c
 constexpr int32_t LOOKAHEAD = 32;  // a power of two
 
 struct lookahead {
-    window_sums window;  // at the next position to be hashed
-    int32_t hashed;      // positions below this one have their checksum
-    int32_t bounded;     // ... and their bucket's bounds
+    window_sums window;  // at the next position to be hashed: those below have their checksum
+    int32_t bounded;     // positions below this one have their bucket's bounds too
     int32_t found;       // ... and the first entry of their checksum
     checksum_entries ring[LOOKAHEAD];
 };
@@ -174,10 +169,9 @@ checksum_entries *slot_of(lookahead *ahead, int32_t pos) {
 
 void hash_next(lookahead *ahead, const block_index *index) {
     uint32_t const hash = window_checksum(&ahead->window);
-    *slot_of(ahead, ahead->hashed) = {hash, 0, 0};
+    *slot_of(ahead, ahead->window.pos) = {hash, 0, 0};
     __builtin_prefetch(&index->bucket_starts[index_bucket(hash, index->bits)]);
     window_step(&ahead->window);
-    ahead->hashed++;
 }
 
 void bound_next(lookahead *ahead, const block_index *index) {
@@ -210,17 +204,14 @@ void find_next(lookahead *ahead, const block_index *index) {
 // work ahead of them would be lost.
 void look_ahead(lookahead *ahead, const block_index *index, int32_t cur, int32_t size,
                 int32_t run) {
-    if (ahead->hashed < cur) {
-        window_advance(&ahead->window, cur - ahead->hashed);
-        ahead->hashed = cur;
-    }
+    if (ahead->window.pos < cur) window_advance(&ahead->window, cur - ahead->window.pos);
     if (ahead->bounded < cur) ahead->bounded = cur;
     if (ahead->found < cur) ahead->found = cur;
     int32_t const reach = run < LOOKAHEAD - 1 ? run + 1 : LOOKAHEAD;
-    for (int k = 0; k < 2 && ahead->hashed < size && ahead->hashed < cur + reach; k++) {
+    for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos < cur + reach; k++) {
         hash_next(ahead, index);
     }
-    for (int k = 0; k < 2 && ahead->bounded < ahead->hashed &&
+    for (int k = 0; k < 2 && ahead->bounded < ahead->window.pos &&
                     ahead->bounded < cur + 1 + reach / 2;
          k++) {
         bound_next(ahead, index);
@@ -243,7 +234,7 @@ int scan_target(const block_index *index, const membuf *target, int32_t block_si
     ahead.window = {
         reinterpret_cast<const unsigned char *>(target->data), size, block_size, 0, 0, 0, 0};
     window_start(&ahead.window, 0);
-    ahead.hashed = ahead.bounded = ahead.found = 0;
+    ahead.bounded = ahead.found = 0;
     int32_t cur = 0;
     int32_t lit = 0;
     while (cur < size) {
@@ -262,13 +253,9 @@ int scan_target(const block_index *index, const membuf *target, int32_t block_si
     return write_pending_literal(sink, target->data, lit, size);
 }
 
-// Within one bucket the checksum is fixed by its bits above the bucket bits: a checksum h of
-// bucket b has h >> bits = t and its low bits equal to b minus a function of t (index_bucket),
-// so the checksums of a bucket ascend as their t ascend. Ordering by (bucket, t) is therefore
-// ordering by (bucket, checksum), and a stable one keeps equal checksums by ascending offset.
-uint32_t checksum_high_part(uint32_t hash, int bits) {
-    return bits < 32 ? hash >> bits : 0;
-}
+// Ordering by (bucket, checksum_high_part) is ordering by (bucket, checksum), since within a
+// bucket the checksums ascend with their high parts (bucket_with_multiplier); a stable
+// ordering keeps equal checksums by ascending offset.
 
 // The index is built by stable distributions only, so entries of equal checksum keep their
 // ascending offsets throughout: first into 2^SUPER_BITS groups of neighbouring buckets, then,
@@ -367,18 +354,12 @@ int order_group(block_entry *group, int32_t count, int32_t first, const index_la
 // The checksums of count whole blocks of 16 bytes from data on. Neither sum of 16 bytes reaches
 // the modulus (at most 16 * 255 and 136 * 255), so no reduction is needed.
 void checksums_of_16(const char *data, int32_t count, uint32_t *hashes) {
-    __m128i const zero = _mm_setzero_si128();
-    __m128i const weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-    __m128i const weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    auto const *bytes = reinterpret_cast<const unsigned char *>(data);
     for (int32_t i = 0; i < count; i++) {
-        __m128i const a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * int64_t(i)));
-        __m128i sums = _mm_sad_epu8(a, zero);
-        sums = _mm_add_epi32(sums, _mm_srli_si128(sums, 8));
-        __m128i weighted = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights_low),
-                                         _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), weights_high));
-        weighted = _mm_add_epi32(weighted, _mm_srli_si128(weighted, 8));
-        weighted = _mm_add_epi32(weighted, _mm_srli_si128(weighted, 4));
-        hashes[i] = uint32_t(_mm_cvtsi128_si32(weighted)) << 16 | uint32_t(_mm_cvtsi128_si32(sums));
+        uint32_t plain;
+        uint32_t weighted;
+        sums_of_16(bytes + 16 * int64_t(i), &plain, &weighted);
+        hashes[i] = weighted << 16 | plain;
     }
 }
 #endif

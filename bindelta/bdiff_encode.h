@@ -39,22 +39,29 @@ struct block_index {
     block_entry *entries;    // null for an empty source
 };
 
-// The bucket of a checksum: the low bits of hash + (hash >> bits), taken modulo 2^32.
-inline uint32_t block_bucket(uint32_t hash, int bits) {
-    uint64_t const mask = (uint64_t(1) << bits) - 1;
-    uint32_t const mixed = hash + uint32_t(uint64_t(hash) >> bits);
-    return uint32_t(mixed & mask);
+// The bits of a checksum above the low bits of a table of 2^bits buckets.
+inline uint32_t checksum_high_part(uint32_t hash, int bits) {
+    return bits < 32 ? hash >> bits : 0;
 }
 
-// The bucket of a checksum in the index: its low bits plus a multiple of its bits above them,
-// modulo 2^bits. The checksums of short blocks differ mostly in their high bits (the sum of 16
-// bytes of text spans a few hundred values), which block_bucket would crowd into a small part
-// of the table; the multiple spreads them over all of it. As with block_bucket, the checksums
-// of one bucket are told apart by their bits above the bucket bits alone, and ascend with them.
-inline uint32_t index_bucket(uint32_t hash, int bits) {
+// The low bits of hash plus multiplier times its high part, modulo 2^bits. For a given bucket
+// and high part the low bits are fixed, so the checksums of one bucket are told apart by their
+// high parts alone and ascend with them.
+inline uint32_t bucket_with_multiplier(uint32_t hash, int bits, uint32_t multiplier) {
     uint64_t const mask = (uint64_t(1) << bits) - 1;
-    uint32_t const high = bits < 32 ? hash >> bits : 0;
-    return uint32_t((hash + high * 0x9E3779B1u) & mask);
+    return uint32_t((hash + checksum_high_part(hash, bits) * multiplier) & mask);
+}
+
+// The bucket of a checksum: the low bits of hash + (hash >> bits), taken modulo 2^32.
+inline uint32_t block_bucket(uint32_t hash, int bits) {
+    return bucket_with_multiplier(hash, bits, 1);
+}
+
+// The bucket of a checksum in the index. The checksums of short blocks differ mostly in their
+// high bits (the sum of 16 bytes of text spans a few hundred values), which block_bucket would
+// crowd into a small part of the table; a large odd multiplier spreads them over all of it.
+inline uint32_t index_bucket(uint32_t hash, int bits) {
+    return bucket_with_multiplier(hash, bits, 0x9E3779B1u);
 }
 
 // The index has a quarter as many buckets as blocks, at least 2: with the checksums spread, a

@@ -70,19 +70,11 @@ void checksum_blocks(const unsigned char *bytes, int32_t blocks, uint32_t *low, 
 
 // Adds the 16 bytes from bytes on to the sums, as one half of a block.
 void checksum_half_block(const unsigned char *bytes, uint32_t *low, uint32_t *high) {
-    __m128i const zero = _mm_setzero_si128();
-    __m128i const weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-    __m128i const weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-    __m128i const a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
-    __m128i const sums = _mm_sad_epu8(a, zero);
-    __m128i const weighted = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights_low),
-                                           _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), weights_high));
-    uint32_t lanes[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), weighted);
-    uint32_t const weighted_sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), sums);
-    *high += *low * 16 + weighted_sum;
-    *low += lanes[0] + lanes[2];
+    uint32_t plain;
+    uint32_t weighted;
+    sums_of_16(bytes, &plain, &weighted);
+    *high += *low * 16 + weighted;
+    *low += plain;
 }
 #endif
 

@@ -5,11 +5,34 @@
 
 #include <stdint.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "seam.h"
 
 // The modulus of both sums of the source checksum; the block-hash encoder's rolling window
 // must reduce by the same one to give the same values.
 inline constexpr uint32_t ADLER_MODULUS = 65521;
+
+#if defined(__SSE2__)
+// The plain sum of the 16 bytes at bytes and their sum weighted 16, 15, ..., 1 (the first byte
+// 16 times): the two sums of a 16-byte checksum from 0, neither of them reduced.
+inline void sums_of_16(const unsigned char *bytes, uint32_t *plain, uint32_t *weighted) {
+    __m128i const zero = _mm_setzero_si128();
+    __m128i const weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    __m128i const weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i const a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    __m128i sums = _mm_sad_epu8(a, zero);
+    sums = _mm_add_epi32(sums, _mm_srli_si128(sums, 8));
+    __m128i w = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights_low),
+                              _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), weights_high));
+    w = _mm_add_epi32(w, _mm_srli_si128(w, 8));
+    w = _mm_add_epi32(w, _mm_srli_si128(w, 4));
+    *plain = uint32_t(_mm_cvtsi128_si32(sums));
+    *weighted = uint32_t(_mm_cvtsi128_si32(w));
+}
+#endif
 
 // The 8 header bytes (checksum and size, little-endian) in one sink call.
 [[nodiscard]] int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size);
