@@ -1,7 +1,7 @@
-/* consumer.c - a program built against an installed seam. It takes the address of every
- * function of seam.h (so each one must link, from the shared and from the static library),
- * and runs a memfile and a binary patch through the engine. It is valid C and C++; consumer.cpp
- * compiles it as C++. */
+/* consumer.c - a program built against an installed seam, and in the tree as the check that
+ * seam.h compiles as C. It takes the address of every function of seam.h (so each one must
+ * link, from the shared and from the static library), and runs a memfile and a binary patch
+ * through the engine. It is valid C and C++; consumer.cpp compiles it as C++. */
 #include <seam.h>
 
 #include <stdio.h>
