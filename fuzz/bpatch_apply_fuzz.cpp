@@ -29,8 +29,8 @@ std::string le32_bytes(uint32_t v) {
 // Adler-32 arithmetic with both sums starting at 0.
 uint32_t reference_checksum(std::string_view bytes) {
     uint64_t low = 0, high = 0;
-    for (unsigned char c : bytes) {
-        low = (low + c) % 65521;
+    for (char c : bytes) {
+        low = (low + static_cast<unsigned char>(c)) % 65521;
         high = (high + low) % 65521;
     }
     return uint32_t(high << 16 | low);

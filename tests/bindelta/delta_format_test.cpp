@@ -47,7 +47,8 @@ TEST(ChecksumTest, AdlerSumsStartingAtZero) {
 // The sums kept byte by byte and reduced at every step, continuing from value.
 uint32_t bytewise_checksum(uint32_t value, std::string_view bytes) {
     uint64_t low = value & 0xFFFF, high = value >> 16;
-    for (unsigned char b : bytes) {
+    for (char const c : bytes) {
+        unsigned char const b = static_cast<unsigned char>(c);
         low = (low + b) % 65521;
         high = (high + low) % 65521;
     }
@@ -67,11 +68,11 @@ TEST(ChecksumTest, EqualsBytewiseSumsAtAnyLengthStartAndAlignment) {
     uint32_t const starts[] = {0, 0x00010002, 0xFFF0FFF0};  // the last: both sums at 65520
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 100; n++) lengths.push_back(n);
-    for (size_t n : {5551, 5552, 5553, 5552 * 2 + 31, 5552 * 3 + 32, 39990}) lengths.push_back(n);
+    for (size_t n : {5551u, 5552u, 5553u, 5552u * 2 + 31, 5552u * 3 + 32, 39990u}) lengths.push_back(n);
     for (std::string const *bytes : {&full, &mixed}) {
         for (uint32_t start : starts) {
             for (size_t n : lengths) {
-                for (size_t skew : {0, 1, 7}) {
+                for (size_t skew : {0u, 1u, 7u}) {
                     std::string_view const piece(bytes->data() + skew, n);
                     ASSERT_EQ(checksum_update(start, piece.data(), int32_t(n)),
                               bytewise_checksum(start, piece))

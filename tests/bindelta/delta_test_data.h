@@ -59,7 +59,7 @@ inline std::string edited(std::string_view source, uint32_t seed) {
             case 0:  // deleted
                 break;
             case 1:  // inserted before
-                out += random_bytes(1 + rng() % 40, rng());
+                out += random_bytes(1 + rng() % 40, uint32_t(rng()));
                 out.append(piece);
                 break;
             case 2: {  // changed byte

@@ -96,7 +96,7 @@ std::string source_with_a_run() {
     std::fill(source.begin() + 50, source.begin() + 150, 'c');
     for (uint32_t seed = 1;; seed++) {
         std::vector<uint64_t> slots;
-        for (size_t at : {0, 20, 40, 60, 140, 160}) {
+        for (size_t at : {0u, 20u, 40u, 60u, 140u, 160u}) {
             slots.push_back(reference::fingerprint(std::string_view(source).substr(at, 20)) & 31);
         }
         std::sort(slots.begin(), slots.end());
@@ -293,7 +293,7 @@ TEST(FpFindMatchesTest, SlotsAreTrustedAndTheBytesDecide) {
     // make a match, 11 do not.
     std::string const source = delta_data::random_bytes(21, 11);
     uint64_t const chunk_slot = reference::fingerprint(source.substr(0, 20)) & 1;
-    for (size_t agreeing : {12, 11}) {
+    for (size_t agreeing : {12u, 11u}) {
         std::string target;
         for (uint32_t seed = 1;; seed++) {
             target = delta_data::random_bytes(20 - agreeing, seed) +
@@ -391,7 +391,7 @@ TEST(RabdiffEncodeTest, WritesTheDescribedDeltas) {
 TEST(RabdiffEncodeTest, BackwardBudgetBoundsPeriodicDataOnlyOnceSpent) {
     // "abab..." against the same shifted by one byte: every chunk has one fingerprint, the slot
     // holds the last chunk, and every match widens back towards the start of the target.
-    for (size_t size : {1000, 2000, 8000, 20000}) {
+    for (size_t size : {1000u, 2000u, 8000u, 20000u}) {
         std::string const source = delta_data::repeat("ab", size / 2);
         std::string const target = "b" + source.substr(0, size - 1);
         ASSERT_GE(RABDIFF_BACKWARD_BUDGET(int32_t(target.size())), 65536);

@@ -15,7 +15,8 @@ namespace reference {
 
 inline uint32_t checksum(std::string_view bytes) {
     uint64_t low = 0, high = 0;
-    for (unsigned char b : bytes) {
+    for (char const c : bytes) {
+        unsigned char const b = static_cast<unsigned char>(c);
         low = (low + b) % 65521;
         high = (high + low) % 65521;
     }
@@ -54,9 +55,9 @@ inline std::string copy(int64_t offset, int64_t length) {
 }
 
 inline int64_t agreement(std::string_view a, size_t from_a, std::string_view b, size_t from_b) {
-    int64_t n = 0;
+    size_t n = 0;
     while (from_a + n < a.size() && from_b + n < b.size() && a[from_a + n] == b[from_b + n]) n++;
-    return n;
+    return int64_t(n);
 }
 
 // The block-hash delta; max_candidates < 0 compares every entry of the window's checksum.
@@ -100,7 +101,8 @@ constexpr uint64_t POLY = 0x36F7381AF4D70D33;
 // The bytes read as one big-endian number, as a polynomial over GF(2), modulo POLY.
 inline uint64_t fingerprint(std::string_view bytes) {
     uint64_t f = 0;
-    for (unsigned char byte : bytes) {
+    for (char const c : bytes) {
+        unsigned char const byte = static_cast<unsigned char>(c);
         for (int bit = 7; bit >= 0; bit--) {
             f <<= 1;
             f |= uint64_t(byte >> bit & 1);

@@ -58,7 +58,7 @@ std::vector<file_pair> synthetic_pairs() {
     std::vector<file_pair> pairs;
     // Sizes around the thresholds: 8/9 (shortest block copy), 12 (shortest fingerprint copy),
     // 16 (block size), 19/20/21 (window), 40/41 (second chunk).
-    for (size_t n : {0, 1, 8, 9, 12, 16, 19, 20, 21, 40, 41}) {
+    for (size_t n : {0u, 1u, 8u, 9u, 12u, 16u, 19u, 20u, 21u, 40u, 41u}) {
         std::string const a = random_bytes(n, uint32_t(n) + 1);
         std::string const b = random_bytes(n, uint32_t(n) + 101);
         std::string const tag = std::to_string(n);

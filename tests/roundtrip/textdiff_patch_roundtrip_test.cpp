@@ -92,7 +92,7 @@ TEST(TextdiffPatchRoundtripTest, EdgeCasePairs) {
 TEST(TextdiffPatchRoundtripTest, RandomTexts) {
     std::mt19937 rng(4242);
     for (int round = 0; round < 80; round++) {
-        std::vector<std::string> const a = random_lines(rng, rng() % 80);
+        std::vector<std::string> const a = random_lines(rng, unsigned(rng() % 80));
         std::vector<std::string> const b = edit(a, rng);
         expect_round_trip(
             {"random " + std::to_string(round), join(a, rng() % 5 == 0), join(b, rng() % 5 == 0)});

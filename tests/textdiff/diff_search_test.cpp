@@ -124,7 +124,7 @@ int lcs_length(const std::vector<uint32_t> &x, const std::vector<uint32_t> &y) {
 
 std::vector<uint32_t> random_sequence(std::mt19937 &rng, int length, uint32_t alphabet) {
     std::vector<uint32_t> s(static_cast<size_t>(length));
-    for (auto &c : s) c = rng() % alphabet;
+    for (auto &c : s) c = uint32_t(rng() % alphabet);
     return s;
 }
 
@@ -208,7 +208,7 @@ TEST(DiffSearchTest, EmptyKeptSideMarksTheOtherWithoutSplit) {
 TEST(DiffSearchTest, MinimalSwitchGivesAShortestScript) {
     std::mt19937 rng(7);
     for (int round = 0; round < 400; round++) {
-        uint32_t const alphabet = 2 + rng() % 6;
+        uint32_t const alphabet = 2 + uint32_t(rng() % 6);
         std::vector<uint32_t> const x = random_sequence(rng, int(rng() % 60), alphabet);
         std::vector<uint32_t> const y = random_sequence(rng, int(rng() % 60), alphabet);
         search_result const r = run_compare(x, y, 1);
@@ -247,7 +247,7 @@ TEST(DiffSearchTest, MinimalOptionReachesTheSearch) {
 TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescription) {
     std::mt19937 rng(3);
     for (int round = 0; round < 300; round++) {
-        uint32_t const alphabet = 2 + rng() % 20;
+        uint32_t const alphabet = 2 + uint32_t(rng() % 20);
         std::vector<uint32_t> const x = random_sequence(rng, int(rng() % 200), alphabet);
         std::vector<uint32_t> const y =
             rng() % 2 ? random_sequence(rng, int(rng() % 200), alphabet) : edited(rng, x, 5, 1000);
@@ -366,13 +366,13 @@ TEST(DiffSearchTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
     int flag_sensitive = 0;
     for (int seed = 0; seed < 120; seed++) {
         std::mt19937 rng{uint32_t(seed)};
-        uint32_t const alphabet = 2 + rng() % 30;
+        uint32_t const alphabet = 2 + uint32_t(rng() % 30);
         std::vector<uint32_t> x = random_sequence(rng, 100 + int(rng() % 300), alphabet);
         std::vector<uint32_t> y = random_sequence(rng, 100 + int(rng() % 300), alphabet);
         for (int block = int(rng() % 40); block > 0; block--) {  // shared runs: long snakes
             size_t const length = 21 + rng() % 40;
             size_t const at_x = rng() % (x.size() - length), at_y = rng() % (y.size() - length);
-            for (size_t t = 0; t < length; t++) x[at_x + t] = y[at_y + t] = 1000 + rng() % 99999;
+            for (size_t t = 0; t < length; t++) x[at_x + t] = y[at_y + t] = 1000 + uint32_t(rng() % 99999);
         }
         search_result const r = run_compare(x, y, 0, &limits);
         search_result const expected = run_recursive(x, y, 0, &limits);

@@ -47,7 +47,7 @@ void expect_patch_gives_b(const std::string &a, const std::string &b, const std:
 std::string random_text(std::mt19937 &rng, int lines, int distinct, bool crlf) {
     std::string text;
     for (int i = 0; i < lines; i++) {
-        unsigned const pick = rng() % unsigned(distinct);
+        unsigned const pick = unsigned(rng() % unsigned(distinct));
         text += pick == 0 ? std::string() : "line " + std::to_string(pick);
         text += crlf ? "\r\n" : "\n";
     }
@@ -183,7 +183,7 @@ TEST(DiffCommandTest, GnuPatchAppliesTheDiffToLargeRepetitiveTexts) {
     // 50,000 lines of which most are one of a few: blank lines, braces, frequent words.
     std::string a;
     for (int i = 0; i < 50000; i++) {
-        unsigned const pick = rng() % 100;
+        unsigned const pick = unsigned(rng() % 100);
         a += pick < 30   ? "\n"
              : pick < 50 ? "}\n"
              : pick < 60 ? "{\n"

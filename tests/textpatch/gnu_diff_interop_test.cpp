@@ -78,7 +78,7 @@ TEST(GnuDiffInteropTest, RandomTextsRoundTrip) {
     if (!have_diff()) GTEST_SKIP() << diff_program << " is not installed";
     std::mt19937 rng(20240611);
     for (int round = 0; round < 60; round++) {
-        std::vector<std::string> const a = random_lines(rng, rng() % 60);
+        std::vector<std::string> const a = random_lines(rng, unsigned(rng() % 60));
         std::vector<std::string> const b = edit(a, rng);
         // Now and then one of the files ends without a newline.
         std::string const a_text = join(a, rng() % 5 == 0), b_text = join(b, rng() % 5 == 0);
@@ -107,7 +107,7 @@ TEST(GnuDiffInteropTest, CrlfOriginalTakesDiffOfLfFiles) {
     std::mt19937 rng(99);
     temp_dir dir;
     for (int round = 0; round < 20; round++) {
-        std::vector<std::string> const a = random_lines(rng, 10 + rng() % 40);
+        std::vector<std::string> const a = random_lines(rng, 10 + unsigned(rng() % 40));
         std::vector<std::string> const b = edit(a, rng);
         std::string crlf;
         for (const std::string &line : a) crlf += line.substr(0, line.size() - 1) + "\r\n";

@@ -17,7 +17,7 @@ namespace text_data {
 inline std::string random_line(std::mt19937 &rng) {
     static const char *const shapes[] = {"@@ -1 +1 @@", "+plus", "-minus", " blank", "\\ slash", "",
                                          "\tx",         "---",   "+++",    "@"};
-    unsigned const pick = rng() % 40;
+    unsigned const pick = unsigned(rng() % 40);
     if (pick < 10) return std::string(shapes[pick]) + "\n";
     return "line " + std::to_string(rng() % 25) + "\n";
 }
@@ -31,7 +31,7 @@ inline std::vector<std::string> random_lines(std::mt19937 &rng, unsigned count) 
 // A few deletions, insertions (new lines or copies of other lines) and replacements.
 inline std::vector<std::string> edit(std::vector<std::string> lines, std::mt19937 &rng,
                                      unsigned max_edits = 8) {
-    unsigned const edits = 1 + rng() % max_edits;
+    unsigned const edits = 1 + unsigned(rng() % max_edits);
     for (unsigned e = 0; e < edits; e++) {
         size_t const at = lines.empty() ? 0 : rng() % (lines.size() + 1);
         switch (rng() % 3) {
