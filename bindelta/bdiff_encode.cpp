@@ -12,6 +12,7 @@
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/block_store.h"  // hash_table_bits
+#include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
@@ -350,7 +351,7 @@ int order_group(block_entry *group, int32_t count, int32_t first, const index_la
     return 0;
 }
 
-#if defined(__SSE2__)
+#if SEAM_USE_SSE2
 // The checksums of count whole blocks of 16 bytes from data on. Neither sum of 16 bytes reaches
 // the modulus (at most 16 * 255 and 136 * 255), so no reduction is needed.
 void checksums_of_16(const char *data, int32_t count, uint32_t *hashes) {
@@ -368,7 +369,7 @@ void checksums_of_16(const char *data, int32_t count, uint32_t *hashes) {
 void block_checksums(const membuf *source, int32_t block_size, int32_t first, int32_t count,
                      uint32_t *hashes) {
     int32_t i = 0;
-#if defined(__SSE2__)
+#if SEAM_USE_SSE2
     if (block_size == 16) {
         int64_t const whole = source->size / 16 - int64_t(first);
         i = int32_t(whole < count ? whole : count);

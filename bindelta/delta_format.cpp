@@ -4,9 +4,10 @@
 // and streams the target to the sink without building it in memory.
 #include "bindelta/delta_format.h"
 
+#include "memory/vector_kernels.h"
 #include "seam.h"
 
-#if defined(__SSE2__)
+#if SEAM_USE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -32,7 +33,7 @@ int sink_write(const output_sink *sink, const membuf *ranges, int32_t count) {
     return sink->write(sink->context, ranges, count) < 0 ? -1 : 0;
 }
 
-#if defined(__SSE2__)
+#if SEAM_USE_SSE2
 // Adds the 32-byte blocks of one run, bytes [0, 32 * blocks), to the sums. A byte at distance d
 // from the end of the blocks adds d to the high sum; d is split into 32 per block that follows
 // the byte's own block (the block sums of earlier blocks, added up once per block) and its
@@ -87,7 +88,7 @@ extern "C" uint32_t checksum_update(uint32_t value, const char *data, int32_t si
     while (size > 0) {
         int32_t const run = size < ADLER_RUN ? size : ADLER_RUN;
         int32_t i = 0;
-#if defined(__SSE2__)
+#if SEAM_USE_SSE2
         checksum_blocks(bytes, run / 32, &low, &high);
         i = run / 32 * 32;
         if (run - i >= 16) {

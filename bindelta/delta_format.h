@@ -5,17 +5,18 @@
 
 #include <stdint.h>
 
-#if defined(__SSE2__)
+#include "memory/vector_kernels.h"
+#include "seam.h"
+
+#if SEAM_USE_SSE2
 #include <emmintrin.h>
 #endif
-
-#include "seam.h"
 
 // The modulus of both sums of the source checksum; the block-hash encoder's rolling window
 // must reduce by the same one to give the same values.
 inline constexpr uint32_t ADLER_MODULUS = 65521;
 
-#if defined(__SSE2__)
+#if SEAM_USE_SSE2
 // The plain sum of the 16 bytes at bytes and their sum weighted 16, 15, ..., 1 (the first byte
 // 16 times): the two sums of a 16-byte checksum from 0, neither of them reduced.
 inline void sums_of_16(const unsigned char *bytes, uint32_t *plain, uint32_t *weighted) {

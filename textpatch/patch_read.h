@@ -7,11 +7,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#if defined(__SSE2__)
+#include "memory/vector_kernels.h"
+#include "seam.h"
+
+#if SEAM_USE_SSE2
 #include <emmintrin.h>
 #endif
-
-#include "seam.h"
 
 // The lines of one memory file, in file order. Each entry points into a block of the memfile,
 // which must outlive the index; a line ends after its newline or at the end of its block, so it
@@ -76,7 +77,7 @@ inline int write_ranges(const output_sink *sink, const membuf *ranges, int64_t c
 // finds those of the last bytes. 0, or -1 when a take() failed.
 template <typename Take>
 [[nodiscard]] int scan_newlines(const char *data, const char *end, Take &&take) {
-#if defined(__SSE2__)
+#if SEAM_USE_SSE2
     __m128i const newline = _mm_set1_epi8('\n');
     for (; end - data >= 32; data += 32) {
         __m128i const low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
