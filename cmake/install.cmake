@@ -17,24 +17,19 @@ else()
     set(SEAM_VERSION_COMPATIBILITY SameMajorVersion)
 endif()
 
-# The shared library exports the functions of seam.h and nothing else: the module-internal
-# helpers (block_store_init, emit_line, delta_write_copy, ...) stay local, so they can neither
-# clash with a program's own symbols nor become part of the ABI. The list is read from the
-# header, so a function added there is exported without a second list to keep.
-file(STRINGS ${PROJECT_SOURCE_DIR}/include/seam.h seam_declaration_lines
-     REGEX "^[A-Za-z_][A-Za-z0-9_ *]*[ *][a-z_][a-z0-9_]*\\(")
+# The shared library exports the functions of seam.h and nothing else, as libseam.a does (whose
+# object it is linked from): the version script names them.
 set(seam_exported_symbols "")
-foreach(line IN LISTS seam_declaration_lines)
-    string(REGEX MATCH "([a-z_][a-z0-9_]*)\\(" name "${line}")
-    string(APPEND seam_exported_symbols "        ${CMAKE_MATCH_1};\n")
+foreach(name IN LISTS SEAM_API_SYMBOLS)
+    string(APPEND seam_exported_symbols "        ${name};\n")
 endforeach()
 set(SEAM_VERSION_NODE SEAM_${SEAM_SOVERSION})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/seam.map.in ${PROJECT_BINARY_DIR}/seam.map @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/seam.h)
 
-add_library(seam_shared SHARED ${SEAM_ENGINE_OBJECTS})
+add_library(seam_shared SHARED ${seam_engine_object})
+add_dependencies(seam_shared seam_engine_object)
 set_target_properties(seam_shared PROPERTIES
-    OUTPUT_NAME seam EXPORT_NAME seam
+    OUTPUT_NAME seam EXPORT_NAME seam LINKER_LANGUAGE CXX
     VERSION ${PROJECT_VERSION} SOVERSION ${SEAM_SOVERSION}
     LINK_DEPENDS ${PROJECT_BINARY_DIR}/seam.map)
 target_include_directories(seam_shared PUBLIC

@@ -42,6 +42,16 @@
 
 #include <stdint.h>
 
+/* The version of this header: major.minor.patch, and as one number, major * 10000 + minor * 100
+ * + patch. seam_version_number() and seam_version_string() give the version of the library in
+ * use at run time, which a program linked to a shared libseam compares with these. */
+#define SEAM_VERSION_MAJOR 0
+#define SEAM_VERSION_MINOR 1
+#define SEAM_VERSION_PATCH 0
+#define SEAM_VERSION_NUMBER \
+    (SEAM_VERSION_MAJOR * 10000 + SEAM_VERSION_MINOR * 100 + SEAM_VERSION_PATCH)
+#define SEAM_VERSION_STRING "0.1.0"
+
 #if defined(__cplusplus) && __cplusplus >= 201703L
 #define SEAM_NODISCARD [[nodiscard]]
 #elif defined(__GNUC__)
@@ -53,6 +63,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library, SEAM_VERSION_NUMBER and SEAM_VERSION_STRING as it was built. */
+int32_t seam_version_number(void);
+const char *seam_version_string(void);
 
 /* ---------------------------------------------------------------------------------------------
  * Byte ranges and output sinks

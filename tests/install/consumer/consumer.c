@@ -41,7 +41,7 @@ typedef void (*any_function)(void);
 #define ENTRY(name) (any_function)(name)
 
 static const any_function every_function[] = {
-    ENTRY(install_alloc_hooks), ENTRY(engine_allocate), ENTRY(engine_release),
+    ENTRY(seam_version_number), ENTRY(seam_version_string), ENTRY(install_alloc_hooks), ENTRY(engine_allocate), ENTRY(engine_release),
     ENTRY(engine_reallocate), ENTRY(memfile_init), ENTRY(memfile_release),
     ENTRY(memfile_append_space), ENTRY(memfile_size), ENTRY(memfile_is_single_block),
     ENTRY(memfile_first_block), ENTRY(memfile_next_block), ENTRY(memfile_seek),
@@ -70,6 +70,13 @@ int main(void) {
     for (i = 0; i < sizeof every_function / sizeof every_function[0]; i++) {
         if (every_function[i] == NULL) return 1;
     }
+    /* The library in use is the one this program was built against. */
+    if (seam_version_number() != SEAM_VERSION_NUMBER ||
+        strcmp(seam_version_string(), SEAM_VERSION_STRING) != 0) {
+        fprintf(stderr, "consumer: library version %s, header version %s\n", seam_version_string(),
+                SEAM_VERSION_STRING);
+        return 1;
+    }
     hooks.context = NULL;
     hooks.allocate = heap_allocate;
     hooks.release = heap_release;
@@ -93,6 +100,6 @@ int main(void) {
     }
     memfile_release(&delta);
     memfile_release(&source);
-    if (rc == 0) printf("consumer: linked and ran\n");
+    if (rc == 0) printf("consumer: linked and ran seam %s\n", seam_version_string());
     return rc;
 }
