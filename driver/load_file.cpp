@@ -1,63 +1,107 @@
-// load_file.cpp - the driver's only file access: one open, a size found by seeking, one
-// allocation sized to the file and one read, so the engine sees every file as a single block.
+// load_file.cpp - the driver's only file access. Every input is read until its end, whatever
+// its kind: a regular file, a pipe or FIFO (process substitution, /dev/stdin), a character
+// device, or a /proc or /sys file whose reported size is 0. The bytes land in one block, so the
+// engine sees every file as a single contiguous range. The size found by seeking only sizes the
+// first allocation; when more bytes come, the block doubles.
 #include "driver/load_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "memory/memfile_fill.h"
 
 namespace {
 
-int fail_with_message(const char *path, int error, FILE *file, memfile *mf) {
+// The first capacity for an input whose size seeking cannot tell (a pipe, a /proc file).
+constexpr int64_t UNKNOWN_SIZE_START = int64_t(1) << 16;
+
+// Bytes read past a full block to learn whether the input ends there.
+constexpr size_t PROBE_BYTES = 4096;
+
+int fail_with_message(const char *path, int error, int fd, memfile *mf) {
     errno = error;
     perror(path);
     memfile_release(mf);
-    if (file != nullptr) fclose(file);
+    if (fd >= 0) close(fd);
     return -1;
 }
 
-// The file's size, found by seeking to its end and back; -1 with errno set when it has none
-// (a pipe, a terminal, a directory) or when it is too large for a memfile.
-int64_t find_size(FILE *file) {
-    struct stat info;
-    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        return -1;
+int fail_quietly(int fd, memfile *mf) {
+    memfile_release(mf);
+    close(fd);
+    return -1;
+}
+
+// What seeking to the end says about the size: 0 when it says nothing (a pipe cannot seek, a
+// /proc file reports 0). The read position is back at the start afterwards. -1 with errno set
+// when the way back fails.
+int64_t seek_size(int fd) {
+    off_t const end = lseek(fd, 0, SEEK_END);
+    if (end <= 0) return 0;
+    if (lseek(fd, 0, SEEK_SET) != 0) return -1;
+    return int64_t(end);
+}
+
+// read() that resumes after a signal.
+ssize_t read_some(int fd, void *into, size_t count) {
+    for (;;) {
+        ssize_t const got = read(fd, into, count);
+        if (got >= 0 || errno != EINTR) return got;
     }
-    if (fseeko(file, 0, SEEK_END) != 0) return -1;
-    off_t const size = ftello(file);
-    if (size < 0) return -1;
-    if (fseeko(file, 0, SEEK_SET) != 0) return -1;
-    if (size > INT32_MAX) {
-        errno = EFBIG;
-        return -1;
-    }
-    return int64_t(size);
 }
 
 }  // namespace
 
-int load_file(const char *path, memfile *mf) {
+int load_file_with_limit(const char *path, memfile *mf, int32_t limit) {
     memfile_init(mf, 8192);
-    FILE *const file = fopen(path, "rb");
-    if (file == nullptr) return fail_with_message(path, errno, nullptr, mf);
-    errno = 0;
-    int64_t const size = find_size(file);
-    if (size < 0) return fail_with_message(path, errno != 0 ? errno : ESPIPE, file, mf);
-    char *const space = memfile_append_space(mf, int32_t(size));
-    if (space == nullptr) {
-        memfile_release(mf);
-        fclose(file);
-        return -1;
+    int const fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_with_message(path, errno, -1, mf);
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        return fail_with_message(path, EISDIR, fd, mf);
     }
-    errno = 0;
-    size_t const got = size == 0 ? 0 : fread(space, 1, size_t(size), file);
-    if (got != size_t(size)) {
-        // A file that shrank while being read has no system error of its own.
-        return fail_with_message(path, errno != 0 ? errno : EIO, file, mf);
+    int64_t const hint = seek_size(fd);
+    if (hint < 0) return fail_with_message(path, errno, fd, mf);
+    if (hint > limit) return fail_with_message(path, EFBIG, fd, mf);
+    int64_t capacity = hint > 0 ? hint : (UNKNOWN_SIZE_START < limit ? UNKNOWN_SIZE_START : limit);
+    char *data = memfile_grow_last_block(mf, int32_t(capacity));
+    if (data == nullptr) return fail_quietly(fd, mf);
+    int64_t size = 0;
+    for (;;) {
+        ssize_t got = 0;
+        if (size < capacity) {
+            got = read_some(fd, data + size, size_t(capacity - size));
+            if (got < 0) return fail_with_message(path, errno, fd, mf);
+            if (got == 0) break;
+        } else {
+            // The block is full: a few bytes more tell whether the input goes on, without
+            // growing a block that a regular file has filled exactly.
+            char probe[PROBE_BYTES];
+            got = read_some(fd, probe, sizeof probe);
+            if (got < 0) return fail_with_message(path, errno, fd, mf);
+            if (got == 0) break;
+            if (size + got > limit) return fail_with_message(path, EFBIG, fd, mf);
+            int64_t const doubled = capacity * 2 > size + got ? capacity * 2 : size + got;
+            capacity = doubled < limit ? doubled : limit;
+            data = memfile_grow_last_block(mf, int32_t(capacity));
+            if (data == nullptr) return fail_quietly(fd, mf);
+            memcpy(data + size, probe, size_t(got));
+        }
+        // The bytes already lie in the block's room: the append takes them where they are.
+        if (memfile_append_space(mf, int32_t(got)) == nullptr) return fail_quietly(fd, mf);
+        size += got;
     }
-    fclose(file);
+    // An empty input keeps its one block, holding 0 bytes.
+    close(fd);
     return 0;
+}
+
+int load_file(const char *path, memfile *mf) {
+    return load_file_with_limit(path, mf, INT32_MAX);
 }
 
 int write_to_stream(void *stream, const membuf *ranges, int32_t count) {

@@ -4,6 +4,7 @@
 // seek, the copy to a sink and the line estimate.
 #include <string.h>
 
+#include "memory/memfile_fill.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
@@ -141,4 +142,35 @@ extern "C" int32_t memfile_estimate_lines(memfile *mf) {
     int64_t const average = scanned / searches;
     int64_t const estimate = mf->total_size / average + 1;
     return estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
+}
+
+char *memfile_grow_last_block(memfile *mf, int32_t capacity) {
+    memfile_block *const last = mf->tail;
+    if (last == nullptr) {
+        if (capacity < 0) return nullptr;
+        memfile_block *const block = memfile_new_block(capacity);
+        if (block == nullptr) return nullptr;
+        mf->head = mf->tail = mf->write_block = block;
+        return block->data;
+    }
+    if (capacity < last->size) return nullptr;
+    // The links to the block, found before it may move.
+    memfile_block *before = nullptr;
+    for (memfile_block *b = mf->head; b != last; b = b->next) before = b;
+    bool const reading = mf->read_block == last;
+    bool const writing = mf->write_block == last;
+    auto *const block = static_cast<memfile_block *>(
+        engine_reallocate_array(last, int64_t(capacity) + int64_t(sizeof(memfile_block)), 1));
+    if (block == nullptr) return nullptr;
+    block->capacity = capacity;
+    block->data = reinterpret_cast<char *>(block + 1);
+    if (before != nullptr) {
+        before->next = block;
+    } else {
+        mf->head = block;
+    }
+    if (reading) mf->read_block = block;
+    if (writing) mf->write_block = block;
+    mf->tail = block;
+    return block->data;
 }

@@ -1,6 +1,8 @@
 // cli_test.cpp - end-to-end runs of the seam binary: usage, exit statuses, loading, output.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -51,6 +53,8 @@ TEST(CliTest, FilesThatCannotBeLoaded) {
         {{"--bpatch", missing, a}, missing + ": No such file or directory\n"},
         {{"--bpatch", a, missing}, missing + ": No such file or directory\n"},
         {{"--bpatch", a, dir.root()}, dir.root() + ": Is a directory\n"},
+        // "-" is a file name like any other, not standard input.
+        {{"--diff", "-", a}, "-: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         run_result const r = run_seam(c.args);
@@ -60,25 +64,85 @@ TEST(CliTest, FilesThatCannotBeLoaded) {
     }
 }
 
-TEST(CliTest, FileWithoutASizeOrTooLargeFailsToLoad) {
+// Runs a bash script with $SEAM naming the seam binary, capturing both output streams.
+run_result run_script(const std::string &script) {
+    temp_dir capture;
+    std::string const out_path = capture.path("stdout");
+    std::string const err_path = capture.path("stderr");
+    pid_t const pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0) _exit(127);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("SEAM", SEAM_BINARY, 1);
+        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    run_result result;
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    }
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+// Inputs that are not regular files are read to their end: process substitution, a pipe on
+// standard input larger than the pipe's buffer, a FIFO fed slowly, a /proc file.
+TEST(CliTest, InputsWithoutASizeAreReadToTheirEnd) {
+    run_result const substituted =
+        run_script("\"$SEAM\" --diff <(printf 'a\\nb\\n') <(printf 'a\\nc\\n')");
+    EXPECT_EQ(substituted.status, 0);
+    EXPECT_EQ(substituted.out, "@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
+    EXPECT_EQ(substituted.err, "");
+
+    // A hunk that adds 30000 lines, some 250 KB of patch, through standard input.
     temp_dir dir;
-    std::string const a = dir.write("a", "abc");
+    std::string const orig = dir.write("orig", "first\nlast\n");
+    std::string added;
+    for (int i = 0; i < 30000; i++) added += "added line " + std::to_string(i) + "\n";
+    std::string patch = "@@ -1,2 +1,30002 @@\n first\n";
+    for (int i = 0; i < 30000; i++) patch += "+added line " + std::to_string(i) + "\n";
+    patch += " last\n";
+    std::string const patch_path = dir.write("patch", patch);
+    run_result const piped =
+        run_script("cat '" + patch_path + "' | \"$SEAM\" --patch '" + orig + "' /dev/stdin");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out == "first\n" + added + "last\n") << piped.out.size();
+    EXPECT_EQ(piped.err, "");
+
     std::string const fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Keep a writer open so that opening the pipe for reading does not block.
+    std::string const from = dir.write("from", "one\ntwo\nthree\n");
     pid_t const writer = fork();
     if (writer == 0) {
         int fd = open(fifo.c_str(), O_WRONLY);
-        sleep(2);
+        for (const char *piece : {"one\n", "2\n", "thr", "ee\n"}) {
+            if (write(fd, piece, strlen(piece)) < 0) _exit(1);
+            usleep(20000);
+        }
         close(fd);
         _exit(0);
     }
-    run_result const piped = run_seam({"--bpatch", a, fifo});
-    EXPECT_EQ(piped.status, 2);
-    EXPECT_EQ(piped.err, fifo + ": Illegal seek\n");
-    kill(writer, SIGTERM);
+    run_result const fed = run_seam({"--diff", from, fifo});
     waitpid(writer, nullptr, 0);
+    EXPECT_EQ(fed.status, 0);
+    EXPECT_EQ(fed.out, "@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n");
 
+    // The kernel reports the size of /proc files as 0; a saved copy shows no difference.
+    std::string const saved = dir.write("version", read_file("/proc/version"));
+    run_result const proc = run_seam({"--diff", saved, "/proc/version"});
+    EXPECT_EQ(proc.status, 0);
+    EXPECT_EQ(proc.out, "");
+    EXPECT_EQ(proc.err, "");
+}
+
+TEST(CliTest, FileBeyondTheLimitFailsToLoad) {
+    temp_dir dir;
+    std::string const a = dir.write("a", "abc");
     std::string const huge = dir.path("huge");
     int fd = open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);

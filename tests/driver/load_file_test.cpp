@@ -1,24 +1,80 @@
-// load_file_test.cpp - loading files into one block, and the stream sink.
+// load_file_test.cpp - loading files into one block whatever they are (regular files, pipes fed
+// in pieces, /proc files), the size limit, failures on each growth step, and the stream sink.
 #include "driver/load_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
 namespace {
+
+// A pipe whose writing end a child process feeds with the given pieces, one write each, a short
+// pause between them; with endless set it writes pieces[0] again and again until the reader
+// goes away. path() names the reading end as the loader sees it.
+class pipe_feed {
+public:
+    explicit pipe_feed(std::vector<std::string> pieces, bool endless = false) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        writer_ = fork();
+        if (writer_ == 0) {
+            close(ends[0]);
+            signal(SIGPIPE, SIG_DFL);
+            do {
+                for (const std::string &piece : pieces) {
+                    size_t done = 0;
+                    while (done < piece.size()) {
+                        ssize_t const n = write(ends[1], piece.data() + done, piece.size() - done);
+                        if (n <= 0) _exit(0);
+                        done += size_t(n);
+                    }
+                    if (!endless) usleep(2000);
+                }
+            } while (endless);
+            _exit(0);
+        }
+        close(ends[1]);
+        read_end_ = ends[0];
+    }
+    ~pipe_feed() {
+        if (read_end_ >= 0) close(read_end_);
+        if (writer_ > 0) {
+            kill(writer_, SIGTERM);
+            waitpid(writer_, nullptr, 0);
+        }
+    }
+    pipe_feed(const pipe_feed &) = delete;
+    pipe_feed &operator=(const pipe_feed &) = delete;
+    std::string path() const {
+        return "/dev/fd/" + std::to_string(read_end_);
+    }
+
+private:
+    int read_end_ = -1;
+    pid_t writer_ = -1;
+};
+
+// The content of a loaded memfile, which must be one block.
+std::string single_block(memfile *mf) {
+    EXPECT_EQ(memfile_is_single_block(mf), 1);
+    int32_t size = 0;
+    char *const data = memfile_first_block(mf, &size);
+    return data == nullptr ? std::string("(no block)") : std::string(data, size_t(size));
+}
 
 TEST(LoadFileTest, WholeFileInOneBlockAndEmptyFileInAnEmptyBlock) {
     temp_dir dir;
     std::string const content(100000, 'z');
     memfile mf;
     ASSERT_EQ(load_file(dir.write("big", content).c_str(), &mf), 0);
-    int32_t size = 0;
-    char *data = memfile_first_block(&mf, &size);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(data, size_t(size)), content);
-    EXPECT_EQ(memfile_is_single_block(&mf), 1);
+    EXPECT_EQ(single_block(&mf), content);
     memfile_release(&mf);
 
     ASSERT_EQ(load_file(dir.write("empty", "").c_str(), &mf), 0);
@@ -26,6 +82,79 @@ TEST(LoadFileTest, WholeFileInOneBlockAndEmptyFileInAnEmptyBlock) {
     EXPECT_NE(mf.head, nullptr);
     EXPECT_EQ(mf.head, mf.tail);
     memfile_release(&mf);
+}
+
+// A pipe has no size to seek: it is read until its writer closes it, however the bytes come.
+TEST(LoadFileTest, PipesAreReadToTheirEndInOneBlock) {
+    std::string big;
+    for (int i = 0; big.size() < (1u << 20) + 7; i++) big += "line " + std::to_string(i) + "\n";
+    struct {
+        std::vector<std::string> pieces;
+    } const cases[] = {
+        {{}},                                  // an empty pipe is an empty file
+        {{"a\n", "b\n", "c"}},                 // fed slowly in several writes
+        {{big}},                               // far larger than the pipe's buffer
+        {{big.substr(0, 70000), big.substr(70000)}},
+    };
+    for (const auto &c : cases) {
+        std::string expected;
+        for (const std::string &piece : c.pieces) expected += piece;
+        pipe_feed feed(c.pieces);
+        memfile mf;
+        ASSERT_EQ(load_file(feed.path().c_str(), &mf), 0);
+        EXPECT_EQ(memfile_size(&mf), int32_t(expected.size()));
+        EXPECT_TRUE(single_block(&mf) == expected) << expected.size() << " bytes";
+        memfile_release(&mf);
+    }
+}
+
+// The kernel reports the size of a /proc file as 0; its content comes all the same.
+TEST(LoadFileTest, ProcFilesGiveTheirContent) {
+    std::string const saved = read_file("/proc/version");
+    ASSERT_FALSE(saved.empty());
+    memfile mf;
+    ASSERT_EQ(load_file("/proc/version", &mf), 0);
+    EXPECT_EQ(single_block(&mf), saved);
+    memfile_release(&mf);
+}
+
+// Past the limit the load fails with "File too large" and stops reading, even on a pipe that
+// never ends; exactly the limit loads.
+TEST(LoadFileTest, TheLimitHoldsThroughAPipe) {
+    constexpr int32_t LIMIT = 200000;
+    struct {
+        std::string piece;
+        bool endless;
+        int rc;
+    } const cases[] = {
+        {std::string(LIMIT, 'x'), false, 0},
+        {std::string(LIMIT + 1, 'x'), false, -1},
+        {std::string(5000, 'y'), true, -1},
+    };
+    for (const auto &c : cases) {
+        pipe_feed feed({c.piece}, c.endless);
+        std::string const path = feed.path();
+        memfile mf;
+        testing::internal::CaptureStderr();
+        int const rc = load_file_with_limit(path.c_str(), &mf, LIMIT);
+        std::string const err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, c.rc) << c.piece.size();
+        if (rc == 0) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(memfile_size(&mf), LIMIT);
+            memfile_release(&mf);
+        } else {
+            EXPECT_EQ(err, path + ": File too large\n");
+        }
+    }
+}
+
+TEST(LoadFileTest, ADirectoryIsNoFile) {
+    temp_dir dir;
+    memfile mf;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_file(dir.root().c_str(), &mf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), dir.root() + ": Is a directory\n");
 }
 
 TEST(LoadFileTest, AllocationFailureFailsQuietlyWithoutLeak) {
@@ -41,6 +170,33 @@ TEST(LoadFileTest, AllocationFailureFailsQuietlyWithoutLeak) {
     EXPECT_TRUE(heap.live.empty());
 }
 
+// A pipe of 300 KiB makes the block grow several times; whichever allocation fails, the load
+// fails without a message and keeps nothing.
+TEST(LoadFileTest, EachFailingGrowthStepFailsQuietlyWithoutLeak) {
+    std::string const content(300 << 10, 'q');
+    int calls_without_failure = 0;
+    for (int fail_at = 0;; fail_at++) {
+        pipe_feed feed({content});
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        memfile mf;
+        testing::internal::CaptureStderr();
+        int const rc = load_file(feed.path().c_str(), &mf);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (fail_at == 0) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_TRUE(single_block(&mf) == content);
+            memfile_release(&mf);
+            calls_without_failure = heap.calls;
+            EXPECT_GE(calls_without_failure, 4);  // the first block and at least three growths
+            continue;
+        }
+        EXPECT_EQ(rc, -1) << "allocation " << fail_at;
+        EXPECT_TRUE(heap.live.empty()) << "allocation " << fail_at;
+        if (fail_at == calls_without_failure) break;
+    }
+}
 
 TEST(WriteToStreamTest, WritesRangesInOrderAndEmptyRangesSucceed) {
     temp_dir dir;

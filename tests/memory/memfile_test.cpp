@@ -1,8 +1,11 @@
 // memfile_test.cpp - appends, block walk, seek, copy to a sink, line estimate and the hooks.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
+#include "memory/memfile_fill.h"
 #include "support/test_support.h"
 
 namespace {
@@ -151,6 +154,68 @@ TEST(AllocHooksTest, FileSizeBeyondThirtyOneBitsIsRefusedBeforeTheHooks) {
     EXPECT_EQ(memfile_append_space(&mf, INT32_MAX - 9), nullptr);
     EXPECT_EQ(memfile_append_space(&mf, -1), nullptr);
     EXPECT_EQ(heap.calls, calls);
+    EXPECT_EQ(memfile_size(&mf), 10);
+    memfile_release(&mf);
+    EXPECT_TRUE(heap.live.empty());
+}
+
+// Filling a memfile of unknown final size: the last block grows, its bytes moving with it, and
+// appends that fit take the room it gained.
+TEST(MemfileGrowTest, TheLastBlockGrowsWithItsBytesAndLinks) {
+    counting_heap heap;
+    install_counting_hooks(&heap);
+    memfile mf;
+    memfile_init(&mf, 16);
+    char *data = memfile_grow_last_block(&mf, 4);  // a first block when there is none
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(mf.head, mf.tail);
+    EXPECT_EQ(memfile_size(&mf), 0);
+    memcpy(data, "abcd", 4);
+    ASSERT_EQ(memfile_append_space(&mf, 4), data);
+    data = memfile_grow_last_block(&mf, 100000);
+    ASSERT_NE(data, nullptr);
+    memcpy(data + 4, "efgh", 4);
+    ASSERT_EQ(memfile_append_space(&mf, 4), data + 4);  // in the room gained, no new block
+    EXPECT_EQ(mf.head, mf.tail);
+    EXPECT_EQ(mf.head->capacity, 100000);
+    int32_t size = 0;
+    ASSERT_EQ(memfile_first_block(&mf, &size), data);
+    EXPECT_EQ(std::string(data, size_t(size)), "abcdefgh");
+
+    // Behind another block, the link from the one before follows the move.
+    memfile two;
+    memfile_init(&two, 4);
+    ASSERT_NE(memfile_append_space(&two, 4), nullptr);
+    ASSERT_NE(memfile_append_space(&two, 2), nullptr);
+    memcpy(two.tail->data, "xy", 2);
+    data = memfile_grow_last_block(&two, 50000);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(two.head->next, two.tail);
+    EXPECT_EQ(two.tail->data, data);
+    EXPECT_EQ(std::string(data, 2), "xy");
+    EXPECT_EQ(memfile_size(&two), 6);
+    memfile_release(&two);
+    memfile_release(&mf);
+    EXPECT_TRUE(heap.live.empty());
+}
+
+TEST(MemfileGrowTest, FailuresLeaveTheMemfileUnchanged) {
+    counting_heap heap;
+    install_counting_hooks(&heap);
+    memfile mf;
+    memfile_init(&mf, 16);
+    heap.fail_at = 1;
+    EXPECT_EQ(memfile_grow_last_block(&mf, 8), nullptr);
+    EXPECT_EQ(mf.head, nullptr);
+    heap.fail_at = 0;
+    ASSERT_NE(memfile_append_space(&mf, 10), nullptr);
+    memfile_block *const block = mf.head;
+    EXPECT_EQ(memfile_grow_last_block(&mf, 9), nullptr);  // below the bytes in use
+    heap.fail_at = heap.calls + 1;
+    EXPECT_EQ(memfile_grow_last_block(&mf, 1000), nullptr);
+    EXPECT_EQ(mf.head, block);
+    EXPECT_EQ(mf.tail, block);
+    EXPECT_EQ(block->capacity, 16);
     EXPECT_EQ(memfile_size(&mf), 10);
     memfile_release(&mf);
     EXPECT_TRUE(heap.live.empty());
