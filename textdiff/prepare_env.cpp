@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "memory/block_store.h"
+#include "memory/grow_array.h"
 #include "memory/wide_size.h"
 
 namespace {
@@ -297,15 +298,8 @@ int read_lines(memfile *file, int64_t capacity, diff_side *side) {
         const char *const end = block + block_size;
         while (cursor < end) {
             if (count == capacity) {
-                // Double, but never past the largest array the hooks can express.
-                int64_t const most = int64_t(UINT32_MAX / sizeof(line_record));
-                int64_t const wanted = capacity * 2 < most ? capacity * 2 : most;
-                if (wanted <= capacity) return -1;
-                auto *const grown = static_cast<line_record *>(
-                    engine_reallocate_array(records, wanted, sizeof(line_record)));
-                if (grown == nullptr) return -1;
-                side->records = records = grown;
-                capacity = wanted;
+                if (grow_array(&side->records, &capacity, int64_t(count) + 1) < 0) return -1;
+                records = side->records;
             }
             line_record *const record = &records[count++];
             record->data = cursor;
@@ -319,9 +313,8 @@ int read_lines(memfile *file, int64_t capacity, diff_side *side) {
 
 // Reads the lines of file into side's records. On failure nothing of it stays allocated.
 int read_side(memfile *file, int64_t capacity, diff_side *side) {
-    side->records =
-        static_cast<line_record *>(engine_allocate_array(capacity, sizeof(line_record)));
-    if (side->records == nullptr) return -1;
+    side->records = nullptr;
+    if (grow_array(&side->records, &capacity, capacity) < 0) return -1;
     if (read_lines(file, capacity, side) < 0) {
         engine_release(side->records);
         side->records = nullptr;
@@ -422,13 +415,10 @@ int discard_lines(diff_env *env, const uint32_t *counts) {
 }
 
 // The records array starts at the line estimate plus one. The estimate samples the first lines
-// only: a large file that starts with very short lines would ask for an array beyond what the
-// hooks can express, and fail although its real lines fit. The start is therefore capped; the
-// array doubles from there when a file really has more lines.
+// only, and a file that opens with short lines would have it far too high; the start is capped
+// and the array doubles from there as the lines come.
 int64_t starting_capacity(memfile *file) {
-    constexpr int64_t MAX_STARTING_CAPACITY = int64_t(1) << 24;
-    int64_t const capacity = int64_t(memfile_estimate_lines(file)) + 1;
-    return capacity < MAX_STARTING_CAPACITY ? capacity : MAX_STARTING_CAPACITY;
+    return grow_array_start(int64_t(memfile_estimate_lines(file)) + 1, sizeof(line_record));
 }
 
 // Both files are read before any line is classified, so that the classifier is sized from the

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "memory/wide_size.h"
+#include "memory/grow_array.h"
 #include "textpatch/patch_read.h"
 
 namespace {
@@ -17,13 +17,7 @@ constexpr int32_t SCAN_STEP = 1 << 16;
 // array is then unchanged).
 int reserve(void **array, int64_t *capacity, int64_t needed, uint64_t element_size) {
     if (needed <= *capacity) return 0;
-    int64_t const grown = needed > *capacity * 2 ? needed : *capacity * 2;
-    void *const resized = *array == nullptr ? engine_allocate_array(grown, element_size)
-                                            : engine_reallocate_array(*array, grown, element_size);
-    if (resized == nullptr) return -1;
-    *array = resized;
-    *capacity = grown;
-    return 0;
+    return grow_array(array, capacity, needed, element_size);
 }
 
 // Records that the line being read ends at file offset end.
@@ -77,8 +71,9 @@ int orig_lines_init(memfile *file, orig_lines *orig) {
         if (size > 0) blocks++;
     }
     orig->estimated_lines = memfile_estimate_lines(file);
-    // Room for every line the estimate expects: memory that is never touched costs little.
-    orig->capacity = int64_t(orig->estimated_lines) + 1;
+    // Room for the lines the estimate expects, capped: the estimate may be far too high, and
+    // the starts double as lines are found.
+    orig->capacity = grow_array_start(int64_t(orig->estimated_lines) + 1, sizeof(uint32_t));
     orig->starts = static_cast<uint32_t *>(engine_allocate_array(orig->capacity, sizeof(uint32_t)));
     orig->blocks = static_cast<orig_block *>(
         engine_allocate_array(blocks > 0 ? blocks : 1, sizeof(orig_block)));

@@ -1,12 +1,12 @@
 // patch_read.cpp - line indexes, hunk headers and hunk bodies of unified diff text. Lines are
 // found 32 bytes at a time (memchr for a block's last bytes) and stored as ranges into the
 // memfile's blocks: nothing is copied, and the one array grows by doubling from a sampled
-// estimate.
+// estimate, capped so that a wrong estimate costs little.
 #include "textpatch/patch_read.h"
 
 #include <string.h>
 
-#include "memory/wide_size.h"
+#include "memory/grow_array.h"
 
 namespace {
 
@@ -47,21 +47,12 @@ bool ends_body(const membuf &line) {
 }
 
 // Stores one line, doubling the array when it is full. On failure the array is released.
-int store_line(line_index *index, int32_t *capacity, const char *start, int32_t size) {
-    if (index->line_count == *capacity) {
-        // A memfile holds at most INT32_MAX bytes and every stored line at least one of them,
-        // so the count never needs more than INT32_MAX entries.
-        int64_t const wanted = int64_t(*capacity) * 2;
-        int32_t const grown = wanted > INT32_MAX ? INT32_MAX : int32_t(wanted);
-        auto *lines =
-            static_cast<membuf *>(engine_reallocate_array(index->lines, grown, sizeof(membuf)));
-        if (lines == nullptr) {
-            engine_release(index->lines);
-            index->lines = nullptr;
-            return -1;
-        }
-        index->lines = lines;
-        *capacity = grown;
+int store_line(line_index *index, int64_t *capacity, const char *start, int32_t size) {
+    if (index->line_count == *capacity &&
+        grow_array(&index->lines, capacity, int64_t(index->line_count) + 1) < 0) {
+        engine_release(index->lines);
+        index->lines = nullptr;
+        return -1;
     }
     index->lines[index->line_count++] = membuf{start, size};
     return 0;
@@ -78,7 +69,7 @@ bool folds_into_previous(const line_index *index, const char *start) {
 // The lines of one block, taken one by one as their ends are found.
 struct line_splitter {
     line_index *index;
-    int32_t *capacity;
+    int64_t *capacity;
     bool fold_marker;
     const char *line_start;  // the first byte of the line not yet taken
 
@@ -122,10 +113,11 @@ int parse_hunk_header(const char *line, int32_t size, hunk_header *header) {
 }
 
 int split_lines(memfile *file, int fold_marker, line_index *index) {
-    int32_t capacity = memfile_estimate_lines(file);
+    // The estimate sizes the start only, capped: the array doubles as the lines come.
+    int64_t capacity = grow_array_start(memfile_estimate_lines(file), sizeof(membuf));
     index->line_count = 0;
-    index->lines = static_cast<membuf *>(engine_allocate_array(capacity, sizeof(membuf)));
-    if (index->lines == nullptr) return -1;
+    index->lines = nullptr;
+    if (grow_array(&index->lines, &capacity, capacity) < 0) return -1;
     int32_t size = 0;
     for (char *data = memfile_first_block(file, &size); data != nullptr;
          data = memfile_next_block(file, &size)) {

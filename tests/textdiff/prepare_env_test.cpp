@@ -270,20 +270,23 @@ TEST(PrepareEnvTest, FailedGrowthOfTheRecordsArrayIsClean) {
     }
 }
 
-// The line estimate samples only the first lines: a file that starts with 256 empty lines and
-// then holds one long line is estimated at one line per byte. The records array must not be
-// sized from that alone, or a large file could not be diffed where memory is bounded.
+// The line estimate samples only the first lines: a file that starts with 300 empty lines and
+// then holds one long line is estimated at one line per byte. The starting arrays must not be
+// sized from that alone: what preparation asks for stays in proportion to the 301 real lines.
 TEST(PrepareEnvTest, ShortFirstLinesDoNotInflateTheStartingArrays) {
-    std::string text(256, '\n');
-    text += std::string(64 << 20, 'y');  // estimated at about 64 million lines
+    std::string text(300, '\n');
+    text += std::string(32 << 20, 'y');  // estimated at about 32 million lines
     test_memfile old_file(text);
-    test_memfile new_file("y\n");
+    test_memfile new_file(text + "\n");
     counting_heap heap;
-    heap.max_size = 256u << 20;  // the unbounded estimate would ask for 512 MiB of pointers
+    heap.max_size = 2u << 20;  // sized from the estimate, the records would take 512 MiB
     install_counting_hooks(&heap);
     diff_env env;
     ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
-    EXPECT_EQ(env.old_side.line_count, 257);
+    EXPECT_EQ(env.old_side.line_count, 301);
+    EXPECT_EQ(env.new_side.line_count, 301);
+    EXPECT_EQ(env.old_side.records[300].size, 32 << 20);
+    EXPECT_EQ(env.new_side.records[300].size, (32 << 20) + 1);
     release_env(&env);
     EXPECT_TRUE(heap.live.empty());
 }

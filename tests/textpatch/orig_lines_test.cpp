@@ -48,6 +48,26 @@ std::string joined(const line_index &index, int32_t first, int32_t last) {
     return text;
 }
 
+// 300 empty lines and then long ones: the estimate expects one line per byte, but the starts
+// stay in proportion to the lines found.
+TEST(OrigLinesTest, ShortFirstLinesDoNotInflateTheStarts) {
+    std::string text(300, '\n');
+    for (int i = 0; i < 8; i++) text += std::string(4 << 20, char('a' + i)) + "\n";
+    test_memfile file(text);
+    counting_heap heap;
+    heap.max_size = 2u << 20;  // sized from the estimate, the starts would take 128 MiB
+    install_counting_hooks(&heap);
+    orig_lines orig;
+    ASSERT_EQ(orig_lines_init(file, &orig), 0);
+    ASSERT_EQ(orig_lines_find_all(&orig), 0);
+    ASSERT_EQ(orig.line_count, 308);
+    membuf const last = orig_line(&orig, 307);
+    EXPECT_EQ(last.size, (4 << 20) + 1);
+    EXPECT_EQ(last.data[0], 'h');
+    orig_lines_release(&orig);
+    EXPECT_TRUE(heap.live.empty());
+}
+
 }  // namespace
 
 TEST(OrigLinesTest, LinesFoundStepByStepAreTheSplitLines) {

@@ -169,6 +169,24 @@ TEST(SplitLinesTest, GrowsBeyondTheSampledEstimate) {
     EXPECT_TRUE(heap.live.empty());
 }
 
+// 300 empty lines and then one long line: the estimate expects one line per byte, but what the
+// index asks for stays in proportion to the 302 real lines.
+TEST(SplitLinesTest, ShortFirstLinesDoNotInflateTheArray) {
+    std::string text(300, '\n');
+    text += std::string(32 << 20, 'x') + "\n@@ -1 +1 @@\n";
+    test_memfile file(text);
+    counting_heap heap;
+    heap.max_size = 2u << 20;  // sized from the estimate, the array would take 512 MiB
+    install_counting_hooks(&heap);
+    line_index index;
+    ASSERT_EQ(split_lines(file, 1, &index), 0);
+    ASSERT_EQ(index.line_count, 302);
+    EXPECT_EQ(index.lines[300].size, (32 << 20) + 1);
+    EXPECT_EQ(std::string(index.lines[301].data, size_t(index.lines[301].size)), "@@ -1 +1 @@\n");
+    line_index_release(&index);
+    EXPECT_TRUE(heap.live.empty());
+}
+
 TEST(SplitLinesTest, EachFailingAllocationReleasesEverything) {
     std::string text;
     for (int i = 0; i < 256; i++) text += std::string(100, 'y') + "\n";
