@@ -1,4 +1,5 @@
-// heap_hooks.cpp - malloc for small blocks, pre-faulted mappings for large ones. Every block
+// heap_hooks.cpp - malloc for small blocks, mappings for large ones: pre-faulted when allocated,
+// grown without copying and without making the new room present when resized. Every block
 // has a 16-byte header just before its first byte that tells the two apart: 0 for a heap block,
 // else the length of the mapping and where in it the block starts. A request of 0 bytes still
 // gets a block of its own, and a resize to 0 never frees.
@@ -42,11 +43,13 @@ void *finish_mapping(char *map, size_t length) {
     return block;
 }
 
-// Memory of 2 MiB and more is placed on a 2 MiB boundary and asked for in huge pages: making
-// them present costs a fraction of doing it page by page, and the large tables of the encoders,
-// read at random, miss the address cache far less. Where the kernel cannot populate ahead of
-// use the pages arrive on first touch instead.
-void *map_huge(size_t length) {
+size_t round_to_page(size_t length) {
+    return (length + PAGE - 1) & ~(PAGE - 1);
+}
+
+// A reservation of length bytes on a 2 MiB boundary, asked for in huge pages; null when the
+// address space is short. Nothing of it is present yet.
+char *reserve_huge(size_t length) {
     size_t const reserve = length + HUGE_PAGE - PAGE;
     void *const area = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -54,29 +57,67 @@ void *map_huge(size_t length) {
     auto const first = reinterpret_cast<uintptr_t>(area);
     uintptr_t const aligned = (first + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
     size_t const head = aligned - first;
-    size_t const used = (length + PAGE - 1) & ~(PAGE - 1);
     if (head != 0) munmap(area, head);
-    if (reserve - head > used) munmap(reinterpret_cast<char *>(aligned) + used, reserve - head - used);
+    if (reserve - head > length) {
+        munmap(reinterpret_cast<char *>(aligned) + length, reserve - head - length);
+    }
     char *const map = reinterpret_cast<char *>(aligned);
-    madvise(map, used, MADV_HUGEPAGE);
-    if (madvise(map, used, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    madvise(map, length, MADV_HUGEPAGE);
+    return map;
+}
+
+// Memory of 2 MiB and more is placed on a 2 MiB boundary and asked for in huge pages: making
+// them present costs a fraction of doing it page by page, and the large tables of the encoders,
+// read at random, miss the address cache far less. Where the kernel cannot populate ahead of
+// use the pages arrive on first touch instead.
+void *map_huge(size_t length, bool populate) {
+    size_t const used = round_to_page(length);
+    char *const map = reserve_huge(used);
+    if (map == nullptr) return nullptr;
+    if (populate && madvise(map, used, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
         munmap(map, used);
         return nullptr;
     }
     return finish_mapping(map, used);
 }
 
-void *map_large(size_t size) {
+// A mapped block for size bytes. An allocation is filled as a rule (a loaded file, a table),
+// so its pages are made present at once; the room that a resize adds may never be used, and
+// comes in page by page as it is written.
+void *map_large(size_t size, bool populate) {
     size_t const length = size + MAPPED_START;
-    if (length >= HUGE_PAGE) return map_huge(length);
+    if (length >= HUGE_PAGE) return map_huge(length, populate);
     void *const map = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                           MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
     if (map == MAP_FAILED) return nullptr;
     return finish_mapping(static_cast<char *>(map), length);
 }
 
+// Grows a mapped block without copying: in place when the addresses after it are free, else
+// by moving its pages to a new place, which for 2 MiB and more is a 2 MiB boundary so that its
+// huge pages stay whole. The new room is not made present.
+void *grow_mapping(void *pointer, size_t size) {
+    block_header *const header = header_of(pointer);
+    size_t const start = header->start;
+    char *const map = static_cast<char *>(pointer) - start;
+    size_t const length = round_to_page(size + start);
+    void *moved = mremap(map, header->mapped, length, 0);
+    if (moved == MAP_FAILED && length >= HUGE_PAGE) {
+        char *const place = reserve_huge(length);
+        if (place != nullptr) {
+            moved = mremap(map, header->mapped, length, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+            if (moved == MAP_FAILED) munmap(place, length);
+        }
+    }
+    if (moved == MAP_FAILED) moved = mremap(map, header->mapped, length, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return nullptr;
+    char *const block = static_cast<char *>(moved) + start;
+    header_of(block)->mapped = length;
+    return block;
+}
+
 void *heap_allocate(void *, uint32_t size) {
-    if (size >= LARGE) return map_large(size);
+    if (size >= LARGE) return map_large(size, true);
     auto *const header = static_cast<block_header *>(malloc(HEADER + size));
     if (header == nullptr) return nullptr;
     header->mapped = 0;
@@ -97,14 +138,8 @@ void *heap_reallocate(void *context, void *pointer, uint32_t size) {
     if (pointer == nullptr) return heap_allocate(context, size);
     block_header *const header = header_of(pointer);
     if (header->mapped != 0) {
-        size_t const start = header->start;
-        if (size + start <= header->mapped) return pointer;
-        char *const map = static_cast<char *>(pointer) - start;
-        void *const moved = mremap(map, header->mapped, size + start, MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED) return nullptr;
-        char *const block = static_cast<char *>(moved) + start;
-        header_of(block)->mapped = size + start;
-        return block;
+        if (size + header->start <= header->mapped) return pointer;
+        return grow_mapping(pointer, size);
     }
     if (size < LARGE) {
         auto *const grown = static_cast<block_header *>(realloc(header, HEADER + size));
@@ -114,7 +149,7 @@ void *heap_reallocate(void *context, void *pointer, uint32_t size) {
     // A heap block growing past the threshold moves into a mapping. Heap blocks are always
     // smaller than the threshold, so all the bytes the caller had fit.
     size_t const old_size = malloc_usable_size(header) - HEADER;
-    void *const moved = map_large(size);
+    void *const moved = map_large(size, false);
     if (moved == nullptr) return nullptr;
     memcpy(moved, pointer, old_size < size ? old_size : size);
     free(header);
