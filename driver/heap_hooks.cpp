@@ -101,7 +101,10 @@ void *grow_mapping(void *pointer, size_t size) {
     size_t const start = header->start;
     char *const map = static_cast<char *>(pointer) - start;
     size_t const length = round_to_page(size + start);
-    void *moved = mremap(map, header->mapped, length, 0);
+    // A mapping that reaches 2 MiB for the first time moves to a 2 MiB boundary at once.
+    bool const aligned = (reinterpret_cast<uintptr_t>(map) & (HUGE_PAGE - 1)) == 0;
+    void *moved = MAP_FAILED;
+    if (length < HUGE_PAGE || aligned) moved = mremap(map, header->mapped, length, 0);
     if (moved == MAP_FAILED && length >= HUGE_PAGE) {
         char *const place = reserve_huge(length);
         if (place != nullptr) {

@@ -3,6 +3,7 @@
 #include "driver/heap_hooks.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 
 namespace {
@@ -53,6 +54,35 @@ TEST(HeapHooksTest, BlocksKeepTheirBytesThroughEveryResize) {
     ASSERT_NE(fresh, nullptr);
     memset(fresh, 2, 2u << 20);
     h.release(h.context, fresh);
+}
+
+// An array that doubles: each growth keeps the bytes, whether the mapping can grow in place or
+// must move (another block taken right behind it), and from 2 MiB on the block stays one cache
+// line past a 2 MiB boundary, where huge pages can back it.
+TEST(HeapHooksTest, DoublingBlocksKeepTheirBytesAndTheirPlaceOnHugePages) {
+    alloc_hooks const &h = DRIVER_HEAP_HOOKS;
+    for (bool neighbours : {false, true}) {
+        uint32_t size = 64u << 10;
+        void *p = h.allocate(h.context, size);
+        ASSERT_NE(p, nullptr);
+        fill(p, size, 3);
+        void *blockers[16] = {};
+        for (int step = 0; step < 10; step++) {
+            if (neighbours) blockers[step] = h.allocate(h.context, 1u << 20);
+            uint32_t const grown = size * 2;
+            void *q = h.reallocate(h.context, p, grown);
+            ASSERT_NE(q, nullptr) << grown;
+            EXPECT_TRUE(holds(q, size, 3)) << grown;
+            if (grown >= (2u << 20)) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % (2u << 20), 64u) << grown;
+            }
+            fill(q, grown, 3);
+            p = q;
+            size = grown;
+        }
+        h.release(h.context, p);
+        for (void *b : blockers) h.release(h.context, b);
+    }
 }
 
 }  // namespace
