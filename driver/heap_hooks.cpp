@@ -1,7 +1,7 @@
-// heap_hooks.cpp - malloc for small blocks, mappings for large ones: pre-faulted when allocated,
-// grown without copying and without making the new room present when resized. Every block
-// has a 16-byte header just before its first byte that tells the two apart: 0 for a heap block,
-// else the length of the mapping and where in it the block starts. A request of 0 bytes still
+// heap_hooks.cpp - malloc for small blocks, mappings for large ones: pre-faulted when allocated;
+// when resized, whole huge pages that grow without copying and come in only as written. Every
+// block has a 16-byte header just before its first byte that tells the two apart: 0 for a heap
+// block, else the length of the mapping and where in it the block starts. A request of 0 bytes still
 // gets a block of its own, and a resize to 0 never frees.
 #include "driver/heap_hooks.h"
 
@@ -70,57 +70,76 @@ char *reserve_huge(size_t length) {
 // them present costs a fraction of doing it page by page, and the large tables of the encoders,
 // read at random, miss the address cache far less. Where the kernel cannot populate ahead of
 // use the pages arrive on first touch instead.
-void *map_huge(size_t length, bool populate) {
+void *map_huge(size_t length) {
     size_t const used = round_to_page(length);
     char *const map = reserve_huge(used);
     if (map == nullptr) return nullptr;
-    if (populate && madvise(map, used, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    if (madvise(map, used, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
         munmap(map, used);
         return nullptr;
     }
     return finish_mapping(map, used);
 }
 
-// A mapped block for size bytes. An allocation is filled as a rule (a loaded file, a table),
-// so its pages are made present at once; the room that a resize adds may never be used, and
-// comes in page by page as it is written.
-void *map_large(size_t size, bool populate) {
+// A mapped block for size bytes, its pages made present at once: an allocation is filled as
+// a rule (a loaded file, a table).
+void *map_large(size_t size) {
     size_t const length = size + MAPPED_START;
-    if (length >= HUGE_PAGE) return map_huge(length, populate);
+    if (length >= HUGE_PAGE) return map_huge(length);
     void *const map = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (map == MAP_FAILED) return nullptr;
     return finish_mapping(static_cast<char *>(map), length);
 }
 
-// Grows a mapped block without copying: in place when the addresses after it are free, else
-// by moving its pages to a new place, which for 2 MiB and more is a 2 MiB boundary so that its
-// huge pages stay whole. The new room is not made present.
+size_t round_to_huge_page(size_t length) {
+    return (length + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+}
+
+// A block that a resize made large: an array that doubles, which may never fill what it has.
+// It lies in whole huge pages from a 2 MiB boundary, none of them present until written, so
+// that every later growth keeps them whole: a huge page can only back 2 MiB that the mapping
+// covers entirely and that hold no small page yet.
+void *map_growing(size_t size) {
+    size_t const length = round_to_huge_page(size + MAPPED_START);
+    char *const map = reserve_huge(length);
+    if (map == nullptr) return nullptr;
+    return finish_mapping(map, length);
+}
+
+// Grows a mapped block to size bytes. One in whole huge pages grows without copying: in place
+// when the addresses after it are free, else by moving its pages to another 2 MiB boundary.
+// A block allocated below 2 MiB is copied into a growing block.
 void *grow_mapping(void *pointer, size_t size) {
     block_header *const header = header_of(pointer);
     size_t const start = header->start;
     char *const map = static_cast<char *>(pointer) - start;
-    size_t const length = round_to_page(size + start);
-    // A mapping that reaches 2 MiB for the first time moves to a 2 MiB boundary at once.
-    bool const aligned = (reinterpret_cast<uintptr_t>(map) & (HUGE_PAGE - 1)) == 0;
-    void *moved = MAP_FAILED;
-    if (length < HUGE_PAGE || aligned) moved = mremap(map, header->mapped, length, 0);
-    if (moved == MAP_FAILED && length >= HUGE_PAGE) {
+    if ((reinterpret_cast<uintptr_t>(map) & (HUGE_PAGE - 1)) != 0) {
+        void *const grown = map_growing(size);
+        if (grown == nullptr) return nullptr;
+        memcpy(grown, pointer, header->mapped - start);
+        munmap(map, header->mapped);
+        return grown;
+    }
+    size_t const length = round_to_huge_page(size + start);
+    void *moved = mremap(map, header->mapped, length, 0);
+    if (moved == MAP_FAILED) {
         char *const place = reserve_huge(length);
-        if (place != nullptr) {
-            moved = mremap(map, header->mapped, length, MREMAP_MAYMOVE | MREMAP_FIXED, place);
-            if (moved == MAP_FAILED) munmap(place, length);
+        if (place == nullptr) return nullptr;
+        moved = mremap(map, header->mapped, length, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+        if (moved == MAP_FAILED) {
+            munmap(place, length);
+            return nullptr;
         }
     }
-    if (moved == MAP_FAILED) moved = mremap(map, header->mapped, length, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return nullptr;
+    madvise(moved, length, MADV_HUGEPAGE);
     char *const block = static_cast<char *>(moved) + start;
     header_of(block)->mapped = length;
     return block;
 }
 
 void *heap_allocate(void *, uint32_t size) {
-    if (size >= LARGE) return map_large(size, true);
+    if (size >= LARGE) return map_large(size);
     auto *const header = static_cast<block_header *>(malloc(HEADER + size));
     if (header == nullptr) return nullptr;
     header->mapped = 0;
@@ -152,7 +171,7 @@ void *heap_reallocate(void *context, void *pointer, uint32_t size) {
     // A heap block growing past the threshold moves into a mapping. Heap blocks are always
     // smaller than the threshold, so all the bytes the caller had fit.
     size_t const old_size = malloc_usable_size(header) - HEADER;
-    void *const moved = map_large(size, false);
+    void *const moved = map_growing(size);
     if (moved == nullptr) return nullptr;
     memcpy(moved, pointer, old_size < size ? old_size : size);
     free(header);

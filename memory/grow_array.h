@@ -11,7 +11,7 @@
 
 // The most bytes an array sized from an estimate starts with; beyond that it doubles as it
 // fills, so a wrong estimate costs at most this much.
-constexpr int64_t GROW_ARRAY_START_BYTES = int64_t(1) << 20;
+constexpr int64_t GROW_ARRAY_START_BYTES = int64_t(1) << 19;
 
 // The starting capacity for an estimated count of elements of element_size bytes: the estimate
 // (at least 1), capped at GROW_ARRAY_START_BYTES of elements.

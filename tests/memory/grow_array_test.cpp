@@ -9,6 +9,7 @@
 namespace {
 
 TEST(GrowArrayTest, TheStartFollowsTheEstimateUpToTheCap) {
+    int64_t const most16 = GROW_ARRAY_START_BYTES / 16;
     struct {
         int64_t estimate;
         uint64_t element_size;
@@ -17,10 +18,10 @@ TEST(GrowArrayTest, TheStartFollowsTheEstimateUpToTheCap) {
         {0, 16, 1},
         {1, 16, 1},
         {1000, 16, 1000},
-        {int64_t(1) << 16, 16, int64_t(1) << 16},
-        {(int64_t(1) << 16) + 1, 16, int64_t(1) << 16},
-        {int64_t(INT32_MAX), 16, int64_t(1) << 16},
-        {int64_t(INT32_MAX), 4, int64_t(1) << 18},
+        {most16, 16, most16},
+        {most16 + 1, 16, most16},
+        {int64_t(INT32_MAX), 16, most16},
+        {int64_t(INT32_MAX), 4, most16 * 4},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(grow_array_start(c.estimate, c.element_size), c.start) << c.estimate;
