@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "memory/memfile_fill.h"
 
 namespace {
 

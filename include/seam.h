@@ -192,6 +192,14 @@ void memfile_release(memfile *mf);
  * unchanged. */
 SEAM_NODISCARD char *memfile_append_space(memfile *mf, int32_t size);
 
+/* For filling a memfile whose final size is not known in advance (a pipe) as one block: resizes
+ * the last block of mf (or adds a first one) to hold capacity bytes in all, moving it and its
+ * bytes through engine_reallocate() when need be, and returns its data. A later
+ * memfile_append_space() that fits the room gained takes it, after the bytes already there; the
+ * caller may write into the room first. Since the block may move, nothing may point into it
+ * yet. Null when memory runs out or capacity is below the bytes in use; mf is then unchanged. */
+SEAM_NODISCARD char *memfile_grow_last_block(memfile *mf, int32_t capacity);
+
 /* The file's length in bytes: the sum of the used sizes of its blocks. */
 int32_t memfile_size(const memfile *mf);
 

@@ -4,7 +4,6 @@
 // seek, the copy to a sink and the line estimate.
 #include <string.h>
 
-#include "memory/memfile_fill.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
@@ -144,7 +143,7 @@ extern "C" int32_t memfile_estimate_lines(memfile *mf) {
     return estimate > INT32_MAX ? INT32_MAX : int32_t(estimate);
 }
 
-char *memfile_grow_last_block(memfile *mf, int32_t capacity) {
+extern "C" char *memfile_grow_last_block(memfile *mf, int32_t capacity) {
     memfile_block *const last = mf->tail;
     if (last == nullptr) {
         if (capacity < 0) return nullptr;

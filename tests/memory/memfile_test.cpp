@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "memory/memfile_fill.h"
 #include "support/test_support.h"
 
 namespace {

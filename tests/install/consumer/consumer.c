@@ -43,7 +43,7 @@ typedef void (*any_function)(void);
 static const any_function every_function[] = {
     ENTRY(seam_version_number), ENTRY(seam_version_string), ENTRY(install_alloc_hooks), ENTRY(engine_allocate), ENTRY(engine_release),
     ENTRY(engine_reallocate), ENTRY(memfile_init), ENTRY(memfile_release),
-    ENTRY(memfile_append_space), ENTRY(memfile_size), ENTRY(memfile_is_single_block),
+    ENTRY(memfile_append_space), ENTRY(memfile_grow_last_block), ENTRY(memfile_size), ENTRY(memfile_is_single_block),
     ENTRY(memfile_first_block), ENTRY(memfile_next_block), ENTRY(memfile_seek),
     ENTRY(memfile_copy_to_sink), ENTRY(memfile_estimate_lines), ENTRY(text_diff),
     ENTRY(patch_apply), ENTRY(checksum_update), ENTRY(memfile_checksum),
