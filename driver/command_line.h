@@ -22,7 +22,8 @@ enum {
     STATUS_DIFF = 3,
     STATUS_BDIFF = 4,
     STATUS_BPATCH = 5,
-    STATUS_PATCH = 6
+    STATUS_PATCH = 6,
+    STATUS_PATCH_INCOMPLETE = 7  // --patch ran to the end but left hunks unapplied
 };
 
 // Fills cmd from argv; -1 when the command word is unknown or fewer than two operands remain

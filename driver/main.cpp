@@ -10,26 +10,43 @@
 
 namespace {
 
+// --patch: a run that rejected hunks, or found them applied already, wrote the whole result but
+// is no success: the hunks it names on standard error are missing from that result.
+int call_patch(memfile *original, memfile *patch, const output_sink *out,
+               const output_sink *err) {
+    patch_counts counts;
+    if (patch_apply_counted(original, patch, PATCH_NORMAL, out, err, &counts) < 0)
+        return STATUS_PATCH;
+    return counts.rejected + counts.already_applied > 0 ? STATUS_PATCH_INCOMPLETE : STATUS_OK;
+}
+
+// The exit status of the command's one engine call: 0, its failure status or, for --patch,
+// the status of a run that left hunks unapplied.
 int call_engine(const command_line *cmd, memfile *first, memfile *second) {
     output_sink const out = {stdout, write_to_stream};
     output_sink const err = {stderr, write_to_stream};
+    int rc = -1;
     switch (cmd->command) {
         case command_kind::diff: {
             emit_options const emit = {cmd->context_lines};
-            return text_diff(first, second, 0, &emit, &out);
+            rc = text_diff(first, second, 0, &emit, &out);
+            break;
         }
         case command_kind::patch:
-            return patch_apply(first, second, PATCH_NORMAL, &out, &err);
+            return call_patch(first, second, &out, &err);
         case command_kind::bdiff: {
             bdiff_options const options = {cmd->block_size};
-            return bdiff_encode(first, second, &options, &out);
+            rc = bdiff_encode(first, second, &options, &out);
+            break;
         }
         case command_kind::rabdiff:
-            return rabdiff_encode(first, second, &out);
+            rc = rabdiff_encode(first, second, &out);
+            break;
         case command_kind::bpatch:
-            return bpatch_apply(first, second, &out);
+            rc = bpatch_apply(first, second, &out);
+            break;
     }
-    return -1;
+    return rc < 0 ? cmd->failure_status : STATUS_OK;
 }
 
 int run_command(const command_line *cmd) {
@@ -39,18 +56,19 @@ int run_command(const command_line *cmd) {
         memfile_release(&first);
         return STATUS_LOAD;
     }
-    int const status = call_engine(cmd, &first, &second) < 0 ? cmd->failure_status : STATUS_OK;
+    int const status = call_engine(cmd, &first, &second);
     memfile_release(&second);
     memfile_release(&first);
     return status;
 }
 
-// Output that cannot be flushed is output lost: a run that succeeded but could not deliver its
+// Output that cannot be flushed is output lost: a run that completed but could not deliver its
 // result ends with the command's failure status.
 int finish_run(const command_line *cmd, int status) {
     bool const out_failed = fflush(stdout) != 0 || ferror(stdout) != 0;
     bool const err_failed = fflush(stderr) != 0 || ferror(stderr) != 0;
-    if (status == STATUS_OK && (out_failed || err_failed)) return cmd->failure_status;
+    bool const completed = status == STATUS_OK || status == STATUS_PATCH_INCOMPLETE;
+    if (completed && (out_failed || err_failed)) return cmd->failure_status;
     return status;
 }
 

@@ -293,30 +293,60 @@ enum {
  * newline. A header that does not read so, a body line with another first byte, or counts
  * that disagree with the body make the patch malformed.
  *
- * Each hunk is placed at its stated line, else at the nearest place where it fits, searching
- * outwards (at equal distance the later place first), never with its first change before lines
- * already written. Hunks of 5, 6 and 7 or more source lines may be placed with up to 1, 2 and 3
- * mismatching lines among their first and last context lines. Lines compare equal regardless of
- * their carriage returns and newlines at the end (and of leading and trailing blanks and tabs
- * with PATCH_IGNORE_BLANKS). A hunk that fits nowhere is written to reject and the run goes on.
+ * A hunk's source side is the text it must find (its context and removed lines; in reverse its
+ * context and added lines), its target side the text it leaves (context and added lines; in
+ * reverse context and removed lines). Each hunk is looked for at its stated line moved by the
+ * drift, the distance by which the hunks before it were found away from their stated lines
+ * (0 for the first hunk; a rejected hunk leaves it as it was), then at the nearest place where
+ * it fits, searching outwards (at equal distance the later place first), never with its first
+ * change before lines already written and never at a place beyond the end of original, so that
+ * a hunk without source lines stated past the end goes at the end. Hunks of 5, 6 and 7 or more
+ * source lines may be placed with up to 1, 2 and 3 mismatching lines among their first and last
+ * context lines. Lines compare equal regardless of their carriage returns and newlines at the
+ * end (and of leading and trailing blanks and tabs with PATCH_IGNORE_BLANKS).
+ *
+ * A hunk with context lines and changes is also looked for already applied: at every place that
+ * the search without mismatches visits, its target side is compared as well. Where only the
+ * target side stands, or both stand and the target side is the longer, the hunk counts as
+ * already applied: it is not applied again, and it is written to reject like a hunk that fits
+ * nowhere. Applying a patch to its own result thus changes nothing. Every hunk that fits nowhere
+ * or is already applied is written to reject and the run goes on.
  *
  * result receives the patched text as whole lines, one range per line, in place in the memfiles:
  * each run of original lines between hunks in one call (as many ranges as lines), the lines
  * after the last hunk in calls of up to 4096 ranges, and each
  * line inside an applied hunk in a call of its own (a context line as original has it, its line
- * end kept; an added line as patch has it). reject receives each rejected hunk in unified form,
- * of the same direction as the application, its first start moved by the net number of lines
- * that the hunks applied before it added: its header in one call of one range, then each body
- * line in one call, followed by the no-newline marker in the same call when the line lacks its
- * newline. Neither sink may be null, even when no hunk is rejected.
+ * end kept; an added line as patch has it). reject receives each rejected or already applied
+ * hunk in unified form, of the same direction as the application, its first start moved by the
+ * net number of lines that the hunks applied before it added: its header in one call of one
+ * range, then each body line in one call, followed by the no-newline marker in the same call
+ * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
- * or more; rejected hunks do not make the run fail), or -1 when the direction is unknown (nothing
- * written), memory runs out (the lines of original are indexed as the hunks reach them, so
- * this can happen after output has begun), a hunk is malformed, a hunk would add lines beyond
- * the end of original, or a sink fails; what was written before stays written. */
+ * or more; rejected and already applied hunks do not make the run fail, and only
+ * patch_apply_counted() tells of them), or -1 when the direction is unknown (nothing written),
+ * memory runs out (the lines of original are indexed as the hunks reach them, so this can happen
+ * after output has begun), a hunk is malformed, or a sink fails; what was written before stays
+ * written. */
 SEAM_NODISCARD int patch_apply(memfile *original, memfile *patch, int32_t mode,
                                const output_sink *result, const output_sink *reject);
+
+/* Counts of one patch_apply_counted() run. */
+typedef struct patch_counts {
+    int32_t applied;         /* hunks applied where stated, without mismatching context */
+    int32_t inexact;         /* applied elsewhere than stated or with mismatching context */
+    int32_t rejected;        /* fitting nowhere: written to reject */
+    int32_t already_applied; /* found already applied: written to reject, not applied */
+} patch_counts;
+
+/* patch_apply() that also counts what became of each hunk. counts must not be null. It is zeroed
+ * at the start and each hunk is counted once its lines have been written to result or reject, so
+ * when the call returns -1 it holds the hunks dealt with before the failure (not the one that
+ * failed). Every hunk of a completed run is counted once: a run with rejected + already_applied
+ * = 0 applied the whole patch. Returns what patch_apply() returns: counts->inexact, or -1. */
+SEAM_NODISCARD int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
+                                       const output_sink *result, const output_sink *reject,
+                                       patch_counts *counts);
 
 /* ---------------------------------------------------------------------------------------------
  * Binary deltas

@@ -1,7 +1,10 @@
-// patch_apply.cpp - the text patcher. Each hunk is tried where its header puts it, then at
-// growing distances after and before that line (the later of two equal-distance places first),
-// at fuzz levels 0 up to the hunk's maximum; the first fit is applied, a hunk that fits nowhere
-// goes to the reject sink. Every write hands the sink ranges inside the two memory files.
+// patch_apply.cpp - the text patcher. Each hunk is tried where its header puts it, moved by
+// the distance at which the hunks before it were found (the drift), then at growing distances
+// after and before that line (the later of two equal-distance places first), at fuzz levels 0
+// up to the hunk's maximum; the first fit is applied, a hunk that fits nowhere goes to the
+// reject sink. Without fuzz each place is also compared with the text the hunk leaves behind,
+// its target side: a hunk found that way is already applied and goes to the reject sink too.
+// Every write hands the sink ranges inside the two memory files.
 //
 // The search compares every place only near the stated line. Further out it visits only the
 // places where the hunk's rarest must-match line stands, found through an index of the
@@ -52,7 +55,8 @@ bool line_fits(const orig_lines *orig, int64_t o, const patch_reader *reader, co
     return lines_equal(reader, line.data, line.size, body.data + 1, body.size - 1) != 0;
 }
 
-enum placement { NOT_PLACED, PLACED_AS_STATED, PLACED_BY_SEARCH, SEARCH_FAILED };
+// What a search found: nothing, a place to apply the hunk, a place where it stands applied.
+enum placement { NOT_PLACED, PLACED, FOUND_APPLIED, SEARCH_FAILED };
 
 // The distances d of one search direction worth trying: first > last when there are none.
 struct distance_range {
@@ -66,10 +70,10 @@ struct distance_range {
     }
 };
 
-// The candidates of one hunk at one fuzz level: forward ones at stated + d, backward ones at
-// stated - d.
+// The candidates of one hunk at one fuzz level: forward ones at start + d, backward ones at
+// start - d.
 struct search_space {
-    int64_t stated;
+    int64_t start;
     distance_range forward;
     distance_range backward;
 };
@@ -139,25 +143,27 @@ int hash_index_build(const orig_lines *orig, bool blanks, line_hash_index *index
     return 0;
 }
 
-// Chooses the anchor of the current hunk, once per hunk: of the source lines that must match
-// exactly at every fuzz level up to max_fuzz (those between the head and tail that the highest
-// level may forgive), the one whose bucket is smallest, so that a frequent line (a blank line,
-// a lone brace) does not make every place a candidate. Builds the hash index on first use.
-// 0, or -1 when memory runs out.
-int choose_anchor(patch_state *state, int sign) {
+// Chooses an anchor of the current hunk, once per hunk and side. For the source side: of the
+// source lines that must match exactly at every fuzz level up to max_fuzz (those between the
+// head and tail that the highest level may forgive), the one whose bucket is smallest, so that
+// a frequent line (a blank line, a lone brace) does not make every place a candidate. For the
+// target side, which is only looked for without fuzz: the rarest of all its lines. Builds the
+// hash index on first use. 0, or -1 when memory runs out.
+int choose_anchor(patch_state *state, int sign, bool target) {
     patch_reader const *reader = &state->reader;
-    search_anchor *anchor = &state->anchor;
+    search_anchor *anchor = target ? &state->target_anchor : &state->anchor;
     if (anchor->hunk_line == reader->header_line) return 0;
     membuf const *body = reader->index.lines + reader->header_line + 1;
     bool const blanks = (reader->flags & PATCH_IGNORE_BLANKS) != 0;
-    int32_t const head = int32_t(smaller(state->max_fuzz, reader->leading_context));
+    int32_t const head = target ? 0 : int32_t(smaller(state->max_fuzz, reader->leading_context));
     int32_t const middle_end =
-        reader->body_lines - int32_t(smaller(state->max_fuzz, reader->trailing_context));
-    int const skipped = other_sign(sign);
+        target ? reader->body_lines
+               : reader->body_lines - int32_t(smaller(state->max_fuzz, reader->trailing_context));
+    int const skipped = target ? sign : other_sign(sign);
     anchor->found = false;
     int64_t fewest = 0;
     // The head lines are context lines, so the first middle line is source line head.
-    int32_t source_index = head;
+    int32_t side_index = head;
     for (int32_t i = head; i < middle_end; i++) {
         if (body[i].data[0] == skipped) continue;
         if (state->hashed.bits == 0 && hash_index_build(&state->orig, blanks, &state->hashed) < 0)
@@ -167,27 +173,43 @@ int choose_anchor(patch_state *state, int sign) {
         int32_t const *const starts = state->hashed.bucket_starts;
         int64_t const size = int64_t(starts[bucket + 1]) - starts[bucket];
         if (!anchor->found || size < fewest) {
-            *anchor = {reader->header_line, true, hash, bucket, source_index};
+            *anchor = {reader->header_line, true, hash, bucket, side_index};
             fewest = size;
             if (size == 0) break;
         }
-        source_index++;
+        side_index++;
     }
     anchor->hunk_line = reader->header_line;
     return 0;
 }
 
+// What stands at one place: the source side (the hunk can be applied there), the target side
+// alone or as the longer of the two (the hunk is already applied there), or neither. Without
+// fuzz both sides of a hunk with context and changes are compared; with fuzz the source side.
+placement fit_at(patch_state *state, int sign, const hunk_sides &sides, int32_t fuzz,
+                 int64_t pos) {
+    bool const source = match_hunk(&state->orig, pos, &state->reader, sign, fuzz) != 0;
+    if (fuzz > 0 || !sides.both) return source ? PLACED : NOT_PLACED;
+    // Where both sides stand, one is a prefix of the other: the longer one is what is there.
+    if (source && sides.target_lines <= sides.source_lines) return PLACED;
+    if (match_target(&state->orig, pos, &state->reader, sign, sides.target_lines) != 0)
+        return FOUND_APPLIED;
+    return source ? PLACED : NOT_PLACED;
+}
+
 // Tries every valid candidate at distances from ... to, in the order of the outward search.
-placement search_every_place(patch_state *state, int sign, const search_space &space, int32_t fuzz,
-                             int64_t from, int64_t to, int64_t *place) {
+placement search_every_place(patch_state *state, int sign, const hunk_sides &sides,
+                             const search_space &space, int32_t fuzz, int64_t from, int64_t to,
+                             int64_t *place) {
     for (int64_t d = from; d <= to; d++) {
-        state->candidates[0] = space.stated + d;
-        state->candidates[1] = space.stated - d;
+        state->candidates[0] = space.start + d;
+        state->candidates[1] = space.start - d;
         for (int i = 0; i < 2; i++) {
             if (!(i == 0 ? space.forward : space.backward).holds(d)) continue;
-            if (match_hunk(&state->orig, state->candidates[i], &state->reader, sign, fuzz) != 0) {
+            placement const fit = fit_at(state, sign, sides, fuzz, state->candidates[i]);
+            if (fit != NOT_PLACED) {
                 *place = state->candidates[i];
-                return PLACED_BY_SEARCH;
+                return fit;
             }
         }
     }
@@ -207,90 +229,148 @@ const int32_t *first_at_least(const int32_t *first, const int32_t *end, int64_t 
     return first;
 }
 
-// Tries, from distance `from` on, only the candidates whose anchor line holds the anchor's
+// The places of one anchor line, walked outwards from the search's start in both directions.
+struct anchor_walk {
+    const search_anchor *anchor;
+    const int32_t *bucket;
+    const int32_t *bucket_end;
+    const int32_t *ahead;   // next line to look at forwards
+    const int32_t *behind;  // one past the next line to look at backwards
+    int64_t ahead_d;        // distance of the next forward candidate, -1 when none is left
+    int64_t behind_d;       // the same backwards
+};
+
+// Moves ahead to the next forward candidate whose anchor line holds the anchor's hash.
+void walk_forward(const line_hash_index &index, const search_space &space, anchor_walk *walk) {
+    int64_t const offset = walk->anchor->source_index;
+    for (; walk->ahead_d >= 0 && walk->ahead < walk->bucket_end; walk->ahead++) {
+        int64_t const d = *walk->ahead - offset - space.start;
+        if (d > space.forward.last) break;
+        if (index.hashes[*walk->ahead] == walk->anchor->hash) {
+            walk->ahead_d = d;
+            return;
+        }
+    }
+    walk->ahead_d = -1;
+}
+
+void walk_backward(const line_hash_index &index, const search_space &space, anchor_walk *walk) {
+    int64_t const offset = walk->anchor->source_index;
+    for (; walk->behind_d >= 0 && walk->behind > walk->bucket; walk->behind--) {
+        int64_t const d = space.start + offset - walk->behind[-1];
+        if (d > space.backward.last) break;
+        if (index.hashes[walk->behind[-1]] == walk->anchor->hash) {
+            walk->behind_d = d;
+            return;
+        }
+    }
+    walk->behind_d = -1;
+}
+
+// Tries, from distance `from` on, only the candidates where one of the anchors' lines holds its
 // hash, in the order of the outward search: by distance, the forward one first at a tie. Any
-// other candidate has a line that differs where it must match, so it could not fit.
-placement search_anchor_places(patch_state *state, int sign, const search_space &space,
-                               int32_t fuzz, int64_t from, int64_t *place) {
+// other candidate has a line that differs where it must match on each side looked for, so
+// neither side could stand there. A candidate that two anchors name is compared once.
+placement search_anchor_places(patch_state *state, int sign, const hunk_sides &sides,
+                               const search_space &space, int32_t fuzz, int64_t from,
+                               const search_anchor *const *anchors, int anchor_count,
+                               int64_t *place) {
     line_hash_index const &index = state->hashed;
-    search_anchor const &anchor = state->anchor;
-    const int32_t *const bucket = index.lines + index.bucket_starts[anchor.bucket];
-    const int32_t *const bucket_end = index.lines + index.bucket_starts[anchor.bucket + 1];
-    // A candidate at place p holds its anchor at line p + offset.
-    int64_t const offset = anchor.source_index;
     int64_t const forward_first = larger(space.forward.first, from);
     int64_t const backward_first = larger(space.backward.first, from);
-    const int32_t *ahead =
-        first_at_least(bucket, bucket_end, space.stated + offset + forward_first);
-    const int32_t *behind =
-        first_at_least(bucket, bucket_end, space.stated + offset - backward_first + 1);
-    bool forward_open = forward_first <= space.forward.last;
-    bool backward_open = backward_first <= space.backward.last;
+    anchor_walk walks[2];
+    for (int a = 0; a < anchor_count; a++) {
+        anchor_walk &walk = walks[a];
+        walk.anchor = anchors[a];
+        walk.bucket = index.lines + index.bucket_starts[walk.anchor->bucket];
+        walk.bucket_end = index.lines + index.bucket_starts[walk.anchor->bucket + 1];
+        // A candidate at place p holds its anchor at line p + offset.
+        int64_t const offset = walk.anchor->source_index;
+        walk.ahead =
+            first_at_least(walk.bucket, walk.bucket_end, space.start + offset + forward_first);
+        walk.behind = first_at_least(walk.bucket, walk.bucket_end,
+                                     space.start + offset - backward_first + 1);
+        walk.ahead_d = forward_first <= space.forward.last ? 0 : -1;
+        walk.behind_d = backward_first <= space.backward.last ? 0 : -1;
+        walk_forward(index, space, &walk);
+        walk_backward(index, space, &walk);
+    }
     for (;;) {
-        // The nearest remaining candidate on each side, -1 when that side has none.
-        int64_t ahead_d = -1, behind_d = -1;
-        for (; forward_open && ahead < bucket_end; ahead++) {
-            int64_t const d = *ahead - offset - space.stated;
-            if (d > space.forward.last) break;
-            if (index.hashes[*ahead] == anchor.hash) {
-                ahead_d = d;
-                break;
+        // The nearest remaining candidate of all walks, forwards first at equal distance.
+        int64_t best_d = -1;
+        bool best_forward = false;
+        for (int a = 0; a < anchor_count; a++) {
+            int64_t const ahead_d = walks[a].ahead_d, behind_d = walks[a].behind_d;
+            if (ahead_d >= 0 && (best_d < 0 || ahead_d < best_d || (ahead_d == best_d && !best_forward))) {
+                best_d = ahead_d;
+                best_forward = true;
+            }
+            if (behind_d >= 0 && (best_d < 0 || behind_d < best_d)) {
+                best_d = behind_d;
+                best_forward = false;
             }
         }
-        if (ahead_d < 0) forward_open = false;
-        for (; backward_open && behind > bucket; behind--) {
-            int64_t const d = space.stated + offset - behind[-1];
-            if (d > space.backward.last) break;
-            if (index.hashes[behind[-1]] == anchor.hash) {
-                behind_d = d;
-                break;
+        if (best_d < 0) return NOT_PLACED;
+        int64_t const candidate = best_forward ? space.start + best_d : space.start - best_d;
+        state->candidates[best_forward ? 0 : 1] = candidate;
+        for (int a = 0; a < anchor_count; a++) {
+            anchor_walk &walk = walks[a];
+            if (best_forward && walk.ahead_d == best_d) {
+                walk.ahead++;
+                walk_forward(index, space, &walk);
+            } else if (!best_forward && walk.behind_d == best_d) {
+                walk.behind--;
+                walk_backward(index, space, &walk);
             }
         }
-        if (behind_d < 0) backward_open = false;
-        if (ahead_d < 0 && behind_d < 0) return NOT_PLACED;
-        int64_t candidate;
-        if (ahead_d >= 0 && (behind_d < 0 || ahead_d <= behind_d)) {
-            candidate = state->candidates[0] = space.stated + ahead_d;
-            ahead++;
-        } else {
-            candidate = state->candidates[1] = space.stated - behind_d;
-            behind--;
-        }
-        if (match_hunk(&state->orig, candidate, &state->reader, sign, fuzz) != 0) {
+        placement const fit = fit_at(state, sign, sides, fuzz, candidate);
+        if (fit != NOT_PLACED) {
             *place = candidate;
-            return PLACED_BY_SEARCH;
+            return fit;
         }
     }
 }
 
-// Looks for the place of the current hunk at one fuzz level: the stated line, then outwards.
-// A place is acceptable only when the hunk's first change does not lie before orig_pos, so a
-// hunk never goes back over lines already written. Candidates that are invalid, unacceptable
-// or cannot match are skipped without a comparison, which keeps the search bounded by the
-// size of the original file whatever line the header states. Near the stated line every place
-// is compared; further out (and for every later hunk once the hash index exists) only the
-// places where the hunk's anchor line stands, in the same order, so the same place is found.
-placement find_place(patch_state *state, int sign, int64_t stated, int64_t source_lines,
+// Looks for the place of the current hunk at one fuzz level: the search's start (the stated
+// line moved by the drift), then outwards. A place is acceptable only when the hunk's first
+// change does not lie before orig_pos, so a hunk never goes back over lines already written,
+// and never beyond the end of the file. Candidates that are invalid, unacceptable or cannot
+// match are skipped without a comparison, which keeps the search bounded by the size of the
+// original file whatever line the header states. Near the start every place is compared;
+// further out (and for every later hunk once the hash index exists) only the places where an
+// anchor line of a side looked for stands, in the same order, so the same place is found.
+placement find_place(patch_state *state, int sign, const hunk_sides &sides, int64_t start,
                      int32_t fuzz, int64_t *place) {
     orig_lines *orig = &state->orig;
     patch_reader const *reader = &state->reader;
+    bool const both = fuzz == 0 && sides.both;
     int64_t const lowest = int64_t(state->orig_pos) - reader->leading_context;
-    if (orig_lines_find(orig, stated + source_lines) < 0) return SEARCH_FAILED;
-    if (stated >= lowest && match_hunk(orig, stated, reader, sign, fuzz) != 0) {
-        *place = stated;
-        return PLACED_AS_STATED;
+    if (orig_lines_find(orig, start + larger(sides.source_lines, sides.target_lines)) < 0)
+        return SEARCH_FAILED;
+    // Either the lines were found up to the start or the whole file was, so a start beyond the
+    // end is known as such.
+    if (start >= lowest && start <= orig->line_count) {
+        placement const fit = fit_at(state, sign, sides, fuzz, start);
+        if (fit != NOT_PLACED) {
+            *place = start;
+            return fit;
+        }
     }
     // The bounds of the search need the whole file.
     if (orig_lines_find_all(orig) < 0) return SEARCH_FAILED;
     int64_t const line_count = orig->line_count;
-    // Forward candidates are valid while the whole source side fits before the end; backward
+    // Forward candidates are valid while a whole side looked for fits before the end; backward
     // ones down to the lowest acceptable place.
-    search_space space = {stated,
-                          {larger(1, lowest - stated), line_count - source_lines - stated},
-                          {1, stated - lowest}};
-    // At fuzz levels up to the hunk's maximum at least one source line lies outside the fuzzed
-    // edges and must be found in the file, so no place at or past its end can match.
-    if (source_lines > 0) space.backward.first = larger(1, stated - line_count + 1);
+    int64_t const fitting = both ? smaller(sides.source_lines, sides.target_lines)
+                                 : sides.source_lines;
+    search_space space = {start,
+                          {larger(1, lowest - start), line_count - fitting - start},
+                          {1, start - lowest}};
+    // No place lies beyond the end. At fuzz levels up to the hunk's maximum at least one source
+    // line lies outside the fuzzed edges and must be found in the file, and a target side looked
+    // for holds a context line, so with such lines no place at the end can match either.
+    space.backward.first = larger(1, sides.source_lines > 0 ? start - line_count + 1
+                                                             : start - line_count);
     // Either range is empty or both start at distance 1, so no gap lies between them.
     int64_t first = space.forward.empty() ? space.backward.first : space.forward.first;
     int64_t last = space.forward.empty() ? space.backward.last : space.forward.last;
@@ -298,38 +378,66 @@ placement find_place(patch_state *state, int sign, int64_t stated, int64_t sourc
         first = smaller(first, space.backward.first);
         last = larger(last, space.backward.last);
     }
+    if (first > last) return NOT_PLACED;
     if (state->hashed.bits == 0) {
         int64_t const near_last = smaller(last, PLAIN_SEARCH_DISTANCE);
         placement const found =
-            search_every_place(state, sign, space, fuzz, first, near_last, place);
+            search_every_place(state, sign, sides, space, fuzz, first, near_last, place);
         if (found != NOT_PLACED || near_last >= last) return found;
         first = larger(first, near_last + 1);
     }
-    if (choose_anchor(state, sign) < 0) return SEARCH_FAILED;
+    if (choose_anchor(state, sign, false) < 0) return SEARCH_FAILED;
     if (!state->anchor.found)
-        return search_every_place(state, sign, space, fuzz, first, last, place);
-    return search_anchor_places(state, sign, space, fuzz, first, place);
+        return search_every_place(state, sign, sides, space, fuzz, first, last, place);
+    search_anchor const *anchors[2] = {&state->anchor, &state->target_anchor};
+    int anchor_count = 1;
+    if (both) {
+        if (choose_anchor(state, sign, true) < 0) return SEARCH_FAILED;
+        anchor_count = 2;  // a hunk with context has a target line
+    }
+    return search_anchor_places(state, sign, sides, space, fuzz, first, anchors, anchor_count,
+                                place);
 }
 
-// Places and applies the current hunk, or writes it as a reject.
+// Places and applies the current hunk, or writes it as a reject when it fits nowhere or stands
+// applied already, and counts what became of it.
 int patch_hunk(patch_state *state, int sign, const output_sink *result, const output_sink *reject) {
     patch_reader *reader = &state->reader;
-    int64_t const source_lines =
-        int64_t(reader->context_count) +
-        (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
-    state->max_fuzz = int32_t(smaller(MAX_FUZZ, larger(0, source_lines - 4)));
-    int64_t const stated =
-        sign == PATCH_NORMAL ? reader->header.old_start : reader->header.new_start;
+    int64_t const changes = int64_t(reader->added_count) + reader->removed_count;
+    hunk_sides sides;
+    sides.stated = sign == PATCH_NORMAL ? reader->header.old_start : reader->header.new_start;
+    sides.source_lines = reader->context_count +
+                         int64_t(sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
+    sides.target_lines = reader->context_count +
+                         int64_t(sign == PATCH_NORMAL ? reader->added_count : reader->removed_count);
+    sides.both = reader->context_count > 0 && changes > 0;
+    state->max_fuzz = int32_t(smaller(MAX_FUZZ, larger(0, sides.source_lines - 4)));
+    int64_t const start = sides.stated + state->drift;
+    patch_counts *counts = state->counts;
     for (int32_t fuzz = 0; fuzz <= state->max_fuzz; fuzz++) {
         int64_t place = 0;
-        placement const found = find_place(state, sign, stated, source_lines, fuzz, &place);
+        placement const found = find_place(state, sign, sides, start, fuzz, &place);
         if (found == SEARCH_FAILED) return -1;
         if (found == NOT_PLACED) continue;
+        if (found == FOUND_APPLIED) {
+            if (reject_hunk(reader, sign, reject) < 0) return -1;
+            // The text after it is where the hunk's result leaves it.
+            state->drift = place - sides.stated + sides.target_lines - sides.source_lines;
+            counts->already_applied++;
+            return 0;
+        }
         if (apply_hunk(&state->orig, place, reader, sign, state, result) < 0) return -1;
-        if (found == PLACED_BY_SEARCH || fuzz > 0) state->inexact_hunks++;
+        state->drift = place - sides.stated;
+        if (place != sides.stated || fuzz > 0) {
+            counts->inexact++;
+        } else {
+            counts->applied++;
+        }
         return 0;
     }
-    return reject_hunk(reader, sign, reject);
+    if (reject_hunk(reader, sign, reject) < 0) return -1;
+    counts->rejected++;
+    return 0;
 }
 
 int run_hunks(patch_state *state, int sign, const output_sink *result, const output_sink *reject) {
@@ -341,7 +449,7 @@ int run_hunks(patch_state *state, int sign, const output_sink *result, const out
     }
     if (found < 0) return -1;
     if (orig_lines_write_rest(&state->orig, state->orig_pos, result) < 0) return -1;
-    return state->inexact_hunks;
+    return state->counts->inexact;
 }
 
 // A reverse reject line: the text behind the swapped prefix. A line that lost its newline to the
@@ -395,6 +503,19 @@ int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, 
     return mismatches <= fuzz ? 1 : 0;
 }
 
+int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                 int64_t target_lines) {
+    if (pos < 0 || pos + target_lines > orig->line_count) return 0;
+    membuf const *body = reader->index.lines + reader->header_line + 1;
+    int64_t o = pos;
+    for (int32_t i = 0; i < reader->body_lines; i++) {
+        if (body[i].data[0] == sign) continue;
+        if (!line_fits(orig, o, reader, body[i])) return 0;
+        o++;
+    }
+    return 1;
+}
+
 int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign, patch_state *state,
                const output_sink *sink) {
     int64_t const first_change = pos + reader->leading_context;
@@ -445,8 +566,10 @@ int reject_hunk(const patch_reader *reader, int sign, const output_sink *sink) {
     return 0;
 }
 
-extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
-                           const output_sink *result, const output_sink *reject) {
+extern "C" int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
+                                   const output_sink *result, const output_sink *reject,
+                                   patch_counts *counts) {
+    *counts = patch_counts{0, 0, 0, 0};
     int const sign = int(uint32_t(mode) & 0xFF);
     if (sign != PATCH_NORMAL && sign != PATCH_REVERSE) return -1;  // no other direction exists
     patch_state state;
@@ -460,15 +583,23 @@ extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
     state.reader.total_removed = 0;
     state.reader.header_line = 0;
     state.reader.body_lines = 0;
-    state.inexact_hunks = 0;
+    state.counts = counts;
+    state.drift = 0;
     state.orig_pos = 0;
     state.max_fuzz = 0;
     state.candidates[0] = state.candidates[1] = 0;
     state.hashed = {0, nullptr, nullptr, nullptr};
     state.anchor.hunk_line = -1;
+    state.target_anchor.hunk_line = -1;
     int const rc = run_hunks(&state, sign, result, reject);
     if (state.hashed.bits != 0) hash_index_release(&state.hashed);
     line_index_release(&state.reader.index);
     orig_lines_release(&state.orig);
     return rc;
+}
+
+extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
+                           const output_sink *result, const output_sink *reject) {
+    patch_counts counts;
+    return patch_apply_counted(original, patch, mode, result, reject, &counts);
 }

@@ -28,13 +28,13 @@ struct line_hash_index {
 };
 
 // The line that every place of the current hunk must hold exactly, at every fuzz level: the
-// must-match line of the hunk that stands least often in the original.
+// must-match line of one side of the hunk that stands least often in the original.
 struct search_anchor {
     int32_t hunk_line;     // header_line of the hunk it was chosen for; -1 for none yet
     bool found;            // false when the hunk has no line that must match (no source line)
     uint32_t hash;         // the anchor's hash
     int32_t bucket;        // its bucket
-    int32_t source_index;  // its index among the hunk's source lines: the offset from a place
+    int32_t source_index;  // its index among the lines of its side: the offset from a place
 };
 
 // The state of one patch run.
@@ -44,9 +44,20 @@ struct patch_state {
     orig_lines orig;        // the original file's lines, found as the hunks need them
     int64_t candidates[2];  // forward and backward position tried at one search distance
     patch_reader reader;
-    int32_t inexact_hunks;  // hunks placed away from their stated line or with fuzz
+    patch_counts *counts;   // what became of the hunks so far; counts->inexact is the result
+    int64_t drift;          // how far the hunks so far were found from their stated lines
     line_hash_index hashed; // built on demand by the search
-    search_anchor anchor;
+    search_anchor anchor;   // of the source side
+    search_anchor target_anchor;  // of the target side, for the search for an applied hunk
+};
+
+// The two sides of the current hunk: the source side (blank and sign lines) that must be found
+// in the file, and the target side (blank and other-sign lines) that the hunk leaves behind.
+struct hunk_sides {
+    int64_t stated;        // the source side's stated position
+    int64_t source_lines;  // n
+    int64_t target_lines;  // t
+    bool both;             // context and changes: the target side tells an applied hunk apart
 };
 
 // Up to this distance from the stated line the search compares every place; beyond it, only the
@@ -65,6 +76,12 @@ int lines_equal(const patch_reader *reader, const char *orig_line, int32_t orig_
 // lines up to pos + the hunk's source lines must have been found (or all of them).
 int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
                int32_t fuzz);
+
+// 1 when the target side of the reader's current hunk (target_lines lines) lies in orig at line
+// pos, every line inside orig and equal to its line, else 0. The lines up to pos + target_lines
+// must have been found (or all of them).
+int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                 int64_t target_lines);
 
 // Writes the original lines from state->orig_pos up to the hunk's first change (placed at pos,
 // with pos + leading context >= orig_pos), then the changed region: context from the original,

@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr int STATUS_DIFF = 3, STATUS_ENCODE = 4, STATUS_BPATCH = 5, STATUS_PATCH = 6;
+constexpr int STATUS_DIFF = 3, STATUS_ENCODE = 4, STATUS_BPATCH = 5, STATUS_PATCH = 6,
+              STATUS_PATCH_INCOMPLETE = 7;
 
 // A run that loops for ever is ended by the processor-time limit that the child inherits
 // (its status is then -1, a failure of the test), instead of stalling the suite.
@@ -90,10 +91,10 @@ TEST_F(HostileInputTest, HunksFarBeyondTheEndOfTheFile) {
     } const cases[] = {
         {"fits at the end", "@@ -2000000000,1 +2000000000,1 @@\n-" + last + "+last\n", 0,
          text.substr(0, text.size() - last.size()) + "last\n", ""},
-        {"fits nowhere", "@@ -2000000000,1 +2000000000,1 @@\n-missing\n+x\n", 0, text,
-         "@@ -2000000000,1 +2000000000,1 @@\n-missing\n+x\n"},
-        // An insertion without context matches where it says and then runs out of lines.
-        {"insertion beyond the end", "@@ -2000000000,0 +2000000001,1 @@\n+x\n", STATUS_PATCH, "",
+        {"fits nowhere", "@@ -2000000000,1 +2000000000,1 @@\n-missing\n+x\n",
+         STATUS_PATCH_INCOMPLETE, text, "@@ -2000000000,1 +2000000000,1 @@\n-missing\n+x\n"},
+        // An insertion without context goes at the end, the last place that is no place beyond.
+        {"insertion beyond the end", "@@ -2000000000,0 +2000000001,1 @@\n+x\n", 0, text + "x\n",
          ""},
     };
     for (const auto &c : cases) {
@@ -111,7 +112,7 @@ TEST_F(HostileInputTest, RejectStartPastThe32BitRangeIsWrittenWide) {
         "@@ -1,1 +1,3 @@\n a\n+x\n+y\n"
         "@@ -2147483647,1 +2147483647,1 @@\n-missing\n+z\n";
     run_result const r = run_seam({"--patch", original, dir.write("p", patch)});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, STATUS_PATCH_INCOMPLETE);
     EXPECT_EQ(r.out, "a\nx\ny\nb\n");
     EXPECT_EQ(r.err, "@@ -2147483649,1 +2147483647,1 @@\n-missing\n+z\n");
 }
@@ -230,7 +231,7 @@ TEST_F(HostileInputTest, PatchWhoseBodyIsOneLongLine) {
     std::string const body = " " + long_line + "\n";
     run_result const rejected =
         run_seam({"--patch", original, dir.write("p", "@@ -1 +1 @@\n" + body)});
-    EXPECT_EQ(rejected.status, 0);
+    EXPECT_EQ(rejected.status, STATUS_PATCH_INCOMPLETE);
     EXPECT_EQ(rejected.out, "keep\n");
     EXPECT_TRUE(rejected.err == "@@ -1,1 +1,1 @@\n" + body);
     // The whole patch one line without a newline: a header that never ends, or no hunk at all.

@@ -314,11 +314,16 @@ TEST(PatchApplyTest, EmptyOriginalTakesAnInsertion) {
     EXPECT_EQ(mid.out, numbered(1, 3) + "ins\n" + numbered(4, 5));
 }
 
-TEST(PatchApplyTest, InsertionBeyondTheEndFails) {
-    // A hunk without source lines fits anywhere, also past the end, where the copy runs out.
+TEST(PatchApplyTest, InsertionBeyondTheEndGoesAtTheEnd) {
+    // A hunk without source lines fits anywhere, but no place lies beyond the end of the file:
+    // the nearest one is the end, applied there and counted inexact; later hunks still apply.
     patch_run const r = run_patch("a\n", "@@ -5,0 +6 @@\n+x\n");
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "a\nx\n");
+    patch_run const two = run_patch("a\nb\n", "@@ -9,0 +10 @@\n+x\n@@ -12,0 +14 @@\n+y\n");
+    EXPECT_EQ(two.rc, 2);
+    EXPECT_EQ(two.out, "a\nb\nx\ny\n");
+    EXPECT_EQ(two.rejects, "");
 }
 
 TEST(PatchApplyTest, StartFarBeyondTheEndIsSearchedFromTheFileEnd) {

@@ -1,5 +1,6 @@
 // patch_cli_test.cpp - `seam --patch` end to end: the result on standard output, rejects on
-// standard error, status 0 for every completed run and 6 for a malformed patch.
+// standard error, status 0 when every hunk was applied, 7 when a run completed with hunks
+// rejected or found already applied, and 6 for a malformed patch.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -36,7 +37,7 @@ TEST(PatchCliTest, AppliesDiffWrittenByGnuDiff) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(PatchCliTest, FuzzyPlacementAndRejectStillSucceed) {
+TEST(PatchCliTest, FuzzyPlacementAppliesAndRejectEndsWithStatusSeven) {
     temp_dir dir;
     // Three lines were added at the top since the diff was made, and line 12 was changed.
     std::string const original =
@@ -47,7 +48,7 @@ TEST(PatchCliTest, FuzzyPlacementAndRejectStillSucceed) {
         "@@ -11,3 +11,3 @@\n line 11\n-line 12\n+line twelve\n line 13\n";
     run_result const r =
         run_seam({"--patch", dir.write("orig", original), dir.write("patch", patch)});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "new 1\nnew 2\nnew 3\n" + numbered(1, 6) + "line seven\n" + numbered(8, 11) +
                          "LINE 12\n" + numbered(13, 20));
     EXPECT_EQ(r.err, "@@ -11,3 +11,3 @@\n line 11\n-line 12\n+line twelve\n line 13\n");

@@ -14,40 +14,61 @@
 
 namespace {
 
-// The outward search without any index: every valid candidate, in order, at every fuzz level.
-int reference_place(patch_state *state, int sign, int64_t stated, int64_t source_lines,
-                    int64_t *place, bool *exact) {
+// What the plain search found at a place: nothing, the source side, the target side.
+enum reference_fit { FITS_NOWHERE, FITS_SOURCE, FITS_TARGET };
+
+reference_fit reference_fit_at(const patch_state *state, int sign, int64_t pos, int32_t fuzz,
+                               int64_t source_lines, int64_t target_lines, bool both) {
+    bool const source = match_hunk(&state->orig, pos, &state->reader, sign, fuzz) != 0;
+    bool const target =
+        both && match_target(&state->orig, pos, &state->reader, sign, target_lines) != 0;
+    if (source && target) return target_lines > source_lines ? FITS_TARGET : FITS_SOURCE;
+    return source ? FITS_SOURCE : target ? FITS_TARGET : FITS_NOWHERE;
+}
+
+// The outward search without any index: every valid candidate, in order, at every fuzz level,
+// both sides without fuzz, nothing beyond the end of the file.
+reference_fit reference_place(patch_state *state, int sign, int64_t start, int64_t source_lines,
+                              int64_t target_lines, bool both_sides, int64_t *place,
+                              int32_t *fuzz_used) {
     patch_reader const *reader = &state->reader;
     int64_t const lowest = int64_t(state->orig_pos) - reader->leading_context;
     int64_t const line_count = state->orig.line_count;
-    int64_t const farthest = line_count + (stated > 0 ? stated : -stated) + 1;
+    int64_t const farthest = line_count + (start > 0 ? start : -start) + 1;
     for (int32_t fuzz = 0; fuzz <= state->max_fuzz; fuzz++) {
-        if (stated >= lowest && match_hunk(&state->orig, stated, reader, sign, fuzz) != 0) {
-            *place = stated;
-            *exact = fuzz == 0;
-            return 1;
-        }
-        for (int64_t d = 1; d <= farthest; d++) {
-            int64_t const forward = stated + d, backward = stated - d;
-            if (forward >= lowest && forward + source_lines <= line_count &&
-                match_hunk(&state->orig, forward, reader, sign, fuzz) != 0) {
-                *place = forward;
-                *exact = false;
-                return 1;
+        bool const both = both_sides && fuzz == 0;
+        int64_t const fitting =
+            both && target_lines < source_lines ? target_lines : source_lines;
+        *fuzz_used = fuzz;
+        for (int64_t d = 0; d <= farthest; d++) {
+            int64_t const forward = start + d, backward = start - d;
+            bool const forward_valid = forward >= lowest && forward <= line_count &&
+                                       (d == 0 || forward + fitting <= line_count);
+            if (forward_valid) {
+                reference_fit const fit =
+                    reference_fit_at(state, sign, forward, fuzz, source_lines, target_lines, both);
+                if (fit != FITS_NOWHERE) {
+                    *place = forward;
+                    return fit;
+                }
             }
-            if (backward >= lowest && match_hunk(&state->orig, backward, reader, sign, fuzz) != 0) {
-                *place = backward;
-                *exact = false;
-                return 1;
+            if (d > 0 && backward >= lowest && backward <= line_count) {
+                reference_fit const fit = reference_fit_at(state, sign, backward, fuzz,
+                                                           source_lines, target_lines, both);
+                if (fit != FITS_NOWHERE) {
+                    *place = backward;
+                    return fit;
+                }
             }
         }
     }
-    return 0;
+    return FITS_NOWHERE;
 }
 
 int reference_apply(memfile *original, memfile *patch, int32_t mode, const output_sink *result,
-                    const output_sink *reject) {
+                    const output_sink *reject, patch_counts *counts) {
     int const sign = mode & 0xFF;
+    *counts = patch_counts{0, 0, 0, 0};
     patch_state state{};
     if (orig_lines_init(original, &state.orig) < 0) return -1;
     if (orig_lines_find_all(&state.orig) < 0 || split_lines(patch, 1, &state.reader.index) < 0) {
@@ -56,23 +77,32 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
     }
     patch_reader *reader = &state.reader;
     reader->flags = uint32_t(mode) & ~uint32_t(0xFF);
+    int64_t drift = 0;
     int rc = 0;
     int found = next_hunk(reader, 0);
     while (found == 1 && rc == 0) {
+        int64_t const context = reader->context_count;
         int64_t const source_lines =
-            int64_t(reader->context_count) +
-            (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
+            context + (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
+        int64_t const target_lines =
+            context + (sign == PATCH_NORMAL ? reader->added_count : reader->removed_count);
+        bool const both = context > 0 && reader->added_count + reader->removed_count > 0;
         int64_t const fuzz = source_lines - 4 < 0 ? 0 : source_lines - 4;
         state.max_fuzz = int32_t(fuzz < MAX_FUZZ ? fuzz : MAX_FUZZ);
         int64_t const stated =
             sign == PATCH_NORMAL ? reader->header.old_start : reader->header.new_start;
         int64_t place = 0;
-        bool exact = false;
-        if (reference_place(&state, sign, stated, source_lines, &place, &exact) != 0) {
+        int32_t fuzz_used = 0;
+        reference_fit const fit = reference_place(&state, sign, stated + drift, source_lines,
+                                                  target_lines, both, &place, &fuzz_used);
+        if (fit == FITS_SOURCE) {
             rc = apply_hunk(&state.orig, place, reader, sign, &state, result);
-            if (place != stated || !exact) state.inexact_hunks++;
+            drift = place - stated;
+            (place != stated || fuzz_used > 0 ? counts->inexact : counts->applied)++;
         } else {
             rc = reject_hunk(reader, sign, reject);
+            if (fit == FITS_TARGET) drift = place - stated + target_lines - source_lines;
+            (fit == FITS_TARGET ? counts->already_applied : counts->rejected)++;
         }
         if (rc == 0) found = next_hunk(reader, reader->header_line + reader->body_lines + 1);
     }
@@ -80,12 +110,13 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
     if (rc == 0) rc = copy_lines(&state.orig, state.orig_pos, state.orig.line_count - 1, result);
     line_index_release(&state.reader.index);
     orig_lines_release(&state.orig);
-    return rc < 0 ? -1 : state.inexact_hunks;
+    return rc < 0 ? -1 : counts->inexact;
 }
 
 struct patch_result {
     int rc;
     std::string out, rejects;
+    patch_counts counts;
 };
 
 patch_result run(bool reference, const std::string &original, const std::string &patch,
@@ -93,10 +124,12 @@ patch_result run(bool reference, const std::string &original, const std::string 
     test_memfile orig_file(original), patch_file(patch);
     string_sink result, reject;
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
-    int const rc = reference
-                       ? reference_apply(orig_file, patch_file, mode, &result_sink, &reject_sink)
-                       : patch_apply(orig_file, patch_file, mode, &result_sink, &reject_sink);
-    return {rc, result.out, reject.out};
+    patch_counts counts;
+    int const rc = reference ? reference_apply(orig_file, patch_file, mode, &result_sink,
+                                               &reject_sink, &counts)
+                             : patch_apply_counted(orig_file, patch_file, mode, &result_sink,
+                                                   &reject_sink, &counts);
+    return {rc, result.out, reject.out, counts};
 }
 
 // Lines drawn from a few frequent ones and some rare ones, with varied line ends and blanks,
@@ -159,7 +192,7 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
     std::mt19937 rng(20240611);
     int32_t const modes[] = {PATCH_NORMAL, PATCH_REVERSE, PATCH_NORMAL | PATCH_IGNORE_BLANKS,
                              PATCH_REVERSE | PATCH_IGNORE_BLANKS};
-    int inexact = 0, rejected = 0;
+    int inexact = 0, rejected = 0, already_applied = 0;
     for (int round = 0; round < 300; round++) {
         int32_t const mode = modes[round % 4];
         std::vector<std::string> lines;
@@ -198,12 +231,19 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
         ASSERT_EQ(got.rc, expected.rc) << "round " << round << "\n" << patch;
         ASSERT_EQ(got.out, expected.out) << "round " << round << "\n" << patch;
         ASSERT_EQ(got.rejects, expected.rejects) << "round " << round << "\n" << patch;
-        inexact += expected.rc > 0 ? expected.rc : 0;
-        rejected += expected.rejects.empty() ? 0 : 1;
+        ASSERT_EQ(got.counts.applied, expected.counts.applied) << "round " << round;
+        ASSERT_EQ(got.counts.inexact, expected.counts.inexact) << "round " << round;
+        ASSERT_EQ(got.counts.rejected, expected.counts.rejected) << "round " << round;
+        ASSERT_EQ(got.counts.already_applied, expected.counts.already_applied)
+            << "round " << round;
+        inexact += expected.counts.inexact;
+        rejected += expected.counts.rejected;
+        already_applied += expected.counts.already_applied;
     }
-    // The cases reach both the search and the rejects.
+    // The cases reach the search, the rejects and hunks found already applied.
     EXPECT_GT(inexact, 300);
     EXPECT_GT(rejected, 50);
+    EXPECT_GT(already_applied, 20);
 }
 
 TEST(PatchSearchTest, FarPlaceAmongFrequentLinesIsTheNearestOne) {
