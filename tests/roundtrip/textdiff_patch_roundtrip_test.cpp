@@ -1,6 +1,7 @@
 // textdiff_patch_roundtrip_test.cpp - every unified diff that text_diff writes applies to its
 // old file to give the new one, and backwards to give the old one again: every hunk exactly
-// where it is stated, no reject. Over edge-case pairs, random and real texts, several context
+// where it is stated, no reject. Applied once more to its own result, in either direction, a
+// diff whose hunks all hold context changes nothing: every hunk is found already applied. Over edge-case pairs, random and real texts, several context
 // sizes, through the engine and through the seam binary.
 #include <gtest/gtest.h>
 
@@ -36,12 +37,51 @@ struct patch_run {
     std::string rejects;
 };
 
-patch_run patch_of(std::string_view original, std::string_view patch, int32_t mode) {
+patch_run patch_of(std::string_view original, std::string_view patch, int32_t mode,
+                   patch_counts *counts) {
     test_memfile orig_file(original), patch_file(patch);
     string_sink result, reject;
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
-    int const rc = patch_apply(orig_file, patch_file, mode, &result_sink, &reject_sink);
+    int const rc =
+        patch_apply_counted(orig_file, patch_file, mode, &result_sink, &reject_sink, counts);
     return {rc, result.out, reject.out};
+}
+
+// The number of hunks of a diff, and whether each of them holds a context line.
+int32_t count_hunks(const std::string &diff, bool *all_have_context) {
+    int32_t hunks = 0;
+    bool context = true;
+    *all_have_context = true;
+    size_t start = 0;
+    while (start < diff.size()) {
+        size_t const end = diff.find('\n', start);
+        char const first = diff[start];
+        if (first == '@') {
+            if (hunks > 0 && !context) *all_have_context = false;
+            hunks++;
+            context = false;
+        } else if (first == ' ') {
+            context = true;
+        }
+        start = end == std::string::npos ? diff.size() : end + 1;
+    }
+    if (hunks > 0 && !context) *all_have_context = false;
+    return hunks;
+}
+
+void expect_counts(const patch_counts &c, int32_t applied, int32_t already,
+                   const std::string &label) {
+    EXPECT_EQ(c.applied, applied) << label;
+    EXPECT_EQ(c.inexact, 0) << label;
+    EXPECT_EQ(c.rejected, 0) << label;
+    EXPECT_EQ(c.already_applied, already) << label;
+}
+
+void expect_applied_again(const patch_run &run, const patch_counts &c, int32_t hunks,
+                          const std::string &label) {
+    EXPECT_EQ(run.rc, c.inexact) << label;
+    EXPECT_EQ(c.rejected, 0) << label;
+    EXPECT_EQ(c.applied + c.inexact + c.already_applied, hunks) << label;
 }
 
 void expect_round_trip(const file_pair &p) {
@@ -51,14 +91,34 @@ void expect_round_trip(const file_pair &p) {
         std::string const diff = diff_of(p.a, p.b, context, &rc);
         ASSERT_EQ(rc, 0) << label;
         EXPECT_EQ(diff.empty(), p.a == p.b) << label;
-        patch_run const forward = patch_of(p.a, diff, PATCH_NORMAL);
+        bool all_have_context = false;
+        int32_t const hunks = count_hunks(diff, &all_have_context);
+        patch_counts counts;
+        patch_run const forward = patch_of(p.a, diff, PATCH_NORMAL, &counts);
         EXPECT_EQ(forward.rc, 0) << label;
         EXPECT_EQ(forward.rejects, "") << label;
         ASSERT_EQ(forward.out, p.b) << label << "\n" << diff;
-        patch_run const backward = patch_of(p.b, diff, PATCH_REVERSE);
+        expect_counts(counts, hunks, 0, label);
+        patch_run const backward = patch_of(p.b, diff, PATCH_REVERSE, &counts);
         EXPECT_EQ(backward.rc, 0) << label;
         EXPECT_EQ(backward.rejects, "") << label;
         ASSERT_EQ(backward.out, p.a) << label << "\n" << diff;
+        expect_counts(counts, hunks, 0, label);
+        // Applied a second time, a diff whose hunks all hold context changes nothing: each hunk
+        // is found applied, where stated once the drift is counted, and written as a reject.
+        // A hunk that changes line ends alone has sides that compare equal: it is applied
+        // again where it stands (away from its stated line when hunks before it moved the
+        // text), which writes the same bytes.
+        if (!all_have_context) continue;
+        patch_run const again = patch_of(p.b, diff, PATCH_NORMAL, &counts);
+        ASSERT_EQ(again.out, p.b) << label << " applied again\n" << diff;
+        expect_applied_again(again, counts, hunks, label + " applied again");
+        if (counts.already_applied == hunks) {
+            EXPECT_EQ(again.rejects, diff) << label;
+        }
+        patch_run const back_again = patch_of(p.a, diff, PATCH_REVERSE, &counts);
+        ASSERT_EQ(back_again.out, p.a) << label << " reversed again\n" << diff;
+        expect_applied_again(back_again, counts, hunks, label + " reversed again");
     }
 }
 

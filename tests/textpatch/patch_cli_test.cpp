@@ -73,3 +73,56 @@ TEST(PatchCliTest, FailingResultStreamEndsWithStatusSix) {
                                   "/dev/full");
     EXPECT_EQ(r.status, 6);
 }
+
+// The runs that once damaged files moved on without a word, as a user meets them: exact bytes
+// on both streams and the status.
+TEST(PatchCliTest, FilesThatMovedOnArePatchedOrTheRunSaysSo) {
+    temp_dir dir;
+    std::string const seq10 = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+    // A C-like file and its next version, several hunks apart from each other.
+    std::string old_c, new_c;
+    for (int i = 0; i < 400; i++) {
+        std::string const line = i % 7 == 0 ? "}\n" : "    call_" + std::to_string(i) + "();\n";
+        old_c += line;
+        new_c += i % 50 == 25 ? "    changed_" + std::to_string(i) + "();\n" : line;
+        if (i % 90 == 45) new_c += "    added_" + std::to_string(i) + "();\n";
+    }
+    std::string const old_path = dir.write("old.c", old_c), new_path = dir.write("new.c", new_c);
+    ASSERT_EQ(run_seam({"--diff", old_path, new_path}, dir.path("c.diff")).status, 0);
+    std::string const c_diff = read_file(dir.path("c.diff"));
+    struct {
+        const char *name;
+        std::string original;
+        std::string patch;
+        int status;
+        std::string out;
+        std::string err;
+    } const cases[] = {
+        {"moved -U0 hunks carry their offset", "x\ny\nz\n" + seq10,
+         "--- a\n+++ b\n@@ -2 +2 @@\n-2\n+two\n@@ -8,0 +9 @@\n+NEW\n", 0,
+         "x\ny\nz\n1\ntwo\n3\n4\n5\n6\n7\n8\nNEW\n9\n10\n", ""},
+        {"a patch applied a second time changes nothing", new_c, c_diff, 7, new_c, c_diff},
+        {"a rejected hunk ends the run with status 7", seq10,
+         "@@ -2 +2 @@\n-2\n+two\n@@ -5 +5 @@\n-gone\n+G\n", 7,
+         "1\ntwo\n3\n4\n5\n6\n7\n8\n9\n10\n", "@@ -5,1 +5,1 @@\n-gone\n+G\n"},
+        {"an insertion stated beyond the end goes at the end", "a\nb\nc\n",
+         "@@ -10,0 +11 @@\n+added\n", 0, "a\nb\nc\nadded\n", ""},
+    };
+    for (const auto &c : cases) {
+        run_result const r = run_seam({"--patch", dir.write("orig", c.original),
+                                       dir.write("patch", c.patch)});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    ASSERT_FALSE(c_diff.empty());
+    EXPECT_EQ(run_seam({"--patch", old_path, dir.path("c.diff")}).out, new_c);
+}
+
+TEST(PatchCliTest, FailingResultStreamWithRejectsEndsWithStatusSix) {
+    temp_dir dir;
+    run_result const r = run_seam({"--patch", dir.write("orig", numbered(1, 10)),
+                                   dir.write("patch", "@@ -1 +1 @@\n-gone\n+one\n")},
+                                  "/dev/full");
+    EXPECT_EQ(r.status, 6);
+}
