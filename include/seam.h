@@ -5,8 +5,9 @@
  * A program that embeds the engine does four things:
  *   1. installs its allocation functions once, with install_alloc_hooks();
  *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy;
- *   3. calls one entry point - text_diff(), patch_apply(), bdiff_encode(), rabdiff_encode() or
- *      bpatch_apply() - with an output_sink that receives the result piece by piece;
+ *   3. calls one entry point - text_diff(), patch_apply() (or patch_apply_counted()),
+ *      bdiff_encode(), rabdiff_encode() or bpatch_apply() - with an output_sink that receives
+ *      the result piece by piece;
  *   4. releases its memfiles with memfile_release().
  *
  * Rules shared by every function below:
