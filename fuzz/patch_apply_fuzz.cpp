@@ -6,7 +6,12 @@
 // allocation. Checked: 0 or more or -1, nothing left allocated, a failing sink or allocation
 // fails the call, what an allocation failure lets out is the start of the full output (the
 // original's lines are indexed as the hunks reach them), and a patch without any "@" line gives
-// back the original unchanged.
+// back the original unchanged. The counts: the result is the inexact count, no more hunks are
+// counted than the patch has headers, and rejects are written exactly when a hunk was rejected
+// or found already applied. Then the diff from the original to the result, at 1 to 3 context
+// lines (from knob_a), is applied once more to the result and in reverse to the original: where
+// its hunks all hold context, each run leaves its text unchanged (when line ends and blanks
+// cannot make unequal lines compare equal: no carriage return in either text).
 #include <stdint.h>
 
 #include <string>
@@ -29,6 +34,73 @@ bool has_header_line(const std::vector<std::string> &blocks) {
     return false;
 }
 
+// Lines that begin with "@", which is at most the number of hunks of a patch.
+int32_t header_lines(const std::vector<std::string> &blocks) {
+    int32_t count = 0;
+    for (const std::string &block : blocks) {
+        for (size_t at = 0; at < block.size();) {
+            if (block[at] == '@') count++;
+            size_t const end = block.find('\n', at);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return count;
+}
+
+// Whether every hunk of a diff written by text_diff holds a context line.
+bool every_hunk_has_context(const std::string &diff) {
+    bool in_hunk = false, context = true;
+    for (size_t at = 0; at < diff.size();) {
+        if (diff[at] == '@') {
+            if (in_hunk && !context) return false;
+            in_hunk = true;
+            context = false;
+        } else if (diff[at] == ' ') {
+            context = true;
+        }
+        size_t const end = diff.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return !in_hunk || context;
+}
+
+// Applies diff to text in the given direction: the run must complete, reject nothing and leave
+// the text as it was.
+void check_applied_again(const std::string &text, const std::string &diff, int32_t mode,
+                         const char *what) {
+    fuzz_memfile file(text, 1, 0), patch(diff, 1, 0);
+    collecting_sink result, reject;
+    output_sink const result_sink = result.sink(), reject_sink = reject.sink();
+    patch_counts counts;
+    leak_guard const guard;
+    int const rc =
+        patch_apply_counted(file.get(), patch.get(), mode, &result_sink, &reject_sink, &counts);
+    guard.check("patch_apply_counted of a diff applied again");
+    FUZZ_CHECK(rc >= 0, what);
+    FUZZ_CHECK(counts.rejected == 0, what);
+    FUZZ_CHECK(result.out == text, what);
+}
+
+// The diff from the original to the result, applied to its own result and reversed to its own
+// original, changes nothing.
+void check_reapplication(const std::string &original, const std::string &patched,
+                         int32_t context) {
+    if (original.find('\r') != std::string::npos || patched.find('\r') != std::string::npos)
+        return;
+    fuzz_memfile old_file(original, 1, 0), new_file(patched, 1, 0);
+    collecting_sink diff;
+    output_sink const diff_sink = diff.sink();
+    emit_options const emit = {context};
+    FUZZ_CHECK(text_diff(old_file.get(), new_file.get(), 0, &emit, &diff_sink) == 0,
+               "the diff of the original and the result failed");
+    if (!every_hunk_has_context(diff.out)) return;
+    check_applied_again(patched, diff.out, PATCH_NORMAL, "a diff applied again changed its result");
+    check_applied_again(original, diff.out, PATCH_REVERSE,
+                        "a diff reversed again changed its original");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -46,11 +118,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     leak_guard const guard;
     arm_allocation_failure(sink_failure ? 0 : in.knob_b & 15);
-    int const rc = patch_apply(original.get(), patch.get(), mode, &result_sink, &reject_sink);
+    patch_counts counts;
+    int const rc = patch_apply_counted(original.get(), patch.get(), mode, &result_sink,
+                                       &reject_sink, &counts);
     bool const allocation_failed = fuzz_heap_state().failures != 0;
     arm_allocation_failure(0);
-    guard.check("patch_apply");
+    guard.check("patch_apply_counted");
     FUZZ_CHECK(rc >= -1, "result below -1");
+    FUZZ_CHECK(counts.applied >= 0 && counts.inexact >= 0 && counts.rejected >= 0 &&
+                   counts.already_applied >= 0,
+               "a negative count");
+    FUZZ_CHECK(int64_t(counts.applied) + counts.inexact + counts.rejected +
+                       counts.already_applied <=
+                   header_lines(patch.blocks()),
+               "more hunks counted than the patch has");
+    if (rc >= 0) {
+        FUZZ_CHECK(rc == counts.inexact, "the result is not the inexact count");
+        FUZZ_CHECK(reject.out.empty() == (counts.rejected + counts.already_applied == 0),
+                   "rejects written for no rejected hunk, or none for one");
+    }
     if (result.failed || reject.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail");
     if (allocation_failed) {
         FUZZ_CHECK(rc == -1, "an allocation failure did not fail the call");
@@ -71,6 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(rc == 0, "a patch without hunks failed");
         FUZZ_CHECK(result.out == in.first, "a patch without hunks changed the original");
         FUZZ_CHECK(reject.out.empty(), "a patch without hunks wrote a reject");
+    }
+    if (rc >= 0 && !allocation_failed && !sink_failure) {
+        // The result as one text; in reverse the diff still goes from the original to it.
+        check_reapplication(std::string(in.first), result.out, int32_t(1 + in.knob_a % 3));
     }
     return 0;
 }
