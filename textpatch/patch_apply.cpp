@@ -7,10 +7,11 @@
 // Every write hands the sink ranges inside the two memory files.
 //
 // The search compares every place only near the stated line. Further out it visits only the
-// places where the hunk's rarest must-match line stands, found through an index of the
-// original's lines by hash, built once per run when first needed; it visits them in the same
-// order, so it finds the same place, but a hunk that fits nowhere no longer costs a comparison
-// at every line of the file at every fuzz level.
+// places where the hunk's rarest must-match line stands (and, without fuzz, those where the
+// rarest line of its target side stands), found through an index of the original's lines by
+// hash, built once per run when first needed; it visits them in the same order, so it finds
+// the same place, but a hunk that fits nowhere no longer costs a comparison at every line of
+// the file at every fuzz level.
 //
 // Positions are computed in 64 bits: headers can state any 32-bit line, the search reaches
 // below line 0 by the leading context, and reject starts are shifted by the net lines added.
