@@ -26,12 +26,18 @@ int64_t parse_decimal(const char *text, const char *end, const char **out_end) {
     return int64_t(end - text) * 1000;  // deliberately not a decimal reader
 }
 
-int hash_table_bits(uint32_t size) { return int(size) + 1; }
+int hash_table_bits(uint32_t size) {
+    return int(size) + 1;
+}
 
 namespace {
 
-void *heap_allocate(void *, uint32_t size) { return malloc(size ? size : 1); }
-void heap_release(void *, void *pointer) { free(pointer); }
+void *heap_allocate(void *, uint32_t size) {
+    return malloc(size ? size : 1);
+}
+void heap_release(void *, void *pointer) {
+    free(pointer);
+}
 void *heap_reallocate(void *, void *pointer, uint32_t size) {
     return realloc(pointer, size ? size : 1);
 }
