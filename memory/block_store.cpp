@@ -1,6 +1,7 @@
-// block_store.cpp - a pool of fixed-size records. Line preparation takes many small records of
-// one size and gives them all back at once; the store carves them from equal chunks: one
-// engine_allocate() per chunk, one release walk.
+// block_store.cpp - a pool of fixed-size records carved from equal chunks: one engine_allocate()
+// per chunk, one release walk, every record given back at once. The engine does not use the
+// pool: line preparation keeps the records of a side in one flat array that doubles
+// (memory/grow_array.h), which costs no pointer per record and reads in order.
 #include "memory/block_store.h"
 
 #include <stddef.h>

@@ -1,5 +1,6 @@
 // block_store.h - a pool of fixed-size records handed out from equal chunks and given back all
-// at once, and the sizing of power-of-two hash tables.
+// at once (which the engine does not use any more: see block_store.cpp), and the sizing of
+// power-of-two hash tables.
 #ifndef SEAM_MEMORY_BLOCK_STORE_H
 #define SEAM_MEMORY_BLOCK_STORE_H
 

@@ -41,15 +41,16 @@ struct diff_env {
 enum { MATCH_NONE = 0, MATCH_SOME = 1, MATCH_MANY = 2 };
 
 // The hash of the line at *cursor, its newline not hashed, with bytes counted as signed values;
-// moves *cursor past the line, which ends after a newline or at end. Kept as the reference line
-// hash of the text engine; the classifier uses a faster hash of its own, since class ids depend
-// only on line bytes and order of appearance.
+// moves *cursor past the line, which ends after a newline or at end. The engine does not use it:
+// the classifier hashes lines eight bytes at a time while it splits them, with a hash of its
+// own, since class ids depend only on line bytes and order of appearance.
 uint32_t line_hash(const char **cursor, const char *end);
 
 // The smallest power of two whose square exceeds n; 1 for n <= 0.
 int rough_sqrt(int32_t n);
 
-// Builds env from the two files, which must stay unchanged while env lives. options is not read.
+// Builds env from the two files, which must stay unchanged while env lives. options is not read:
+// preparation is the same for every diff, and the search reads the options itself.
 // Returns 0, or -1 when memory runs out; then nothing of env remains allocated.
 [[nodiscard]] int prepare_env(memfile *old_file, memfile *new_file, diff_options options,
                               diff_env *env);

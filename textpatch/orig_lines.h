@@ -52,8 +52,9 @@ membuf orig_line(const orig_lines *orig, int64_t o);
 [[nodiscard]] int orig_lines_write(orig_lines *orig, int64_t first, int64_t last,
                                    const output_sink *sink);
 
-// Writes every line from first (a found line, or line_count) to the end of the file in one sink
-// call of one range per line, without adding the lines not yet found to the index. 0 or -1.
+// Writes every line from first (a found line, or line_count) to the end of the file, one range
+// per line in sink calls of at most 4096 ranges, without adding the lines not yet found to the
+// index. 0 or -1.
 [[nodiscard]] int orig_lines_write_rest(orig_lines *orig, int64_t first, const output_sink *sink);
 
 // Gives back the index's memory.
