@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/command_line.h"  // the exit statuses
 #include "support/test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-constexpr int STATUS_DIFF = 3, STATUS_ENCODE = 4, STATUS_BPATCH = 5, STATUS_PATCH = 6,
-              STATUS_PATCH_INCOMPLETE = 7;
 
 // A run that loops for ever is ended by the processor-time limit that the child inherits
 // (its status is then -1, a failure of the test), instead of stalling the suite.
@@ -258,7 +256,7 @@ TEST_F(HostileInputTest, OutputToAFullDeviceFailsEveryCommand) {
             int status;
         } const cases[] = {
             {{"--diff", a, b}, STATUS_DIFF},         {{"--patch", a, diff}, STATUS_PATCH},
-            {{"--bdiff", a, b}, STATUS_ENCODE},      {{"--rabdiff", a, b}, STATUS_ENCODE},
+            {{"--bdiff", a, b}, STATUS_BDIFF},      {{"--rabdiff", a, b}, STATUS_BDIFF},
             {{"--bpatch", a, delta}, STATUS_BPATCH},
         };
         for (const auto &c : cases) {
