@@ -251,21 +251,34 @@ TEST(PrepareEnvTest, EveryAllocationFailureIsCleanlyReported) {
 }
 
 TEST(PrepareEnvTest, FailedGrowthOfTheRecordsArrayIsClean) {
-    std::string text(256 * 100, 'x');
-    for (int i = 0; i < 256; i++) text[size_t(i) * 100 + 99] = '\n';
-    for (int i = 0; i < 2000; i++) text += "\n";
-    test_memfile old_file(text);
+    // 256 lines of 100 bytes and then 2000 empty ones: the estimate, from the first lines, is
+    // about 260, so the records array grows while the file is split, and every allocation of
+    // the run, growths included, is made to fail once.
+    std::string const long_lines = [] {
+        std::string text(256 * 100, 'x');
+        for (int i = 0; i < 256; i++) text[size_t(i) * 100 + 99] = '\n';
+        return text;
+    }();
+    test_memfile old_file(long_lines + std::string(2000, '\n'));
     test_memfile new_file("");
-    for (int fail_at = 1;; fail_at++) {
+    auto calls_of_a_clean_run = [&new_file](test_memfile &file) {
+        counting_heap heap;
+        install_counting_hooks(&heap);
+        diff_env env;
+        EXPECT_EQ(prepare_env(file, new_file, 0, &env), 0);
+        release_env(&env);
+        return heap.calls;
+    };
+    test_memfile estimated_well(long_lines);
+    int const calls = calls_of_a_clean_run(old_file);
+    ASSERT_GT(calls, calls_of_a_clean_run(estimated_well)) << "the records array did not grow";
+    for (int fail_at = 1; fail_at <= calls; fail_at++) {
         counting_heap heap;
         heap.fail_at = fail_at;
         install_counting_hooks(&heap);
         diff_env env;
-        int const rc = prepare_env(old_file, new_file, 0, &env);
-        if (rc == 0) {
-            release_env(&env);
-            break;
-        }
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), -1) << "allocation " << fail_at;
+        ASSERT_EQ(heap.failures, 1);
         ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
     }
 }
