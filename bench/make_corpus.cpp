@@ -484,6 +484,80 @@ void disk_pair(rng &r, size_t size, std::string &a, std::string &b) {
     }
 }
 
+// ---- a source tree two releases apart ------------------------------------------------
+
+// The head every file of the tree starts with: a banner naming the file and a licence block
+// that all files share, as real trees have.
+void tree_file_head(const std::string &name, const char *release, std::string &out) {
+    out += "/*\n * " + name + " - part of the " + release + " tree\n *\n";
+    out += " * Copyright the contributors. Permission is granted to copy, modify and\n";
+    out += " * distribute this file under the terms of the licence in the top directory.\n */\n";
+    out += "#include \"config.h\"\n#include \"common.h\"\n\n";
+}
+
+// Appends body to out with about `fraction` of its lines touched: runs of 1 to 8 lines
+// replaced by as many new ones (3 in 5), new lines inserted, or old ones removed.
+void churn_lines(rng &r, const std::string &body, double fraction, std::string &out) {
+    std::vector<uint64_t> const offsets = line_offsets(body);
+    size_t const n = offsets.size() - 1;
+    double const start = fraction / 4.5;  // runs average 4.5 lines
+    for (size_t i = 0; i < n;) {
+        if (!r.chance(start)) {
+            out.append(body, size_t(offsets[i]), size_t(offsets[i + 1] - offsets[i]));
+            i++;
+            continue;
+        }
+        uint64_t const kind = r.below(5);
+        uint64_t const run = 1 + r.below(8);
+        if (kind != 4) {  // changed or inserted lines
+            for (uint64_t k = 0; k < run; k++) source_line(r, 1 + int(r.below(3)), out);
+        }
+        if (kind < 3 || kind == 4) i = std::min<size_t>(n, i + size_t(run));  // old lines go
+    }
+}
+
+// Two releases of a source tree, every file concatenated after a header line naming it, far
+// apart in time: about half the lines differ. The second release keeps a fifth of the files as
+// they were, rewrites a fifth from scratch, edits most of the rest heavily (40 % to all of their
+// lines touched, in runs of up to 8 lines), drops some and adds new ones.
+void tree_churn_pair(rng &r, size_t size, std::string &a, std::string &b) {
+    const vocabulary &v = vocab();
+    size_t const file_max = std::min<size_t>(48 * 1024, size / 64);
+    int added = 0;
+    for (int i = 0; a.size() < size; i++) {
+        std::string const name = "src/" + v.pick(r) + "/" + v.pick(r) + "_" + std::to_string(i) + ".c";
+        std::string body;
+        source_text(r, 512 + r.below(file_max), body);
+        std::string const header = "==== " + name + " ====\n";
+        a += header;
+        tree_file_head(name, "1.4", a);
+        a += body;
+        uint64_t const roll = r.below(100);
+        if (roll >= 5) {  // 5 % of the files are gone from the second release
+            b += header;
+            tree_file_head(name, "2.1", b);
+            if (roll < 25) {
+                b += body;
+            } else if (roll < 45) {
+                std::string rewritten;
+                source_text(r, 512 + r.below(file_max), rewritten);
+                b += rewritten;
+            } else {
+                double const fraction = 0.4 + 0.6 * double(r.below(1000)) / 1000.0;
+                churn_lines(r, body, fraction, b);
+            }
+        }
+        if (r.below(100) < 10) {  // a new file after this one
+            std::string const fresh = "src/" + v.pick(r) + "/new_" + std::to_string(added++) + ".c";
+            b += "==== " + fresh + " ====\n";
+            tree_file_head(fresh, "2.1", b);
+            std::string fresh_body;
+            source_text(r, 512 + r.below(file_max), fresh_body);
+            b += fresh_body;
+        }
+    }
+}
+
 // ---- pairs -----------------------------------------------------------------------------
 
 struct pair_spec {
@@ -533,6 +607,8 @@ const pair_spec PAIRS[] = {
      }},
     {"tar-mix", "tar-like archives of two releases of text and binary members", tar_pair},
     {"disk-image", "4 KiB blocks, 70 % zero; 2 % of blocks rewritten", disk_pair},
+    {"tree-churn", "two releases of a source tree of many files, about half the lines changed",
+     tree_churn_pair},
     {"periodic", "\"ab\" repeated, against the same shifted by one byte",
      [](rng &, size_t s, std::string &a, std::string &b) {
          a.resize(s & ~size_t(1));
