@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "textdiff/textdiff_test_util.h"
@@ -147,6 +149,114 @@ std::vector<uint32_t> edited(std::mt19937 &rng, const std::vector<uint32_t> &bas
         }
     }
     return s;
+}
+
+// The split as its plain description has it: one loop over the diagonals of each sweep, both
+// bounds tested at every step, the meeting tested on every diagonal. The search's own split must
+// give the same point, switches and pass count on any range.
+int literal_split(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b, int32_t off2,
+                  int32_t lim2, int32_t *fwd, int32_t *bwd, int minimal, split_point *split,
+                  const search_limits *limits) {
+    int32_t const dmin = off1 - lim2, dmax = lim1 - off2;
+    int32_t const fmid = off1 - off2, bmid = lim1 - lim2;
+    bool const odd = ((fmid - bmid) & 1) != 0;
+    int32_t fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    int32_t const snake = limits->snake_length;
+    fwd[fmid] = off1;
+    bwd[bmid] = lim1;
+    for (int32_t c = 1;; c++) {
+        bool long_snake = false;
+        if (fmin > dmin) {
+            fwd[--fmin - 1] = -1;
+        } else {
+            fmin++;
+        }
+        if (fmax < dmax) {
+            fwd[++fmax + 1] = -1;
+        } else {
+            fmax--;
+        }
+        for (int32_t d = fmax; d >= fmin; d -= 2) {
+            int32_t i1 = fwd[d - 1] >= fwd[d + 1] ? fwd[d - 1] + 1 : fwd[d + 1];
+            int32_t i2 = i1 - d;
+            int32_t const start = i1;
+            while (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]) i1++, i2++;
+            if (i1 - start > snake) long_snake = true;
+            fwd[d] = i1;
+            if (odd && bmin <= d && d <= bmax && bwd[d] <= i1) {
+                *split = {i1, i2, 1, 1};
+                return c;
+            }
+        }
+        if (bmin > dmin) {
+            bwd[--bmin - 1] = INT32_MAX;
+        } else {
+            bmin++;
+        }
+        if (bmax < dmax) {
+            bwd[++bmax + 1] = INT32_MAX;
+        } else {
+            bmax--;
+        }
+        for (int32_t d = bmax; d >= bmin; d -= 2) {
+            int32_t i1 = bwd[d - 1] < bwd[d + 1] ? bwd[d - 1] : bwd[d + 1] - 1;
+            int32_t i2 = i1 - d;
+            int32_t const start = i1;
+            while (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]) i1--, i2--;
+            if (start - i1 > snake) long_snake = true;
+            bwd[d] = i1;
+            if (!odd && fmin <= d && d <= fmax && i1 <= fwd[d]) {
+                *split = {i1, i2, 1, 1};
+                return c;
+            }
+        }
+        if (minimal) continue;
+        if (long_snake && c > limits->heuristic_min_cost) {
+            int64_t best = 0;
+            for (int32_t d = fmax; d >= fmin; d -= 2) {
+                int32_t const i1 = fwd[d], i2 = i1 - d;
+                int64_t const v = int64_t(i1 - off1) + (i2 - off2) - std::abs(int64_t(d) - fmid);
+                bool ends = off1 + snake <= i1 && i1 < lim1 && off2 + snake <= i2 && i2 < lim2;
+                for (int32_t k = 1; ends && k <= snake; k++) ends = a[i1 - k] == b[i2 - k];
+                if (v > 4 * int64_t(c) && v > best && ends) {
+                    best = v;
+                    *split = {i1, i2, 1, 0};
+                }
+            }
+            if (best > 0) return c;
+            for (int32_t d = bmax; d >= bmin; d -= 2) {
+                int32_t const i1 = bwd[d], i2 = i1 - d;
+                int64_t const v = int64_t(lim1 - i1) + (lim2 - i2) - std::abs(int64_t(d) - bmid);
+                bool starts = off1 < i1 && i1 <= lim1 - snake && off2 < i2 && i2 <= lim2 - snake;
+                for (int32_t k = 0; starts && k < snake; k++) starts = a[i1 + k] == b[i2 + k];
+                if (v > 4 * int64_t(c) && v > best && starts) {
+                    best = v;
+                    *split = {i1, i2, 0, 1};
+                }
+            }
+            if (best > 0) return c;
+        }
+        if (c >= limits->max_cost) {
+            int64_t fbest = -1, bbest = INT32_MAX;
+            int32_t fbest_old = 0, bbest_old = 0;
+            for (int32_t d = fmax; d >= fmin; d -= 2) {
+                int32_t i1 = std::min(fwd[d], lim1), i2 = i1 - d;
+                if (i2 > lim2) i1 = lim2 + d, i2 = lim2;
+                if (int64_t(i1) + i2 > fbest) fbest = int64_t(i1) + i2, fbest_old = i1;
+            }
+            for (int32_t d = bmax; d >= bmin; d -= 2) {
+                int32_t i1 = std::max(bwd[d], off1), i2 = i1 - d;
+                if (i2 < off2) i1 = off2 + d, i2 = off2;
+                if (int64_t(i1) + i2 < bbest) bbest = int64_t(i1) + i2, bbest_old = i1;
+            }
+            if ((int64_t(lim1) + lim2) - bbest < fbest - (int64_t(off1) + off2)) {
+                *split = {fbest_old, int32_t(fbest - fbest_old), 1, 0};
+            } else {
+                *split = {bbest_old, int32_t(bbest - bbest_old), 0, 1};
+            }
+            return c;
+        }
+    }
 }
 
 }  // namespace
@@ -385,4 +495,42 @@ TEST(DiffSearchTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
         }
     }
     EXPECT_GT(flag_sensitive, 5);  // the inputs do tell handed-down switches from inherited ones
+}
+
+// Ranges anywhere inside two sequences, of both parities, short and long, near and far apart,
+// with limits that let the heuristics and the cost limit cut after a few passes as well as the
+// real ones: the split equals the plain one in point, switches and passes.
+TEST(SplitRangeTest, SplitsEqualThoseOfThePlainDescription) {
+    std::mt19937 rng(21);
+    search_limits const tight = {12, 3, 2};
+    int cut = 0, met = 0;
+    for (int round = 0; round < 3000; round++) {
+        uint32_t const alphabet = 2 + uint32_t(rng() % (round % 3 == 0 ? 400 : 12));
+        std::vector<uint32_t> const x = random_sequence(rng, 1 + int(rng() % 300), alphabet);
+        std::vector<uint32_t> const y = rng() % 2
+                                            ? random_sequence(rng, 1 + int(rng() % 300), alphabet)
+                                            : edited(rng, x, 1 + int(rng() % 12), 1000, 8);
+        if (y.empty()) continue;
+        int32_t const k1 = int32_t(x.size()), k2 = int32_t(y.size());
+        int32_t const off1 = int32_t(rng() % uint32_t(k1)), off2 = int32_t(rng() % uint32_t(k2));
+        int32_t const lim1 = off1 + 1 + int32_t(rng() % uint32_t(k1 - off1));
+        int32_t const lim2 = off2 + 1 + int32_t(rng() % uint32_t(k2 - off2));
+        search_limits const real = limits_for(k1, k2);
+        const search_limits *const limits = rng() % 2 ? &tight : &real;
+        int const minimal = int(rng() % 4 == 0);
+        reach_vectors v(k1, k2), w(k1, k2);
+        split_point s, expected;
+        int const passes = split_range(x.data(), off1, lim1, y.data(), off2, lim2, v.forward,
+                                       v.backward, minimal, &s, limits);
+        int const expected_passes = literal_split(x.data(), off1, lim1, y.data(), off2, lim2,
+                                                  w.forward, w.backward, minimal, &expected, limits);
+        ASSERT_EQ(passes, expected_passes) << "round " << round;
+        ASSERT_EQ(s.old_pos, expected.old_pos) << "round " << round;
+        ASSERT_EQ(s.new_pos, expected.new_pos) << "round " << round;
+        ASSERT_EQ(s.lower_minimal, expected.lower_minimal) << "round " << round;
+        ASSERT_EQ(s.upper_minimal, expected.upper_minimal) << "round " << round;
+        (s.lower_minimal && s.upper_minimal ? met : cut)++;
+    }
+    EXPECT_GT(met, 500);  // both ways of ending a split are well covered
+    EXPECT_GT(cut, 500);
 }
