@@ -4,6 +4,12 @@
 // solved in turn. The two reach vectors are shared by every split: a split writes each entry it
 // reads before reading it, so they are never cleared and the order in which the parts are solved
 // does not change any mark.
+//
+// Nearly all the time of a large, much-changed diff goes to the sweeps' steps from one diagonal
+// to the next, most of which find no snake. So each sweep goes down its diagonals in runs inside
+// which one bound alone keeps a position in the range and the test for meeting the other sweep
+// is either always or never due, and a run carries the reach of the diagonal above down from the
+// step before: a step is then one load of a reach, one pair of class ids compared and one store.
 #include "textdiff/diff_search.h"
 
 #include <assert.h>
@@ -59,8 +65,74 @@ void set_split(split_point *split, int32_t old_pos, int32_t new_pos, int32_t low
     split->upper_minimal = upper_minimal;
 }
 
+// One run of the forward sweep over the diagonals hi, hi - 2, ... down to lo. On these
+// diagonals one bound alone keeps a position inside the range: i1 < lim1 where d >= lim1 - lim2
+// (old_bound), i2 < lim2 below. With meet, every diagonal of the run is one the backward sweep
+// has reached. Returns the diagonal where the sweeps meet, or lo - 2 when they do not.
+template <bool meet, bool old_bound>
+int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t lim2,
+                    int32_t *fwd, const int32_t *bwd, int32_t hi, int32_t lo,
+                    int32_t snake_length, bool *long_snake) {
+    // Positions are 64-bit inside the run so that they index the arrays without widening.
+    int64_t const end1 = lim1, end2 = lim2;
+    int64_t above = fwd[hi + 1];  // the reach of diagonal d + 1, carried down the run
+    for (int64_t d = hi; d >= lo; d -= 2) {
+        int64_t const below = fwd[d - 1];
+        int64_t i1 = below >= above ? below + 1 : above;
+        // Most diagonals have no snake: the loop is entered only past a first equal pair.
+        if ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]) {
+            int64_t const start = i1;
+            do {
+                i1++;
+            } while ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]);
+            if (i1 - start > snake_length) *long_snake = true;
+        }
+        fwd[d] = int32_t(i1);
+        if (meet && bwd[d] <= i1) return int32_t(d);
+        above = below;
+    }
+    return lo - 2;
+}
+
+// The backward counterpart: i1 > off1 alone bounds the diagonals d <= off1 - off2 (old_bound),
+// i2 > off2 the others; with meet every diagonal of the run is one the forward sweep reached.
+template <bool meet, bool old_bound>
+int32_t backward_run(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t off2,
+                     int32_t *bwd, const int32_t *fwd, int32_t hi, int32_t lo,
+                     int32_t snake_length, bool *long_snake) {
+    int64_t const begin1 = off1, begin2 = off2;
+    int64_t above = bwd[hi + 1];
+    for (int64_t d = hi; d >= lo; d -= 2) {
+        int64_t const below = bwd[d - 1];
+        int64_t i1 = below < above ? below : above - 1;
+        if ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]) {
+            int64_t const start = i1;
+            do {
+                i1--;
+            } while ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]);
+            if (start - i1 > snake_length) *long_snake = true;
+        }
+        bwd[d] = int32_t(i1);
+        if (meet && i1 <= fwd[d]) return int32_t(d);
+        above = below;
+    }
+    return lo - 2;
+}
+
+// The lowest diagonal of the run that starts at d, of d's parity: the run goes down to floor,
+// and not past the first of the thresholds below d where a property of the diagonals changes
+// (a threshold t splits d >= t from d < t).
+int32_t run_low(int32_t d, int32_t floor, int32_t t1, int32_t t2) {
+    int32_t lo = floor;
+    if (t1 <= d && t1 > lo) lo = t1;
+    if (t2 <= d && t2 > lo) lo = t2;
+    return lo + ((d - lo) & 1);
+}
+
 // The split for one parity of the distance between the two start diagonals: it decides which
-// sweep can meet the other, so each parity gets its own copy of the sweeps.
+// sweep can meet the other, so each parity gets its own copy of the sweeps. Each sweep goes
+// down its diagonals in runs over which the bound that keeps a position in the range, and
+// whether the other sweep has reached the diagonal, stay the same.
 template <bool odd>
 int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b,
                       int32_t off2, int32_t lim2, int32_t *fwd, int32_t *bwd, int minimal,
@@ -88,23 +160,30 @@ int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint3
         } else {
             fmax--;
         }
-        for (int32_t d = fmax; d >= fmin; d -= 2) {
-            int32_t i1 = fwd[d - 1] >= fwd[d + 1] ? fwd[d - 1] + 1 : fwd[d + 1];
-            int32_t i2 = i1 - d;
-            // Most diagonals have no snake: the loop is entered only past a first equal pair.
-            if (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]) {
-                int32_t const start = i1;
-                do {
-                    i1++;
-                    i2++;
-                } while (i1 < lim1 && i2 < lim2 && a[i1] == b[i2]);
-                if (i1 - start > snake_length) long_snake = true;
+        for (int32_t d = fmax; d >= fmin;) {
+            bool const old_bound = d >= bmid;
+            bool const meet = odd && bmin <= d && d <= bmax;
+            // Runs end where the bound changes (below bmid) and where the backward sweep's
+            // diagonals begin (at bmax + 1) or end (below bmin).
+            int32_t const lo = run_low(d, fmin, old_bound ? bmid : fmin,
+                                       !odd ? fmin : (meet ? bmin : (d > bmax ? bmax + 1 : fmin)));
+            int32_t at;
+            if (meet) {
+                at = old_bound ? forward_run<true, true>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                         snake_length, &long_snake)
+                               : forward_run<true, false>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                          snake_length, &long_snake);
+                if (at >= lo) {
+                    set_split(split, fwd[at], fwd[at] - at, 1, 1);
+                    return c;
+                }
+            } else {
+                at = old_bound ? forward_run<false, true>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                          snake_length, &long_snake)
+                               : forward_run<false, false>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                           snake_length, &long_snake);
             }
-            fwd[d] = i1;
-            if (odd && bmin <= d && d <= bmax && bwd[d] <= i1) {
-                set_split(split, i1, i2, 1, 1);
-                return c;
-            }
+            d = at;
         }
 
         if (bmin > dmin) {
@@ -119,22 +198,28 @@ int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint3
         } else {
             bmax--;
         }
-        for (int32_t d = bmax; d >= bmin; d -= 2) {
-            int32_t i1 = bwd[d - 1] < bwd[d + 1] ? bwd[d - 1] : bwd[d + 1] - 1;
-            int32_t i2 = i1 - d;
-            if (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]) {
-                int32_t const start = i1;
-                do {
-                    i1--;
-                    i2--;
-                } while (i1 > off1 && i2 > off2 && a[i1 - 1] == b[i2 - 1]);
-                if (start - i1 > snake_length) long_snake = true;
+        for (int32_t d = bmax; d >= bmin;) {
+            bool const old_bound = d <= fmid;
+            bool const meet = !odd && fmin <= d && d <= fmax;
+            int32_t const lo = run_low(d, bmin, old_bound ? bmin : fmid + 1,
+                                       odd ? bmin : (meet ? fmin : (d > fmax ? fmax + 1 : bmin)));
+            int32_t at;
+            if (meet) {
+                at = old_bound ? backward_run<true, true>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                          snake_length, &long_snake)
+                               : backward_run<true, false>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                           snake_length, &long_snake);
+                if (at >= lo) {
+                    set_split(split, bwd[at], bwd[at] - at, 1, 1);
+                    return c;
+                }
+            } else {
+                at = old_bound ? backward_run<false, true>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                           snake_length, &long_snake)
+                               : backward_run<false, false>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                            snake_length, &long_snake);
             }
-            bwd[d] = i1;
-            if (!odd && fmin <= d && d <= fmax && i1 <= fwd[d]) {
-                set_split(split, i1, i2, 1, 1);
-                return c;
-            }
+            d = at;
         }
 
         if (minimal) continue;
