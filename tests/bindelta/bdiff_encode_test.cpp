@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "delta_test_data.h"
-#include "memory/block_store.h"
 #include "reference_encoders.h"
 #include "support/test_support.h"
 
@@ -60,6 +59,24 @@ std::vector<int32_t> offsets_of(const block_index &index, uint32_t hash) {
         if (index.entries[i].hash == hash) offsets.push_back(index.entries[i].offset);
     }
     return offsets;
+}
+
+// The entries of other checksums than hash in hash's bucket of the index that the encoder
+// builds for source with 16-byte blocks, after checking that the index has bits bits.
+int32_t others_in_bucket(std::string_view source, uint32_t hash, int bits) {
+    block_index index;
+    membuf const range = {source.data(), int32_t(source.size())};
+    if (block_index_build(&range, 16, &index) != 0) return -1;
+    int32_t others = -1;
+    if (index.bits == bits) {
+        uint32_t const b = index_bucket(hash, index.bits);
+        others = 0;
+        for (int32_t i = index.bucket_starts[b]; i < index.bucket_starts[b + 1]; i++) {
+            others += index.entries[i].hash != hash ? 1 : 0;
+        }
+    }
+    block_index_release(&index);
+    return others;
 }
 
 // Checks the layout of an index of source: every block once, in the bucket of its checksum,
@@ -420,8 +437,9 @@ TEST(BdiffEncodeTest, OtherChecksumsOfABucketNeitherCountNorChangeTheDelta) {
     int const mates_between = 3;
     for (bool one_mate : {true, false}) {
         for (int n : {127, 128, 129, 300}) {
-            // n copies of x, the mates between them and z: S / B + 1 from the block count.
-            int const bits = hash_table_bits(uint32_t(n + (n - 1) * mates_between + 2));
+            // n copies of x, the mates between them and z, in the index the encoder builds.
+            int32_t const blocks = n + (n - 1) * mates_between + 1;
+            int const bits = block_index_bits(blocks * 16, 16);
             std::vector<std::string> const mates = bucket_mates(x, bits, mates_between);
             std::string source;
             for (int i = 0; i < n; i++) {
@@ -431,7 +449,10 @@ TEST(BdiffEncodeTest, OtherChecksumsOfABucketNeitherCountNorChangeTheDelta) {
             }
             int64_t const last_x = int64_t(source.size()) - 16;
             source += z;
-            ASSERT_EQ(hash_table_bits(uint32_t(source.size() / 16 + 1)), bits);
+            // The mates crowd x's bucket: every block but x's and z's is in it.
+            ASSERT_EQ(others_in_bucket(source, reference::checksum(x), bits),
+                      (n - 1) * mates_between)
+                << n << " " << one_mate;
             std::string const delta = bdiff(source, x + z);
             std::string const expected =
                 n <= BDIFF_MAX_CANDIDATES
@@ -449,7 +470,7 @@ TEST(BdiffEncodeTest, WindowsLandingInACrowdedBucketFindExactlyTheirChecksum) {
     // targets whose windows have x's checksum, a checksum of the bucket with no entry, or the
     // crowding one itself.
     std::string const x = moderate_block(22);
-    int const bits = hash_table_bits(uint32_t(1002));
+    int const bits = block_index_bits(1001 * 16, 16);  // the index of 1000 mates and x
     std::vector<std::string> const mates = bucket_mates(x, bits, 41);
     std::string const crowd = delta_data::repeat(mates[0], 1000);
     std::string distinct;
@@ -478,7 +499,11 @@ TEST(BdiffEncodeTest, WindowsLandingInACrowdedBucketFindExactlyTheirChecksum) {
         {"the crowding blocks", crowd.substr(0, 600) + x + distinct.substr(0, 600)},
     };
     for (const auto &s : sources) {
-        ASSERT_EQ(hash_table_bits(uint32_t(s.source.size() / 16 + 1)), bits) << s.name;
+        int32_t mate_blocks = 0;  // every block but the copies of x crowds x's bucket
+        for (size_t at = 0; at < s.source.size(); at += 16) {
+            mate_blocks += s.source.compare(at, 16, x) != 0 ? 1 : 0;
+        }
+        ASSERT_EQ(others_in_bucket(s.source, reference::checksum(x), bits), mate_blocks) << s.name;
         for (const auto &t : targets) {
             EXPECT_EQ(bdiff(s.source, t.target), reference::bdiff(s.source, t.target, 16))
                 << s.name << " / " << t.name;
