@@ -52,7 +52,8 @@ inline uint32_t bucket_with_multiplier(uint32_t hash, int bits, uint32_t multipl
     return uint32_t((hash + checksum_high_part(hash, bits) * multiplier) & mask);
 }
 
-// The bucket of a checksum: the low bits of hash + (hash >> bits), taken modulo 2^32.
+// The bucket of a checksum: the low bits of hash + (hash >> bits), taken modulo 2^32. The engine
+// does not use it: the index places checksums with index_bucket() below.
 inline uint32_t block_bucket(uint32_t hash, int bits) {
     return bucket_with_multiplier(hash, bits, 1);
 }
