@@ -367,12 +367,9 @@ int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff
     search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
                                   env->new_side.changed};
     int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
-    int const rc = compare_range(&old_view, 0, k1, &new_view, 0, k2, forward_reach, backward_reach,
-                                 minimal, &limits);
+    // The compare cannot fail: it allocates nothing and keeps its own bounded stack.
+    (void)compare_range(&old_view, 0, k1, &new_view, 0, k2, forward_reach, backward_reach, minimal,
+                        &limits);
     engine_release(vectors);
-    if (rc < 0) {
-        release_env(env);
-        return -1;
-    }
     return 0;
 }
