@@ -560,7 +560,7 @@ void tree_churn_pair(rng &r, size_t size, std::string &a, std::string &b) {
 
 // ---- pairs -----------------------------------------------------------------------------
 
-struct pair_spec {
+struct corpus_pair {
     const char *name;
     const char *what;
     void (*make)(rng &r, size_t size, std::string &a, std::string &b);
@@ -571,7 +571,7 @@ void text_edited(rng &r, size_t size, std::string &a, std::string &b, double fra
     b = edit_lines(r, a, fraction, [&](std::string &out) { source_line(r, 1 + int(r.below(3)), out); });
 }
 
-const pair_spec PAIRS[] = {
+const corpus_pair PAIRS[] = {
     {"text-0.1pct", "source-like text, 0.1 % of lines edited",
      [](rng &r, size_t s, std::string &a, std::string &b) { text_edited(r, s, a, b, 0.001); }},
     {"text-1pct", "source-like text, 1 % of lines edited",
@@ -617,12 +617,12 @@ const pair_spec PAIRS[] = {
      }},
 };
 
-struct scale_spec {
+struct corpus_scale {
     const char *name;
     size_t bytes;
 };
 
-const scale_spec SCALES[] = {{"1M", size_t(1) << 20}, {"16M", size_t(16) << 20},
+const corpus_scale SCALES[] = {{"1M", size_t(1) << 20}, {"16M", size_t(16) << 20},
                              {"128M", size_t(128) << 20}};
 
 bool write_file(const std::string &path, const std::string &bytes) {
@@ -663,7 +663,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string const arg = argv[i];
         if (arg == "--list") {
-            for (const pair_spec &p : PAIRS) printf("%-14s %s\n", p.name, p.what);
+            for (const corpus_pair &p : PAIRS) printf("%-14s %s\n", p.name, p.what);
             return 0;
         }
         if (i + 1 >= argc) return usage();
@@ -677,11 +677,11 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    for (const scale_spec &scale : SCALES) {
+    for (const corpus_scale &scale : SCALES) {
         if (!listed(scales, scale.name)) continue;
         std::string const dir = out + "/" + scale.name;
         if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return 2;
-        for (const pair_spec &p : PAIRS) {
+        for (const corpus_pair &p : PAIRS) {
             if (!listed(only, p.name)) continue;
             rng r(name_seed(p.name, scale.bytes));
             std::string a, b;
