@@ -1,0 +1,51 @@
+"""seam: text diffs, text patches and binary deltas of bytes held in memory.
+
+The functions take any bytes-like object (bytes, bytearray, memoryview, mmap, ...) and read
+it in place, without a copy; each input may hold up to 2**31 - 1 bytes. They return bytes,
+or a PatchResult for patch(). The engine runs without the GIL, so threads work in parallel.
+
+    >>> import seam
+    >>> d = seam.diff(b"a\\nb\\nc\\n", b"a\\nB\\nc\\n")
+    >>> d
+    b'@@ -1,3 +1,3 @@\\n a\\n-b\\n+B\\n c\\n'
+    >>> seam.patch(b"a\\nb\\nc\\n", d).patched
+    b'a\\nB\\nc\\n'
+    >>> delta = seam.rabdiff(b"old bytes", b"new bytes")
+    >>> seam.bpatch(b"old bytes", delta)
+    b'new bytes'
+
+Failures: seam.Error (a ValueError) for input the engine refuses, with MalformedPatchError,
+DeltaError, SourceMismatchError and MalformedDeltaError below it; MemoryError when memory
+runs out; OverflowError for an input that is too long; TypeError for an argument that is
+not bytes-like.
+"""
+
+from ._seam import (
+    DeltaError,
+    Error,
+    MalformedDeltaError,
+    MalformedPatchError,
+    PatchResult,
+    SourceMismatchError,
+    __version__,
+    bdiff,
+    bpatch,
+    diff,
+    patch,
+    rabdiff,
+)
+
+__all__ = [
+    "DeltaError",
+    "Error",
+    "MalformedDeltaError",
+    "MalformedPatchError",
+    "PatchResult",
+    "SourceMismatchError",
+    "__version__",
+    "bdiff",
+    "bpatch",
+    "diff",
+    "patch",
+    "rabdiff",
+]

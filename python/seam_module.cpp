@@ -1,0 +1,651 @@
+// seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
+// objects. Inputs are read in place through the buffer protocol, never copied; results grow
+// straight in the bytes object that is returned. The engine runs with the GIL released, so
+// Python threads diff in parallel. Everything here goes through include/seam.h.
+//
+// The module installs its own allocation hooks when it is imported. They tell a failure of memory
+// from every other failure of an engine call (a call that fails with no allocation refused was
+// given bad input), count the blocks in use and, for the tests, can refuse one allocation on
+// request.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "seam.h"
+
+#if !SEAM_HAVE_PATCH_COUNTS
+// Until the engine reports its patch counts: the inexact count alone, from patch_apply().
+typedef struct patch_counts {
+    int32_t applied;
+    int32_t inexact;
+    int32_t rejected;
+    int32_t already_applied;
+} patch_counts;
+static int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
+                               const output_sink *result, const output_sink *reject,
+                               patch_counts *counts) {
+    int const inexact = patch_apply(original, patch, mode, result, reject);
+    if (inexact >= 0) counts->inexact = inexact;
+    return inexact;
+}
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Allocation hooks
+// ---------------------------------------------------------------------------------------------
+
+// Engine calls run in the thread that makes them and the hooks are called from that thread, so
+// a thread-local flag tells each call whether memory ran out during it.
+thread_local bool allocation_refused = false;
+
+std::atomic<int64_t> blocks_in_use{0};
+
+// Test hook: the number of allocations left to grant before one is refused (engine blocks and
+// the growth of result objects alike); negative when none is to be refused.
+std::atomic<int64_t> refusal_countdown{-1};
+
+bool refuse_this_allocation() {
+    if (refusal_countdown.load(std::memory_order_relaxed) < 0) return false;
+    if (refusal_countdown.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
+    allocation_refused = true;
+    return true;
+}
+
+void *hook_allocate(void *, uint32_t size) {
+    void *const block = refuse_this_allocation() ? nullptr : PyMem_RawMalloc(size);
+    if (block == nullptr) {
+        allocation_refused = true;
+        return nullptr;
+    }
+    blocks_in_use.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void hook_release(void *, void *pointer) {
+    if (pointer == nullptr) return;
+    blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
+    PyMem_RawFree(pointer);
+}
+
+void *hook_reallocate(void *context, void *pointer, uint32_t size) {
+    if (pointer == nullptr) return hook_allocate(context, size);
+    void *const block = refuse_this_allocation() ? nullptr : PyMem_RawRealloc(pointer, size);
+    if (block == nullptr) allocation_refused = true;
+    return block;
+}
+
+// PyMem_Raw* may be called without the GIL and gives a non-null block for 0 bytes.
+alloc_hooks const module_hooks = {nullptr, hook_allocate, hook_release, hook_reallocate};
+
+// ---------------------------------------------------------------------------------------------
+// Inputs: a buffer read in place
+// ---------------------------------------------------------------------------------------------
+
+// A memfile of one block that is the caller's buffer itself. memfile_append_space() can only
+// make blocks that the memfile owns, so the record is filled here by hand, as memfile_init()
+// followed by one append of the whole buffer would leave it, except that the block's data is the
+// buffer. The engine reads blocks through their data pointer only and changes nothing in them;
+// the record is never appended to nor released.
+struct borrowed_input {
+    Py_buffer view;
+    memfile_block block;
+    memfile file;
+};
+
+void borrowed_input_init(borrowed_input *input) {
+    memfile_block *const block = &input->block;
+    block->next = nullptr;
+    block->size = int32_t(input->view.len);
+    block->capacity = block->size;
+    block->data = static_cast<char *>(input->view.buf);
+    memfile *const file = &input->file;
+    file->head = block;
+    file->tail = block;
+    file->block_size = block->size;
+    file->total_size = block->size;
+    file->read_offset = 0;
+    file->read_block = block;
+    file->write_block = nullptr;
+}
+
+// The "y*" converter has filled view (a C-contiguous buffer: anything else is a TypeError).
+// Returns 0, or -1 with OverflowError set when the buffer is too long for a memfile.
+int check_input_size(const Py_buffer *view, const char *name) {
+    if (view->len <= INT32_MAX) return 0;
+    PyErr_Format(PyExc_OverflowError,
+                 "%s is %zd bytes long; seam takes inputs of at most 2147483647 bytes", name,
+                 view->len);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs: a bytes object that grows as the engine writes
+// ---------------------------------------------------------------------------------------------
+
+// The sink writes into a bytes object whose spare room holds what comes next. The engine runs
+// without the GIL; the sink takes it back only to grow the object, a number of times that grows
+// with the logarithm of the output.
+struct bytes_sink {
+    PyObject *bytes;         // null until the first byte arrives, and after a failure
+    Py_ssize_t size;         // bytes written
+    Py_ssize_t capacity;     // bytes the object holds
+    PyThreadState **thread;  // the calling thread's state while the GIL is released
+    bool failed;             // growth failed: memory ran out
+};
+
+void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
+    sink->bytes = nullptr;
+    sink->size = 0;
+    sink->capacity = 0;
+    sink->thread = thread;
+    sink->failed = false;
+}
+
+int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
+    Py_ssize_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
+    while (capacity < needed) capacity = capacity > PY_SSIZE_T_MAX / 2 ? needed : capacity * 2;
+    PyEval_RestoreThread(*sink->thread);
+    int result = -1;
+    if (refuse_this_allocation()) {
+        // As if the object could not grow: it is dropped, the engine call will fail.
+        Py_CLEAR(sink->bytes);
+    } else if (sink->bytes == nullptr) {
+        sink->bytes = PyBytes_FromStringAndSize(nullptr, capacity);
+        result = sink->bytes != nullptr ? 0 : -1;
+    } else {
+        result = _PyBytes_Resize(&sink->bytes, capacity);  // clears the object on failure
+    }
+    if (result < 0) {
+        PyErr_Clear();  // MemoryError is raised once the engine call has returned
+        sink->failed = true;
+    } else {
+        sink->capacity = capacity;
+    }
+    *sink->thread = PyEval_SaveThread();
+    return result;
+}
+
+int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
+    auto *const sink = static_cast<bytes_sink *>(context);
+    if (sink->failed) return -1;
+    Py_ssize_t total = 0;
+    for (int32_t i = 0; i < count; i++) total += ranges[i].size;
+    if (total > sink->capacity - sink->size && bytes_sink_grow(sink, sink->size + total) < 0) {
+        return -1;
+    }
+    char *out = PyBytes_AS_STRING(sink->bytes) + sink->size;
+    for (int32_t i = 0; i < count; i++) {
+        memcpy(out, ranges[i].data, size_t(ranges[i].size));
+        out += ranges[i].size;
+    }
+    sink->size += total;
+    return 0;
+}
+
+// The finished bytes object (new reference; the object is cut to the written size), or null
+// with MemoryError set.
+PyObject *bytes_sink_finish(bytes_sink *sink) {
+    if (sink->bytes == nullptr) return PyBytes_FromStringAndSize("", 0);
+    if (sink->size != sink->capacity && _PyBytes_Resize(&sink->bytes, sink->size) < 0) {
+        return nullptr;
+    }
+    PyObject *const bytes = sink->bytes;
+    sink->bytes = nullptr;
+    return bytes;
+}
+
+void bytes_sink_release(bytes_sink *sink) {
+    Py_CLEAR(sink->bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions
+// ---------------------------------------------------------------------------------------------
+
+PyObject *error_base;              // seam.Error
+PyObject *malformed_patch_error;   // seam.MalformedPatchError
+PyObject *delta_error;             // seam.DeltaError
+PyObject *source_mismatch_error;   // seam.SourceMismatchError
+PyObject *malformed_delta_error;   // seam.MalformedDeltaError
+
+// Sets the exception of an engine call that returned -1: MemoryError when an allocation was
+// refused during it or the result could not grow, else the input's fault as the caller names it.
+void raise_failure(const bytes_sink *const *sinks, int sink_count, PyObject *type,
+                   const char *message) {
+    bool out_of_memory = allocation_refused;
+    for (int i = 0; i < sink_count; i++) out_of_memory = out_of_memory || sinks[i]->failed;
+    if (out_of_memory) {
+        PyErr_NoMemory();
+    } else {
+        PyErr_SetString(type, message);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The entry points
+// ---------------------------------------------------------------------------------------------
+
+// Everything one call holds: its two inputs and its sinks. Released in one place.
+struct call_frame {
+    borrowed_input first;
+    borrowed_input second;
+    bytes_sink out;
+    bytes_sink rejects;
+    PyThreadState *thread;
+};
+
+// Called once both buffers are held; whatever it returns, call_frame_release() follows.
+int call_frame_init(call_frame *call, const char *first_name, const char *second_name) {
+    bytes_sink_init(&call->out, &call->thread);
+    bytes_sink_init(&call->rejects, &call->thread);
+    if (check_input_size(&call->first.view, first_name) < 0) return -1;
+    if (check_input_size(&call->second.view, second_name) < 0) return -1;
+    borrowed_input_init(&call->first);
+    borrowed_input_init(&call->second);
+    return 0;
+}
+
+void call_frame_release(call_frame *call) {
+    bytes_sink_release(&call->rejects);
+    bytes_sink_release(&call->out);
+    PyBuffer_Release(&call->second.view);
+    PyBuffer_Release(&call->first.view);
+}
+
+void release_gil(call_frame *call) {
+    allocation_refused = false;
+    call->thread = PyEval_SaveThread();
+}
+
+void take_gil(call_frame *call) {
+    PyEval_RestoreThread(call->thread);
+}
+
+const char diff_doc[] =
+    "diff(a, b, context=3) -> bytes\n"
+    "\n"
+    "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
+    "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
+    "memoryview, mmap, ...), read in place; a buffer must not change while the call runs.\n"
+    "A negative context counts as 0.\n"
+    "\n"
+    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
+
+PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"a", "b", "context", nullptr};
+    call_frame call;
+    int context = 3;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i:diff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &context)) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    if (call_frame_init(&call, "a", "b") == 0) {
+        emit_options const emit = {context};
+        output_sink const sink = {&call.out, bytes_sink_write};
+        release_gil(&call);
+        int const status = text_diff(&call.first.file, &call.second.file, 0, &emit, &sink);
+        take_gil(&call);
+        if (status < 0) {
+            const bytes_sink *const sinks[] = {&call.out};
+            raise_failure(sinks, 1, error_base, "the diff failed");
+        } else {
+            result = bytes_sink_finish(&call.out);
+        }
+    }
+    call_frame_release(&call);
+    return result;
+}
+
+const char bdiff_doc[] =
+    "bdiff(source, target, block_size=16) -> bytes\n"
+    "\n"
+    "A binary delta that turns source into target, found by matching blocks of block_size\n"
+    "source bytes (values below 16 count as 16): the bytes of `seam --bdiff -B block_size`.\n"
+    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "\n"
+    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
+
+PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"source", "target", "block_size", nullptr};
+    call_frame call;
+    int block_size = 16;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i:bdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &block_size)) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    if (call_frame_init(&call, "source", "target") == 0) {
+        bdiff_options const options = {block_size};
+        output_sink const sink = {&call.out, bytes_sink_write};
+        release_gil(&call);
+        int const status = bdiff_encode(&call.first.file, &call.second.file, &options, &sink);
+        take_gil(&call);
+        if (status < 0) {
+            const bytes_sink *const sinks[] = {&call.out};
+            raise_failure(sinks, 1, error_base, "the delta could not be made");
+        } else {
+            result = bytes_sink_finish(&call.out);
+        }
+    }
+    call_frame_release(&call);
+    return result;
+}
+
+const char rabdiff_doc[] =
+    "rabdiff(source, target) -> bytes\n"
+    "\n"
+    "A binary delta that turns source into target, found through a rolling fingerprint of\n"
+    "20-byte windows, so that copies may start at any source offset: the bytes of\n"
+    "`seam --rabdiff`. bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "\n"
+    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
+
+PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"source", "target", nullptr};
+    call_frame call;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:rabdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view)) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    if (call_frame_init(&call, "source", "target") == 0) {
+        output_sink const sink = {&call.out, bytes_sink_write};
+        release_gil(&call);
+        int const status = rabdiff_encode(&call.first.file, &call.second.file, &sink);
+        take_gil(&call);
+        if (status < 0) {
+            const bytes_sink *const sinks[] = {&call.out};
+            raise_failure(sinks, 1, error_base, "the delta could not be made");
+        } else {
+            result = bytes_sink_finish(&call.out);
+        }
+    }
+    call_frame_release(&call);
+    return result;
+}
+
+// Why bpatch_apply() refused a delta that it was not short of memory for: the header is checked
+// here again only on this path, so a good delta costs one checksum of the source, not two.
+void raise_delta_failure(call_frame *call) {
+    memfile *const delta = &call->second.file;
+    if (memfile_size(delta) < DELTA_HEADER_SIZE) {
+        PyErr_SetString(malformed_delta_error, "the delta is shorter than its 8-byte header");
+        return;
+    }
+    auto const *const header = reinterpret_cast<const unsigned char *>(call->second.block.data);
+    uint32_t stated_checksum = 0;
+    uint32_t stated_size = 0;
+    for (int i = 3; i >= 0; i--) {
+        stated_checksum = stated_checksum << 8 | header[i];
+        stated_size = stated_size << 8 | header[4 + i];
+    }
+    uint32_t checksum = 0;
+    Py_BEGIN_ALLOW_THREADS
+    checksum = memfile_checksum(&call->first.file);
+    Py_END_ALLOW_THREADS
+    if (stated_size != uint32_t(memfile_size(&call->first.file)) || stated_checksum != checksum) {
+        PyErr_Format(source_mismatch_error,
+                     "the delta was made for another source (of %u bytes, checksum %08x), "
+                     "not for this one (of %d bytes, checksum %08x)",
+                     stated_size, stated_checksum, memfile_size(&call->first.file), checksum);
+        return;
+    }
+    PyErr_SetString(malformed_delta_error,
+                    "the delta holds an unknown operation, an operation cut off at its end, "
+                    "or a copy from outside the source");
+}
+
+const char bpatch_doc[] =
+    "bpatch(source, delta) -> bytes\n"
+    "\n"
+    "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
+    "source: the bytes of `seam --bpatch`. The delta's header must name this source (its size\n"
+    "and checksum). Inputs as for diff().\n"
+    "\n"
+    "Raises SourceMismatchError when the delta was made for another source, MalformedDeltaError\n"
+    "when it is cut short or holds an unknown operation or a copy from outside the source\n"
+    "(both are DeltaError), OverflowError for an input over 2**31 - 1 bytes, MemoryError when\n"
+    "memory runs out.";
+
+PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"source", "delta", nullptr};
+    call_frame call;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:bpatch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view)) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    if (call_frame_init(&call, "source", "delta") == 0) {
+        output_sink const sink = {&call.out, bytes_sink_write};
+        release_gil(&call);
+        int const status = bpatch_apply(&call.first.file, &call.second.file, &sink);
+        take_gil(&call);
+        if (status < 0 && (allocation_refused || call.out.failed)) {
+            PyErr_NoMemory();
+        } else if (status < 0) {
+            raise_delta_failure(&call);
+        } else {
+            result = bytes_sink_finish(&call.out);
+        }
+    }
+    call_frame_release(&call);
+    return result;
+}
+
+PyTypeObject *patch_result_type;  // seam.PatchResult
+
+PyStructSequence_Field patch_result_fields[] = {
+    {"patched", "bytes: the patched text"},
+    {"rejects", "bytes: the hunks that were not applied, in unified form (b'' when none)"},
+    {"applied", "int: hunks applied at their stated line with matching context"},
+    {"inexact", "int: hunks applied elsewhere or with mismatching context lines"},
+    {"rejected", "int: hunks that fit nowhere (in rejects)"},
+    {"already_applied", "int: hunks found already applied (in rejects, not applied again)"},
+    {nullptr, nullptr}};
+
+PyStructSequence_Desc patch_result_desc = {
+    "seam.PatchResult",
+    "The outcome of patch(): the patched text, the rejected hunks and the four counts of\n"
+    "hunks. The patch went in whole when rejected and already_applied are both 0.",
+    patch_result_fields, 6};
+
+// The result record; takes over the references to patched and rejects, on failure too.
+PyObject *new_patch_result(PyObject *patched, PyObject *rejects, const patch_counts *counts) {
+    PyObject *const result = PyStructSequence_New(patch_result_type);
+    if (result == nullptr) {
+        Py_DECREF(patched);
+        Py_DECREF(rejects);
+        return nullptr;
+    }
+    PyStructSequence_SET_ITEM(result, 0, patched);
+    PyStructSequence_SET_ITEM(result, 1, rejects);
+    int32_t const numbers[] = {counts->applied, counts->inexact, counts->rejected,
+                               counts->already_applied};
+    for (Py_ssize_t i = 0; i < 4; i++) {
+        PyObject *const number = PyLong_FromLong(numbers[i]);
+        if (number == nullptr) {
+            Py_DECREF(result);  // and with it everything set so far
+            return nullptr;
+        }
+        PyStructSequence_SET_ITEM(result, 2 + i, number);
+    }
+    return result;
+}
+
+PyObject *finish_patch(call_frame *call, const patch_counts *counts) {
+    PyObject *const patched = bytes_sink_finish(&call->out);
+    if (patched == nullptr) return nullptr;
+    PyObject *const rejects = bytes_sink_finish(&call->rejects);
+    if (rejects == nullptr) {
+        Py_DECREF(patched);
+        return nullptr;
+    }
+    return new_patch_result(patched, rejects, counts);
+}
+
+const char patch_doc[] =
+    "patch(original, patch, *, reverse=False, ignore_blanks=False) -> PatchResult\n"
+    "\n"
+    "Applies the unified diff patch (from diff(), `seam --diff` or `diff -u`; lines outside\n"
+    "hunks are skipped) to original. Each hunk is placed at its stated line or the nearest\n"
+    "place where it fits; a hunk that fits nowhere, or that is found already applied, goes to\n"
+    "the rejects and the run goes on. The patched text is the output of `seam --patch`, the\n"
+    "rejects what it writes to standard error. reverse=True applies the hunks backwards (new\n"
+    "text becomes old); ignore_blanks=True compares lines without their leading and trailing\n"
+    "blanks and tabs. Inputs as for diff().\n"
+    "\n"
+    "Raises MalformedPatchError when the patch cannot be read, OverflowError for an input over\n"
+    "2**31 - 1 bytes, MemoryError when memory runs out.";
+
+PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"original", "patch", "reverse", "ignore_blanks", nullptr};
+    call_frame call;
+    int reverse = 0;
+    int ignore_blanks = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pp:patch",
+                                     const_cast<char **>(keywords), &call.first.view,
+                                     &call.second.view, &reverse, &ignore_blanks)) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    if (call_frame_init(&call, "original", "patch") == 0) {
+        int32_t const mode = (reverse ? PATCH_REVERSE : PATCH_NORMAL) |
+                             (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
+        output_sink const out = {&call.out, bytes_sink_write};
+        output_sink const rejects = {&call.rejects, bytes_sink_write};
+        patch_counts counts = {0, 0, 0, 0};
+        release_gil(&call);
+        int const status = patch_apply_counted(&call.first.file, &call.second.file, mode, &out,
+                                               &rejects, &counts);
+        take_gil(&call);
+        if (status < 0) {
+            const bytes_sink *const sinks[] = {&call.out, &call.rejects};
+            raise_failure(sinks, 2, malformed_patch_error,
+                          "the patch is malformed: a hunk header, a body line or the counts of "
+                          "a hunk do not read as a unified diff");
+        } else {
+            result = finish_patch(&call, &counts);
+        }
+    }
+    call_frame_release(&call);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test hooks (private: not in the stub, not for use outside the module's tests)
+// ---------------------------------------------------------------------------------------------
+
+PyObject *seam_refuse_allocation(PyObject *, PyObject *arg) {
+    long long const granted = PyLong_AsLongLong(arg);
+    if (granted == -1 && PyErr_Occurred()) return nullptr;
+    refusal_countdown.store(granted < 0 ? -1 : granted, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyObject *seam_blocks_in_use(PyObject *, PyObject *) {
+    return PyLong_FromLongLong(blocks_in_use.load(std::memory_order_relaxed));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module
+// ---------------------------------------------------------------------------------------------
+
+PyMethodDef module_methods[] = {
+    {"diff", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_diff)),
+     METH_VARARGS | METH_KEYWORDS, diff_doc},
+    {"patch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_patch)),
+     METH_VARARGS | METH_KEYWORDS, patch_doc},
+    {"bdiff", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_bdiff)),
+     METH_VARARGS | METH_KEYWORDS, bdiff_doc},
+    {"rabdiff", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_rabdiff)),
+     METH_VARARGS | METH_KEYWORDS, rabdiff_doc},
+    {"bpatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_bpatch)),
+     METH_VARARGS | METH_KEYWORDS, bpatch_doc},
+    {"_refuse_allocation", seam_refuse_allocation, METH_O,
+     "_refuse_allocation(n): grant n more allocations, refuse the next one (n < 0: none)."},
+    {"_blocks_in_use", seam_blocks_in_use, METH_NOARGS,
+     "_blocks_in_use() -> int: engine blocks allocated and not yet released."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "seam._seam",
+    "The seam engine: text diffs, text patches and binary deltas of bytes held in memory.",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
+
+// Adds a new exception class to the module (which keeps the reference) and returns it, or null.
+PyObject *add_exception(PyObject *module, const char *name, const char *doc, PyObject *base) {
+    char qualified[64];
+    PyOS_snprintf(qualified, sizeof qualified, "seam.%s", name);
+    PyObject *const type = PyErr_NewExceptionWithDoc(qualified, doc, base, nullptr);
+    if (type == nullptr) return nullptr;
+    if (PyModule_AddObject(module, name, type) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    return type;
+}
+
+int add_exceptions(PyObject *module) {
+    error_base = add_exception(module, "Error",
+                               "An engine call refused its input. Subclass of ValueError.",
+                               PyExc_ValueError);
+    if (error_base == nullptr) return -1;
+    malformed_patch_error = add_exception(
+        module, "MalformedPatchError",
+        "The patch is not a unified diff that can be read: a hunk header that does not read\n"
+        "as @@ -a[,b] +c[,d] @@, a body line that begins with another byte than ' ', '-', '+'\n"
+        "or a backslash, or counts that disagree with the body.",
+        error_base);
+    if (malformed_patch_error == nullptr) return -1;
+    delta_error = add_exception(module, "DeltaError", "A binary delta could not be applied.",
+                                error_base);
+    if (delta_error == nullptr) return -1;
+    source_mismatch_error = add_exception(
+        module, "SourceMismatchError",
+        "The delta's header names another source: its size or checksum differ.", delta_error);
+    if (source_mismatch_error == nullptr) return -1;
+    malformed_delta_error = add_exception(
+        module, "MalformedDeltaError",
+        "The delta is not one: shorter than its header, an unknown operation, an operation\n"
+        "cut off at its end, or a copy from outside the source.",
+        delta_error);
+    return malformed_delta_error == nullptr ? -1 : 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__seam(void) {
+    install_alloc_hooks(&module_hooks);
+    PyObject *const module = PyModule_Create(&module_definition);
+    if (module == nullptr) return nullptr;
+    patch_result_type = PyStructSequence_NewType(&patch_result_desc);
+    if (patch_result_type == nullptr) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (PyModule_AddObject(module, "PatchResult",
+                           reinterpret_cast<PyObject *>(patch_result_type)) < 0) {
+        Py_DECREF(patch_result_type);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (add_exceptions(module) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", SEAM_MODULE_VERSION) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

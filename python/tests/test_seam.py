@@ -1,0 +1,509 @@
+"""Tests of the seam module: the same bytes as the seam command on the same inputs, round trips,
+every kind of bytes-like input, threads, bad arguments and memory failures.
+
+Run with the module importable and the command named by SEAM_CLI (CTest sets both):
+    PYTHONPATH=build/python SEAM_CLI=build/seam python3 -m unittest -v test_seam
+"""
+
+import array
+import mmap
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import seam
+from seam import _seam
+
+CLI = os.environ.get("SEAM_CLI") or shutil.which("seam")
+
+
+def make_text(seed, lines, line_end=b"\n"):
+    """Source-like text: lines drawn from a small skewed vocabulary, so that many repeat."""
+    rng = random.Random(seed)
+    words = [b"int", b"x", b"return", b"if", b"(y)", b"{", b"}", b"count++;", b"free(p);", b""]
+    out = []
+    for _ in range(lines):
+        n = rng.choice((0, 1, 2, 3, 5))
+        out.append(b"    " * rng.randrange(3) + b" ".join(rng.choice(words) for _ in range(n)))
+    return line_end.join(out) + line_end
+
+
+def edit_text(text, seed, share):
+    """text with about share of its lines removed, changed or followed by new ones."""
+    rng = random.Random(seed)
+    out = []
+    for line in text.splitlines(keepends=True):
+        r = rng.random()
+        if r < share / 3:
+            continue
+        if r < 2 * share / 3:
+            out.append(b"changed %d\n" % rng.randrange(1000))
+            continue
+        out.append(line)
+        if r < share:
+            out.append(b"added %d\n" % rng.randrange(1000))
+    return b"".join(out)
+
+
+def make_binary(seed, size):
+    rng = random.Random(seed)
+    return bytes(rng.randrange(256) for _ in range(size))
+
+
+def edit_binary(data, seed):
+    """data with a few runs of bytes replaced, removed and inserted, and a block moved."""
+    rng = random.Random(seed)
+    out = bytearray(data)
+    for _ in range(6):
+        at = rng.randrange(len(out))
+        kind = rng.randrange(3)
+        run = rng.randrange(1, 300)
+        if kind == 0:
+            out[at:at + run] = make_binary(seed + at, run)
+        elif kind == 1:
+            del out[at:at + run]
+        else:
+            out[at:at] = make_binary(seed + at, run)
+    cut = len(out) // 3
+    return bytes(out[cut:] + out[:cut])
+
+
+# Text pairs: (name, old, new). Small ones that show an edge, and larger ones whose results grow
+# the output object several times.
+TEXT_BASE = make_text(1, 3000)
+TEXT_PAIRS = [
+    ("empty-both", b"", b""),
+    ("empty-old", b"", b"one\ntwo\n"),
+    ("empty-new", b"one\ntwo\n", b""),
+    ("identical", TEXT_BASE, TEXT_BASE),
+    ("no-final-newline", b"a\nb\nc", b"a\nB\nc"),
+    ("newline-added-at-end", b"a\nb", b"a\nb\n"),
+    ("crlf", make_text(2, 400, b"\r\n"), edit_text(make_text(2, 400, b"\r\n"), 3, 0.05)),
+    ("one-percent", TEXT_BASE, edit_text(TEXT_BASE, 4, 0.01)),
+    ("ten-percent", TEXT_BASE, edit_text(TEXT_BASE, 5, 0.10)),
+    ("unrelated", make_text(6, 500), make_text(7, 500)),
+]
+
+BINARY_BASE = make_binary(10, 60000)
+BINARY_PAIRS = [
+    ("empty-both", b"", b""),
+    ("empty-source", b"", b"abc" * 50),
+    ("empty-target", b"abc" * 50, b""),
+    ("identical", BINARY_BASE, BINARY_BASE),
+    ("edited", BINARY_BASE, edit_binary(BINARY_BASE, 11)),
+    ("text", TEXT_BASE, edit_text(TEXT_BASE, 4, 0.01)),
+    ("periodic", b"ab" * 5000, b"ba" * 5000),
+]
+
+# Deltas for "abc" that the engine refuses, each with the exception it must raise. The header of
+# "abc" is 26 01 4A 02 03 00 00 00.
+ABC_HEADER = bytes.fromhex("26014a0203000000")
+BAD_DELTAS = [
+    ("shorter-than-header", ABC_HEADER[:7], seam.MalformedDeltaError),
+    ("other-source-checksum", bytes.fromhex("27014a0203000000"), seam.SourceMismatchError),
+    ("other-source-size", bytes.fromhex("26014a0204000000"), seam.SourceMismatchError),
+    ("unknown-operation", ABC_HEADER + b"\x04", seam.MalformedDeltaError),
+    ("literal-cut-off", ABC_HEADER + b"\x01\x05ab", seam.MalformedDeltaError),
+    ("copy-cut-off", ABC_HEADER + b"\x02\x00\x00", seam.MalformedDeltaError),
+    ("copy-past-source", ABC_HEADER + bytes.fromhex("02010000000300000000"),
+     seam.MalformedDeltaError),
+]
+
+BAD_PATCHES = [
+    ("bad-header", b"@@ -1,x +1 @@\n a\n"),
+    ("bad-body-line", b"@@ -1,2 +1,2 @@\n a\n*b\n"),
+    ("counts-disagree", b"@@ -1,3 +1,3 @@\n a\n-b\n+B\n"),
+]
+
+
+class CliTestCase(unittest.TestCase):
+    """Runs the seam command on files holding the given bytes."""
+
+    @classmethod
+    def setUpClass(cls):
+        if CLI is None:
+            raise unittest.SkipTest("no seam command: set SEAM_CLI")
+        cls.folder = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def run_cli(self, command, first, second, *options):
+        paths = []
+        for name, data in (("first", first), ("second", second)):
+            path = os.path.join(self.folder.name, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            paths.append(path)
+        run = subprocess.run([CLI, command, *options, *paths], capture_output=True, check=False)
+        return run.returncode, run.stdout, run.stderr
+
+
+class CliAgreement(CliTestCase):
+    """Each function gives the command's bytes; the command's failures are the exceptions."""
+
+    def test_diff(self):
+        for name, old, new in TEXT_PAIRS:
+            for context in (0, 1, 3, 10, -2):
+                with self.subTest(pair=name, context=context):
+                    status, out, _ = self.run_cli("--diff", old, new, "-C", str(context))
+                    self.assertEqual(status, 0)
+                    self.assertEqual(seam.diff(old, new, context), out)
+                    if context == 3:
+                        self.assertEqual(seam.diff(old, new), out)
+
+    def test_patch(self):
+        # Each diff applied to its own old text, to the old text with lines added on top (the
+        # hunks then apply elsewhere), and to the new text (hunks already applied or rejected).
+        for name, old, new in TEXT_PAIRS:
+            patch_text = seam.diff(old, new, 1)
+            for target_name, target in (("old", old), ("moved", b"x\ny\nz\n" + old),
+                                        ("new", new)):
+                with self.subTest(pair=name, target=target_name):
+                    status, out, err = self.run_cli("--patch", target, patch_text)
+                    result = seam.patch(target, patch_text)
+                    self.assertEqual(result.patched, out)
+                    self.assertEqual(result.rejects, err)
+                    not_applied = result.rejected + result.already_applied
+                    self.assertEqual(status, 7 if not_applied else 0)
+                    self.assertEqual(bool(err), bool(not_applied))
+
+    def test_malformed_patch(self):
+        for name, patch_text in BAD_PATCHES:
+            with self.subTest(patch=name):
+                status, _, _ = self.run_cli("--patch", b"a\nb\nc\n", patch_text)
+                self.assertEqual(status, 6)
+                with self.assertRaises(seam.MalformedPatchError):
+                    seam.patch(b"a\nb\nc\n", patch_text)
+
+    def test_encoders(self):
+        for name, source, target in BINARY_PAIRS:
+            for block_size in (16, 4, 64):
+                with self.subTest(pair=name, block_size=block_size):
+                    status, out, _ = self.run_cli("--bdiff", source, target, "-B", str(block_size))
+                    self.assertEqual(status, 0)
+                    self.assertEqual(seam.bdiff(source, target, block_size), out)
+            with self.subTest(pair=name, encoder="rabdiff"):
+                status, out, _ = self.run_cli("--rabdiff", source, target)
+                self.assertEqual(status, 0)
+                self.assertEqual(seam.rabdiff(source, target), out)
+
+    def test_bpatch(self):
+        for name, source, target in BINARY_PAIRS:
+            with self.subTest(pair=name):
+                delta = self.run_cli("--rabdiff", source, target)[1]
+                status, out, _ = self.run_cli("--bpatch", source, delta)
+                self.assertEqual(status, 0)
+                self.assertEqual(out, target)
+                self.assertEqual(seam.bpatch(source, delta), out)
+
+    def test_refused_deltas(self):
+        for name, delta, error in BAD_DELTAS:
+            with self.subTest(delta=name):
+                status, _, _ = self.run_cli("--bpatch", b"abc", delta)
+                self.assertEqual(status, 5)
+                with self.assertRaises(error):
+                    seam.bpatch(b"abc", delta)
+
+
+class RoundTrips(unittest.TestCase):
+    def test_diff_then_patch(self):
+        for name, old, new in TEXT_PAIRS:
+            for context in (0, 1, 3):
+                with self.subTest(pair=name, context=context):
+                    patch_text = seam.diff(old, new, context)
+                    forward = seam.patch(old, patch_text)
+                    self.assertEqual(forward.patched, new)
+                    self.assertEqual((forward.rejects, forward.rejected,
+                                      forward.already_applied, forward.inexact), (b"", 0, 0, 0))
+                    self.assertEqual(forward.applied, patch_text.count(b"\n@@ ") +
+                                     patch_text.startswith(b"@@ "))
+                    self.assertEqual(seam.patch(new, patch_text, reverse=True).patched, old)
+
+    def test_ignore_blanks(self):
+        old = b"a\nb\nc\nd\n"
+        patch_text = seam.diff(old, b"a\nb\nC\nd\n", 1)
+        reindented = b"a\n  b \nc\n\td\n"
+        self.assertEqual(seam.patch(reindented, patch_text).rejected, 1)
+        result = seam.patch(reindented, patch_text, ignore_blanks=True)
+        self.assertEqual(result.patched, b"a\n  b \nC\n\td\n")
+        self.assertEqual((result.applied, result.rejected), (1, 0))
+
+    def test_delta_then_bpatch(self):
+        for name, source, target in BINARY_PAIRS:
+            with self.subTest(pair=name):
+                self.assertEqual(seam.bpatch(source, seam.bdiff(source, target)), target)
+                self.assertEqual(seam.bpatch(source, seam.bdiff(source, target, 100)), target)
+                self.assertEqual(seam.bpatch(source, seam.rabdiff(source, target)), target)
+
+
+class InputTypes(unittest.TestCase):
+    """Every bytes-like object is read as its bytes."""
+
+    @staticmethod
+    def forms(data):
+        """(name, object) for each kind of input holding data; the mmaps stay open until
+        collected."""
+        forms = [("bytes", data), ("bytearray", bytearray(data)), ("memoryview", memoryview(data)),
+                 ("memoryview-slice", memoryview(b"<" + data + b">")[1:-1]),
+                 ("array", array.array("B", data))]
+        with tempfile.TemporaryFile() as f:
+            f.write(data or b"\0")  # an empty file cannot be mapped
+            f.flush()
+            mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        forms.append(("mmap", memoryview(mapped)[:len(data)] if not data else mapped))
+        return forms
+
+    def test_each_function_reads_each_form(self):
+        old, new = next(pair[1:] for pair in TEXT_PAIRS if pair[0] == "one-percent")
+        patch_text = seam.diff(old, new)
+        delta = seam.rabdiff(old, new)
+        calls = [
+            ("diff", seam.diff, old, new, patch_text),
+            ("patch", lambda a, b: seam.patch(a, b).patched, old, patch_text, new),
+            ("bdiff", seam.bdiff, old, new, seam.bdiff(old, new)),
+            ("rabdiff", seam.rabdiff, old, new, delta),
+            ("bpatch", seam.bpatch, old, delta, new),
+        ]
+        for call_name, call, first, second, expected in calls:
+            for first_form, first_object in self.forms(first):
+                for second_form, second_object in self.forms(second):
+                    with self.subTest(call=call_name, first=first_form, second=second_form):
+                        self.assertEqual(call(first_object, second_object), expected)
+
+    def test_empty_forms(self):
+        for name, empty in self.forms(b""):
+            with self.subTest(form=name):
+                self.assertEqual(seam.diff(empty, b"x\n"), b"@@ -0,0 +1,1 @@\n+x\n")
+                self.assertEqual(seam.bpatch(empty, seam.bdiff(empty, b"xyz")), b"xyz")
+
+
+class Threads(unittest.TestCase):
+    """Calls in several threads at once give what each gives alone."""
+
+    def test_threads_get_their_own_results(self):
+        jobs = []
+        for seed in range(8):
+            old = make_text(100 + seed, 4000)
+            new = edit_text(old, 200 + seed, 0.05)
+            jobs.append((old, new))
+        alone = [(seam.diff(old, new), seam.rabdiff(old, new), seam.bdiff(old, new))
+                 for old, new in jobs]
+        results = [[] for _ in jobs]
+        barrier = threading.Barrier(len(jobs))
+
+        def work(index):
+            old, new = jobs[index]
+            barrier.wait()
+            for _ in range(5):
+                patch_text = seam.diff(old, new)
+                delta = seam.rabdiff(old, new)
+                block_delta = seam.bdiff(old, new)
+                results[index].append((patch_text, delta, block_delta,
+                                       seam.patch(old, patch_text).patched,
+                                       seam.bpatch(old, delta)))
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for index, (old, new) in enumerate(jobs):
+            self.assertEqual(len(results[index]), 5)
+            for patch_text, delta, block_delta, patched, target in results[index]:
+                self.assertEqual((patch_text, delta, block_delta), alone[index])
+                self.assertEqual((patched, target), (new, new))
+
+
+class BadArguments(unittest.TestCase):
+    CALLS = [
+        ("diff", seam.diff),
+        ("patch", seam.patch),
+        ("bdiff", seam.bdiff),
+        ("rabdiff", seam.rabdiff),
+        ("bpatch", seam.bpatch),
+    ]
+
+    def test_not_bytes_like(self):
+        for name, call in self.CALLS:
+            for bad in ("text", 12, None, [1, 2]):
+                with self.subTest(call=name, argument=repr(bad)):
+                    with self.assertRaises(TypeError):
+                        call(bad, b"")
+                    with self.assertRaises(TypeError):
+                        call(b"", bad)
+
+    def test_not_contiguous(self):
+        # As hashlib does: the buffer protocol's own error for a buffer that is not one range.
+        strided = memoryview(b"abcdef")[::2]
+        for name, call in self.CALLS:
+            with self.subTest(call=name):
+                with self.assertRaises(BufferError):
+                    call(strided, b"")
+                with self.assertRaises(BufferError):
+                    call(b"", strided)
+
+    def test_options(self):
+        cases = [
+            (TypeError, lambda: seam.diff(b"", b"", 1.5)),
+            (TypeError, lambda: seam.diff(b"", b"", "3")),
+            (OverflowError, lambda: seam.diff(b"", b"", 2**31)),
+            (TypeError, lambda: seam.diff(b"", b"", lines=3)),
+            (TypeError, lambda: seam.bdiff(b"", b"", None)),
+            (OverflowError, lambda: seam.bdiff(b"", b"", -2**31 - 1)),
+            (TypeError, lambda: seam.patch(b"", b"", True)),  # keyword only
+            (TypeError, lambda: seam.rabdiff(b"")),
+            (TypeError, lambda: seam.bpatch(b"", b"", b"")),
+        ]
+        for index, (error, call) in enumerate(cases):
+            with self.subTest(case=index):
+                with self.assertRaises(error):
+                    call()
+
+    def test_inputs_over_two_gigabytes(self):
+        # An anonymous mapping takes no memory until it is touched, and it never is: the size
+        # is refused first.
+        try:
+            huge = mmap.mmap(-1, 2**31)
+        except (OSError, OverflowError, MemoryError) as error:
+            self.skipTest("cannot map 2 GiB: %s" % error)
+        with huge:
+            small = seam.rabdiff(b"", b"")
+            for name, call in self.CALLS:
+                for first, second in ((huge, b""), (b"", huge), (huge, huge)):
+                    with self.subTest(call=name, huge_first=first is huge,
+                                      huge_second=second is huge):
+                        with self.assertRaisesRegex(OverflowError, "2147483647"):
+                            call(first, second)
+            # the mapping could be released: no buffer was kept
+        self.assertEqual(seam.rabdiff(b"", b""), small)
+
+    def test_exception_hierarchy(self):
+        self.assertTrue(issubclass(seam.Error, ValueError))
+        for error in (seam.MalformedPatchError, seam.DeltaError):
+            self.assertTrue(issubclass(error, seam.Error))
+        for error in (seam.SourceMismatchError, seam.MalformedDeltaError):
+            self.assertTrue(issubclass(error, seam.DeltaError))
+
+
+class MemoryFailures(unittest.TestCase):
+    """Refusing each allocation in turn raises MemoryError and leaves nothing allocated; once
+    every allocation is granted the call gives its usual result."""
+
+    def tearDown(self):
+        _seam._refuse_allocation(-1)
+
+    def check_each_allocation(self, name, call, expected):
+        for granted in range(10000):
+            _seam._refuse_allocation(granted)
+            try:
+                result = call()
+            except MemoryError:
+                self.assertEqual(_seam._blocks_in_use(), 0,
+                                 "%s leaks when allocation %d fails" % (name, granted))
+                continue
+            finally:
+                _seam._refuse_allocation(-1)
+            self.assertEqual(result, expected, name)
+            self.assertGreater(granted, 0, "%s allocated nothing" % name)
+            self.assertEqual(_seam._blocks_in_use(), 0)
+            return
+        self.fail("%s still fails after 10000 allocations" % name)
+
+    def test_every_function(self):
+        old = make_text(20, 300)
+        new = edit_text(old, 21, 0.1)
+        patch_text = seam.diff(old, new)
+        delta = seam.rabdiff(old, new)
+        calls = [
+            ("diff", lambda: seam.diff(old, new), patch_text),
+            ("patch", lambda: seam.patch(b"top\n" + old, patch_text)[:2],
+             (b"top\n" + new, b"")),
+            ("patch-rejects", lambda: seam.patch(new, patch_text).patched,
+             seam.patch(new, patch_text).patched),
+            ("bdiff", lambda: seam.bdiff(old, new), seam.bdiff(old, new)),
+            ("rabdiff", lambda: seam.rabdiff(old, new), delta),
+            ("bpatch", lambda: seam.bpatch(old, delta), new),
+        ]
+        for name, call, expected in calls:
+            with self.subTest(call=name):
+                self.check_each_allocation(name, call, expected)
+
+    def test_refused_delta_is_not_a_memory_failure(self):
+        _seam._refuse_allocation(0)
+        with self.assertRaises(MemoryError):
+            seam.bpatch(b"abc", ABC_HEADER + b"\x01\x03xyz")  # the result cannot grow
+        _seam._refuse_allocation(-1)
+        with self.assertRaises(seam.MalformedDeltaError):
+            seam.bpatch(b"abc", ABC_HEADER + b"\x04")
+
+
+class WorkedExamples(unittest.TestCase):
+    def test_diff(self):
+        self.assertEqual(seam.diff(b"a\nb\nc\n", b"a\nB\nc\n", context=1),
+                         b"@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n")
+        self.assertEqual(seam.diff(b"a\nb", b"a\nc", context=0),
+                         b"@@ -2,1 +2,1 @@\n-b\n\\ No newline at end of file\n"
+                         b"+c\n\\ No newline at end of file\n")
+        self.assertEqual(seam.diff(b"same\n", b"same\n"), b"")
+
+    def test_patch_counts(self):
+        old = b"".join(b"%d\n" % i for i in range(1, 31))
+        new = old.replace(b"\n5\n", b"\nfive\n").replace(b"\n25\n", b"\ntwenty-five\n")
+        patch_text = seam.diff(old, new, 1)
+        self.assertEqual(patch_text.count(b"@@ -"), 2)
+        cases = [
+            # original, patched, rejects?, (applied, inexact, rejected, already_applied)
+            ("clean", old, new, False, (2, 0, 0, 0)),
+            ("moved", b"top\n" + old, b"top\n" + new, False, (0, 2, 0, 0)),
+            ("again", new, new, True, (0, 0, 0, 2)),
+            ("half", old.replace(b"\n25\n", b"\ntwenty-five\n"), new, True, (1, 0, 0, 1)),
+            ("gone", old.replace(b"\n24\n25\n26\n", b"\n"), new.replace(b"\n24\ntwenty-five\n26\n",
+                                                                         b"\n"), True, (1, 0, 1, 0)),
+        ]
+        for name, original, patched, rejects, counts in cases:
+            with self.subTest(case=name):
+                result = seam.patch(original, patch_text)
+                self.assertIsInstance(result, seam.PatchResult)
+                self.assertEqual(result.patched, patched)
+                self.assertEqual(bool(result.rejects), rejects)
+                self.assertEqual((result.applied, result.inexact, result.rejected,
+                                  result.already_applied), counts)
+                self.assertEqual(tuple(result), (result.patched, result.rejects) + counts)
+
+    def test_reject_text(self):
+        result = seam.patch(b"x\ny\n", b"@@ -1,2 +1,2 @@\n a\n-b\n+B\n")
+        self.assertEqual(result.patched, b"x\ny\n")
+        self.assertEqual(result.rejects, b"@@ -1,2 +1,2 @@\n a\n-b\n+B\n")
+        self.assertEqual(result[2:], (0, 0, 1, 0))
+
+    def test_delta(self):
+        # The 16-byte delta that turns "abc" into "abcabc": the header, then one literal.
+        delta = bytes.fromhex("26014a02030000000106616263616263")
+        self.assertEqual(seam.bpatch(b"abc", delta), b"abcabc")
+        self.assertEqual(seam.bpatch(b"abc", ABC_HEADER), b"")
+        self.assertEqual(seam.bpatch(b"abc", ABC_HEADER + bytes.fromhex(
+            "0200000000030000000100")), b"abc")  # an empty literal adds nothing
+
+    def test_version(self):
+        self.assertRegex(seam.__version__, r"^\d+\.\d+\.\d+")
+        if "SEAM_VERSION" in os.environ:
+            self.assertEqual(seam.__version__, os.environ["SEAM_VERSION"])
+
+    def test_docstrings(self):
+        for name in ("diff", "patch", "bdiff", "rabdiff", "bpatch", "PatchResult", "Error",
+                     "MalformedPatchError", "DeltaError", "SourceMismatchError",
+                     "MalformedDeltaError"):
+            with self.subTest(name=name):
+                self.assertTrue(getattr(seam, name).__doc__)
+        self.assertTrue(re.match(r"diff\(a, b, context=3\)", seam.diff.__doc__))
+
+
+if __name__ == "__main__":
+    unittest.main()
