@@ -1,0 +1,138 @@
+"""The build backend of the seam package: compiles the module and the engine's sources into one
+extension (no seam library is needed at run time) and packs it into a wheel.
+
+It needs nothing but the standard library and a C++20 compiler, so pip builds the package
+without downloading anything, in an isolated build environment or not:
+
+    pip install ./python        (from the top of a seam clone)
+
+The compiler is $CXX, else the one this Python was built with; $CXXFLAGS are added to the
+flags below.
+"""
+
+import base64
+import concurrent.futures
+import hashlib
+import os
+import re
+import shlex
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+ENGINE_FOLDERS = ("memory", "textdiff", "textpatch", "bindelta")
+PACKAGE_FILES = ("__init__.py", "__init__.pyi", "py.typed")
+SUMMARY = "Text diffs, text patches and binary deltas of bytes held in memory"
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake_file:
+        match = re.search(r"project\(\s*seam\s+VERSION\s+([0-9.]+)", cmake_file.read())
+    if match is None:
+        raise RuntimeError("no project version in %s/CMakeLists.txt" % ROOT)
+    return match.group(1)
+
+
+def sources():
+    engine = []
+    for folder in ENGINE_FOLDERS:
+        folder_path = os.path.join(ROOT, folder)
+        if not os.path.isdir(folder_path):
+            raise RuntimeError("%s is missing: build from a seam clone" % folder_path)
+        engine += sorted(os.path.join(folder_path, name) for name in os.listdir(folder_path)
+                         if name.endswith(".cpp"))
+    return [os.path.join(HERE, "seam_module.cpp")] + engine
+
+
+def compiler():
+    return shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
+
+
+def compile_flags(version):
+    flags = ["-std=c++20", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
+             "-DSEAM_MODULE_VERSION=\"%s\"" % version, "-I" + ROOT,
+             "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
+    with open(os.path.join(ROOT, "include", "seam.h"), encoding="utf-8") as header:
+        if "patch_apply_counted" in header.read():
+            flags.append("-DSEAM_HAVE_PATCH_COUNTS=1")
+    return flags + shlex.split(os.environ.get("CXXFLAGS", ""))
+
+
+def run(command):
+    print(" ".join(shlex.quote(part) for part in command), flush=True)
+    subprocess.run(command, check=True)
+
+
+def build_extension(work, version):
+    """Compiles every source (in parallel) and links them; returns the path of the module."""
+    flags = compile_flags(version)
+    jobs = []
+    for index, source in enumerate(sources()):
+        stem = os.path.splitext(os.path.basename(source))[0]
+        jobs.append((source, os.path.join(work, "%02d-%s.o" % (index, stem))))
+    workers = min(8, os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for done in pool.map(lambda job: run(compiler() + flags + ["-c", job[0], "-o", job[1]]),
+                             jobs):
+            del done
+    module = os.path.join(work, "_seam" + sysconfig.get_config_var("EXT_SUFFIX"))
+    run(compiler() + ["-shared", "-o", module] + [obj for _, obj in jobs] +
+        shlex.split(os.environ.get("LDFLAGS", "")))
+    return module
+
+
+def wheel_tag():
+    python = "%s%d%d" % ("cp" if sys.implementation.name == "cpython" else "py",
+                         *sys.version_info[:2])
+    abi = python + sys.abiflags if sys.implementation.name == "cpython" else "none"
+    platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
+    return "%s-%s-%s" % (python, abi, platform)
+
+
+def record_line(path, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return "%s,sha256=%s,%d" % (path, digest, len(data))
+
+
+def metadata(version):
+    return ("Metadata-Version: 2.1\nName: seam\nVersion: %s\nSummary: %s\n"
+            "Requires-Python: >=3.9\n" % (version, SUMMARY))
+
+
+def write_wheel(wheel_directory, module, version):
+    tag = wheel_tag()
+    name = "seam-%s-%s.whl" % (version, tag)
+    info = "seam-%s.dist-info" % version
+    entries = []
+    for file_name in PACKAGE_FILES:
+        with open(os.path.join(HERE, "seam", file_name), "rb") as f:
+            entries.append(("seam/" + file_name, f.read()))
+    with open(module, "rb") as f:
+        entries.append(("seam/" + os.path.basename(module), f.read()))
+    entries.append((info + "/METADATA", metadata(version).encode()))
+    entries.append((info + "/WHEEL", ("Wheel-Version: 1.0\nGenerator: seam_build_backend\n"
+                                      "Root-Is-Purelib: false\nTag: %s\n" % tag).encode()))
+    entries.append((info + "/top_level.txt", b"seam\n"))
+    record = "".join(record_line(path, data) + "\n" for path, data in entries)
+    entries.append((info + "/RECORD", (record + info + "/RECORD,,\n").encode()))
+    with zipfile.ZipFile(os.path.join(wheel_directory, name), "w", zipfile.ZIP_DEFLATED) as wheel:
+        for path, data in entries:
+            wheel.writestr(path, data)
+    return name
+
+
+# The hooks pip calls.
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    version = project_version()
+    with tempfile.TemporaryDirectory(prefix="seam-build-") as work:
+        module = build_extension(work, version)
+        return write_wheel(wheel_directory, module, version)
