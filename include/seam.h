@@ -34,9 +34,12 @@
  *  - Output is streamed: when a call fails, what the sink accepted before stays written, so a
  *    sink may hold part of a result after a call returned -1.
  *  - Nothing is kept between calls. The engine starts no thread and takes no lock; its only
- *    process-wide state is the hook table. Calls that share no memfile and no sink may therefore
- *    run in different threads at once, provided the hooks are thread-safe and were installed
- *    before the threads started.
+ *    process-wide state is the hook table. Calls that share no memfile and no sink are otherwise
+ *    independent and may therefore run in different threads at once, provided the hooks are
+ *    thread-safe and were installed before the threads started. (Calls move the read cursors of
+ *    their memfiles, so one memfile record is never handed to two calls at once.) A call runs
+ *    wholly in the thread that made it: its hook and sink calls come from that thread, so hooks
+ *    may keep per-thread state, such as whether an allocation failed during the call.
  */
 #ifndef SEAM_H
 #define SEAM_H

@@ -10,7 +10,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -57,30 +59,121 @@ bool refuse_this_allocation() {
     return true;
 }
 
+
+// Every block starts 16 bytes into its allocation, behind a header that holds its size.
+//
+// Released blocks of KEPT_MINIMUM bytes and more are kept, up to KEPT_BYTES in all, for later
+// requests that they fit: memory fresh from the system costs a page fault per page on first
+// touch, a quarter of the time of a 1 MB diff, and every call would pay it again since the
+// engine gives back all it took before it returns.
+constexpr size_t HEADER = 16;
+constexpr size_t KEPT_MINIMUM = size_t(64) << 10;
+constexpr size_t KEPT_BYTES = size_t(32) << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int KEPT_SLOTS = 0;  // under AddressSanitizer every block goes back, so that a use
+#elif defined(__has_feature)   // after release is caught
+#if __has_feature(address_sanitizer)
+constexpr int KEPT_SLOTS = 0;
+#else
+constexpr int KEPT_SLOTS = 16;
+#endif
+#else
+constexpr int KEPT_SLOTS = 16;
+#endif
+
+struct kept_block {
+    void *allocation;
+    size_t capacity;  // bytes after the header
+};
+
+pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
+kept_block kept[KEPT_SLOTS > 0 ? KEPT_SLOTS : 1];
+int kept_count = 0;
+size_t kept_bytes = 0;
+
+void *block_of(void *allocation, size_t capacity) {
+    *static_cast<size_t *>(allocation) = capacity;
+    return static_cast<char *>(allocation) + HEADER;
+}
+
+void *allocation_of(void *block) {
+    return static_cast<char *>(block) - HEADER;
+}
+
+size_t capacity_of(void *block) {
+    return *static_cast<size_t *>(allocation_of(block));
+}
+
+// A kept allocation for size bytes, not more than twice as large, or null.
+void *take_kept(size_t size) {
+    void *allocation = nullptr;
+    pthread_mutex_lock(&kept_lock);
+    int best = -1;
+    for (int i = 0; i < kept_count; i++) {
+        if (kept[i].capacity >= size && kept[i].capacity / 2 <= size &&
+            (best < 0 || kept[i].capacity < kept[best].capacity)) {
+            best = i;
+        }
+    }
+    if (best >= 0) {
+        allocation = kept[best].allocation;
+        kept_bytes -= kept[best].capacity;
+        kept[best] = kept[--kept_count];
+    }
+    pthread_mutex_unlock(&kept_lock);
+    return allocation;
+}
+
+bool keep(void *allocation, size_t capacity) {
+    bool taken = false;
+    pthread_mutex_lock(&kept_lock);
+    if (kept_count < KEPT_SLOTS && kept_bytes + capacity <= KEPT_BYTES) {
+        kept[kept_count++] = kept_block{allocation, capacity};
+        kept_bytes += capacity;
+        taken = true;
+    }
+    pthread_mutex_unlock(&kept_lock);
+    return taken;
+}
+
 void *hook_allocate(void *, uint32_t size) {
-    void *const block = refuse_this_allocation() ? nullptr : PyMem_RawMalloc(size);
-    if (block == nullptr) {
+    if (refuse_this_allocation()) return nullptr;
+    void *allocation = size >= KEPT_MINIMUM ? take_kept(size) : nullptr;
+    size_t capacity = size;
+    if (allocation != nullptr) {
+        capacity = *static_cast<size_t *>(allocation);
+    } else {
+        allocation = malloc(HEADER + size);
+        if (allocation == nullptr) {
+            allocation_refused = true;
+            return nullptr;
+        }
+    }
+    blocks_in_use.fetch_add(1, std::memory_order_relaxed);
+    return block_of(allocation, capacity);
+}
+
+void hook_release(void *, void *block) {
+    if (block == nullptr) return;
+    blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
+    size_t const capacity = capacity_of(block);
+    if (capacity >= KEPT_MINIMUM && keep(allocation_of(block), capacity)) return;
+    free(allocation_of(block));
+}
+
+void *hook_reallocate(void *context, void *block, uint32_t size) {
+    if (block == nullptr) return hook_allocate(context, size);
+    if (refuse_this_allocation()) return nullptr;
+    if (size <= capacity_of(block)) return block;
+    void *const allocation = realloc(allocation_of(block), HEADER + size);
+    if (allocation == nullptr) {
         allocation_refused = true;
         return nullptr;
     }
-    blocks_in_use.fetch_add(1, std::memory_order_relaxed);
-    return block;
+    return block_of(allocation, size);
 }
 
-void hook_release(void *, void *pointer) {
-    if (pointer == nullptr) return;
-    blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
-    PyMem_RawFree(pointer);
-}
-
-void *hook_reallocate(void *context, void *pointer, uint32_t size) {
-    if (pointer == nullptr) return hook_allocate(context, size);
-    void *const block = refuse_this_allocation() ? nullptr : PyMem_RawRealloc(pointer, size);
-    if (block == nullptr) allocation_refused = true;
-    return block;
-}
-
-// PyMem_Raw* may be called without the GIL and gives a non-null block for 0 bytes.
+// Called from any thread, without the GIL; a request of 0 bytes gets a block of its own.
 alloc_hooks const module_hooks = {nullptr, hook_allocate, hook_release, hook_reallocate};
 
 // ---------------------------------------------------------------------------------------------

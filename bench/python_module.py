@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""bench/python_module.py - the seam Python module against what Python programs use today.
+
+Two tables, in markdown on standard output (progress on standard error):
+  1. seam.diff against difflib.unified_diff (through difflib.diff_bytes, on the lines of the
+     same bytes) on the text-1pct pair at each scale;
+  2. seam.rabdiff and seam.bpatch against the seam command on the same files: the command's
+     whole run (start, load, engine, output to /dev/null) beside the module's call on bytes
+     already in memory and the same call with the reading of both files counted in.
+
+Every figure is the median wall time of --runs runs (one run for difflib at 128M, which takes
+about a minute there). The module comes from --module (a folder holding the package seam, as
+the in-tree build makes it) or from where Python finds it; the command is --seam.
+
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSEAM_TESTS=OFF -DSEAM_PYTHON=ON
+    cmake --build build -j && bench/make_corpus --scale 1M,16M,128M
+    python3 bench/python_module.py --scale 1M,16M,128M
+"""
+
+import argparse
+import difflib
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--scale", default="1M,16M", help="corpus scales (1M,16M,128M)")
+    parser.add_argument("--runs", type=int, default=5, help="runs per figure (default 5)")
+    parser.add_argument("--corpus", default=os.path.join(HERE, "corpus"),
+                        help="corpus folder (default bench/corpus, see bench/make_corpus)")
+    parser.add_argument("--module", default=os.path.join(ROOT, "build", "python"),
+                        help="folder that holds the package seam (default build/python)")
+    parser.add_argument("--seam", default=os.path.join(ROOT, "build", "seam"),
+                        help="the seam command (default build/seam)")
+    parser.add_argument("--binary-pairs", default="tar-mix,random-blocks",
+                        help="pairs for the delta table")
+    return parser.parse_args()
+
+
+def median_time(function, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pair_paths(corpus, scale, pair):
+    paths = [os.path.join(corpus, scale, pair + suffix) for suffix in (".a", ".b")]
+    for path in paths:
+        if not os.path.exists(path):
+            sys.exit("%s is missing: run bench/make_corpus --scale %s" % (path, scale))
+    return paths
+
+
+def seconds(value):
+    return "%.1f ms" % (value * 1000) if value < 1 else "%.2f s" % value
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def difflib_diff(old, new):
+    lines = difflib.diff_bytes(difflib.unified_diff, old.splitlines(True),
+                               new.splitlines(True), b"", b"", n=3)
+    return b"".join(lines)
+
+
+def diff_table(seam, args, scales):
+    print("| pair | size | `difflib.unified_diff` | `seam.diff` | speed-up |")
+    print("|---|---:|---:|---:|---:|")
+    for scale in scales:
+        old_path, new_path = pair_paths(args.corpus, scale, "text-1pct")
+        old, new = read(old_path), read(new_path)
+        progress("diff %s" % scale)
+        seam_time = median_time(lambda: seam.diff(old, new), args.runs)
+        difflib_time = median_time(lambda: difflib_diff(old, new),
+                                   1 if scale == "128M" else args.runs)
+        print("| text-1pct | %s | %s | %s | %.0f× |" % (
+            scale, seconds(difflib_time), seconds(seam_time), difflib_time / seam_time))
+
+
+def cli_time(args, command, first, second, runs):
+    argv = [args.seam, command, first, second]
+    return median_time(lambda: subprocess.run(argv, stdout=subprocess.DEVNULL, check=True), runs)
+
+
+def delta_table(seam, args, scales):
+    print("| call | pair | size | `seam` command, whole run | module call | module call "
+          "with reading the files |")
+    print("|---|---|---:|---:|---:|---:|")
+    for scale in scales:
+        for pair in args.binary_pairs.split(","):
+            source_path, target_path = pair_paths(args.corpus, scale, pair)
+            source, target = read(source_path), read(target_path)
+            delta = seam.rabdiff(source, target)
+            with tempfile.NamedTemporaryFile(prefix="seam-delta-", delete=False) as f:
+                f.write(delta)
+                delta_path = f.name
+            try:
+                for name, call, command, second_path, second in (
+                        ("rabdiff", seam.rabdiff, "--rabdiff", target_path, target),
+                        ("bpatch", seam.bpatch, "--bpatch", delta_path, delta)):
+                    progress("%s %s %s" % (name, scale, pair))
+                    second_data = second
+                    module = median_time(lambda: call(source, second_data), args.runs)
+                    with_reading = median_time(
+                        lambda: call(read(source_path), read(second_path)), args.runs)
+                    command_time = cli_time(args, command, source_path, second_path, args.runs)
+                    print("| `%s` | %s | %s | %s | %s | %s |" % (
+                        name, pair, scale, seconds(command_time), seconds(module),
+                        seconds(with_reading)))
+            finally:
+                os.remove(delta_path)
+
+
+def main():
+    args = parse_arguments()
+    if os.path.isdir(os.path.join(args.module, "seam")):
+        sys.path.insert(0, args.module)
+    import seam  # pylint: disable=import-outside-toplevel
+    progress("seam %s from %s" % (seam.__version__, os.path.dirname(seam.__file__)))
+    scales = args.scale.split(",")
+    diff_table(seam, args, scales)
+    print()
+    delta_table(seam, args, scales)
+
+
+if __name__ == "__main__":
+    main()
