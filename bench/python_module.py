@@ -5,8 +5,9 @@ Two tables, in markdown on standard output (progress on standard error):
   1. seam.diff against difflib.unified_diff (through difflib.diff_bytes, on the lines of the
      same bytes) on the text-1pct pair at each scale;
   2. seam.rabdiff and seam.bpatch against the seam command on the same files: the command's
-     whole run (start, load, engine, output to /dev/null) beside the module's call on bytes
-     already in memory and the same call with the reading of both files counted in.
+     whole run (start, load, engine, output written to a file) beside the module's call on
+     bytes already in memory, and the call on mmap objects of the two files, mapping included
+     (the module reads a buffer in place, so the files are read as the engine goes).
 
 Every figure is the median wall time of --runs runs (one run for difflib at 128M, which takes
 about a minute there). The module comes from --module (a folder holding the package seam, as
@@ -19,6 +20,7 @@ the in-tree build makes it) or from where Python finds it; the command is --seam
 
 import argparse
 import difflib
+import mmap
 import os
 import statistics
 import subprocess
@@ -97,12 +99,24 @@ def diff_table(seam, args, scales):
 
 def cli_time(args, command, first, second, runs):
     argv = [args.seam, command, first, second]
-    return median_time(lambda: subprocess.run(argv, stdout=subprocess.DEVNULL, check=True), runs)
+    with tempfile.TemporaryFile() as out:
+        def run():
+            out.seek(0)
+            out.truncate()
+            subprocess.run(argv, stdout=out, check=True)
+        return median_time(run, runs)
+
+
+def call_on_mappings(call, first_path, second_path):
+    with open(first_path, "rb") as first, open(second_path, "rb") as second:
+        with mmap.mmap(first.fileno(), 0, access=mmap.ACCESS_READ) as first_map, \
+                mmap.mmap(second.fileno(), 0, access=mmap.ACCESS_READ) as second_map:
+            return call(first_map, second_map)
 
 
 def delta_table(seam, args, scales):
-    print("| call | pair | size | `seam` command, whole run | module call | module call "
-          "with reading the files |")
+    print("| call | pair | size | `seam` command, whole run | module call | module call on "
+          "`mmap`s of the files |")
     print("|---|---|---:|---:|---:|---:|")
     for scale in scales:
         for pair in args.binary_pairs.split(","):
@@ -120,7 +134,7 @@ def delta_table(seam, args, scales):
                     second_data = second
                     module = median_time(lambda: call(source, second_data), args.runs)
                     with_reading = median_time(
-                        lambda: call(read(source_path), read(second_path)), args.runs)
+                        lambda: call_on_mappings(call, source_path, second_path), args.runs)
                     command_time = cli_time(args, command, source_path, second_path, args.runs)
                     print("| `%s` | %s | %s | %s | %s | %s |" % (
                         name, pair, scale, seconds(command_time), seconds(module),

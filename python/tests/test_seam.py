@@ -52,7 +52,14 @@ def edit_text(text, seed, share):
 
 def make_binary(seed, size):
     rng = random.Random(seed)
-    return bytes(rng.randrange(256) for _ in range(size))
+    return bytes(rng.getrandbits(8) for _ in range(size))
+
+
+def make_large_binary(seed, size):
+    """size bytes of 64-byte runs drawn from a few thousand, so that blocks repeat."""
+    rng = random.Random(seed)
+    runs = [make_binary(seed + i, 64) for i in range(4096)]
+    return b"".join(rng.choice(runs) for _ in range(size // 64))
 
 
 def edit_binary(data, seed):
@@ -76,6 +83,7 @@ def edit_binary(data, seed):
 # Text pairs: (name, old, new). Small ones that show an edge, and larger ones whose results grow
 # the output object several times.
 TEXT_BASE = make_text(1, 3000)
+LARGE_TEXT = make_text(8, 300000)
 TEXT_PAIRS = [
     ("empty-both", b"", b""),
     ("empty-old", b"", b"one\ntwo\n"),
@@ -87,9 +95,12 @@ TEXT_PAIRS = [
     ("one-percent", TEXT_BASE, edit_text(TEXT_BASE, 4, 0.01)),
     ("ten-percent", TEXT_BASE, edit_text(TEXT_BASE, 5, 0.10)),
     ("unrelated", make_text(6, 500), make_text(7, 500)),
+    ("large", LARGE_TEXT, edit_text(LARGE_TEXT, 9, 0.01)),
 ]
 
 BINARY_BASE = make_binary(10, 60000)
+# Large enough that the engine's tables take blocks of several megabytes.
+LARGE_BINARY = make_large_binary(12, 6 << 20)
 BINARY_PAIRS = [
     ("empty-both", b"", b""),
     ("empty-source", b"", b"abc" * 50),
@@ -98,6 +109,7 @@ BINARY_PAIRS = [
     ("edited", BINARY_BASE, edit_binary(BINARY_BASE, 11)),
     ("text", TEXT_BASE, edit_text(TEXT_BASE, 4, 0.01)),
     ("periodic", b"ab" * 5000, b"ba" * 5000),
+    ("large", LARGE_BINARY, edit_binary(LARGE_BINARY, 13)),
 ]
 
 # Deltas for "abc" that the engine refuses, each with the exception it must raise. The header of
