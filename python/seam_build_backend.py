@@ -29,11 +29,12 @@ PACKAGE_FILES = ("__init__.py", "__init__.pyi", "py.typed")
 SUMMARY = "Text diffs, text patches and binary deltas of bytes held in memory"
 
 
-def project_version():
-    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake_file:
-        match = re.search(r"project\(\s*seam\s+VERSION\s+([0-9.]+)", cmake_file.read())
+def library_version():
+    """The package's version is the library's, as seam.h states it."""
+    with open(os.path.join(ROOT, "include", "seam.h"), encoding="utf-8") as header:
+        match = re.search(r'#define SEAM_VERSION_STRING "([0-9.]+)"', header.read())
     if match is None:
-        raise RuntimeError("no project version in %s/CMakeLists.txt" % ROOT)
+        raise RuntimeError("no SEAM_VERSION_STRING in %s/include/seam.h" % ROOT)
     return match.group(1)
 
 
@@ -52,9 +53,9 @@ def compiler():
     return shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
 
 
-def compile_flags(version):
+def compile_flags():
     flags = ["-std=c++20", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
-             "-DSEAM_MODULE_VERSION=\"%s\"" % version, "-I" + ROOT,
+             "-I" + ROOT,
              "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
     with open(os.path.join(ROOT, "include", "seam.h"), encoding="utf-8") as header:
         if "patch_apply_counted" in header.read():
@@ -67,9 +68,9 @@ def run(command):
     subprocess.run(command, check=True)
 
 
-def build_extension(work, version):
+def build_extension(work):
     """Compiles every source (in parallel) and links them; returns the path of the module."""
-    flags = compile_flags(version)
+    flags = compile_flags()
     jobs = []
     for index, source in enumerate(sources()):
         stem = os.path.splitext(os.path.basename(source))[0]
@@ -132,7 +133,7 @@ def get_requires_for_build_wheel(config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    version = project_version()
+    version = library_version()
     with tempfile.TemporaryDirectory(prefix="seam-build-") as work:
-        module = build_extension(work, version)
+        module = build_extension(work)
         return write_wheel(wheel_directory, module, version)

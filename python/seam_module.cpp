@@ -790,7 +790,7 @@ PyMODINIT_FUNC PyInit__seam(void) {
         return nullptr;
     }
     if (add_exceptions(module) < 0 ||
-        PyModule_AddStringConstant(module, "__version__", SEAM_MODULE_VERSION) < 0) {
+        PyModule_AddStringConstant(module, "__version__", seam_version_string()) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
