@@ -261,7 +261,8 @@ void borrowed_input_init(borrowed_input *input) {
     file->write_block = nullptr;
 }
 
-// The "y*" converter has filled view (a C-contiguous buffer: anything else is a TypeError).
+// The "y*" converter has filled view: one C-contiguous range (else it raised BufferError, or
+// TypeError for an object that is no buffer).
 // Returns 0, or -1 with OverflowError set when the buffer is too long for a memfile.
 int check_input_size(const Py_buffer *view, const char *name) {
     if (view->len <= INT32_MAX) return 0;
@@ -323,11 +324,13 @@ int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
     if (sink->failed) return -1;
     Py_ssize_t total = 0;
     for (int32_t i = 0; i < count; i++) total += ranges[i].size;
+    if (total == 0) return 0;  // there may be no object yet
     if (total > sink->capacity - sink->size && bytes_sink_grow(sink, sink->size + total) < 0) {
         return -1;
     }
     char *out = PyBytes_AS_STRING(sink->bytes) + sink->size;
     for (int32_t i = 0; i < count; i++) {
+        if (ranges[i].size == 0) continue;
         memcpy(out, ranges[i].data, size_t(ranges[i].size));
         out += ranges[i].size;
     }

@@ -500,8 +500,10 @@ class WorkedExamples(unittest.TestCase):
         delta = bytes.fromhex("26014a02030000000106616263616263")
         self.assertEqual(seam.bpatch(b"abc", delta), b"abcabc")
         self.assertEqual(seam.bpatch(b"abc", ABC_HEADER), b"")
+        # an empty literal adds nothing, before the first byte as after it
+        self.assertEqual(seam.bpatch(b"abc", ABC_HEADER + b"\x01\x00"), b"")
         self.assertEqual(seam.bpatch(b"abc", ABC_HEADER + bytes.fromhex(
-            "0200000000030000000100")), b"abc")  # an empty literal adds nothing
+            "01000200000000030000000100")), b"abc")
 
     def test_version(self):
         self.assertRegex(seam.__version__, r"^\d+\.\d+\.\d+")
