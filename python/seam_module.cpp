@@ -9,7 +9,6 @@
 // request.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -111,8 +110,8 @@ size_t kept_bytes = 0;
 block_header *map_block(size_t size) {
     size_t const length = (HEADER + size + PAGE - 1) & ~(PAGE - 1);
     size_t const reserve = length + HUGE_PAGE - PAGE;
-    void *const area = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+    void *const area =
+        mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) return nullptr;
     auto const first = reinterpret_cast<uintptr_t>(area);
     uintptr_t const aligned = (first + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
@@ -358,11 +357,11 @@ void bytes_sink_release(bytes_sink *sink) {
 // Exceptions
 // ---------------------------------------------------------------------------------------------
 
-PyObject *error_base;              // seam.Error
-PyObject *malformed_patch_error;   // seam.MalformedPatchError
-PyObject *delta_error;             // seam.DeltaError
-PyObject *source_mismatch_error;   // seam.SourceMismatchError
-PyObject *malformed_delta_error;   // seam.MalformedDeltaError
+PyObject *error_base;             // seam.Error
+PyObject *malformed_patch_error;  // seam.MalformedPatchError
+PyObject *delta_error;            // seam.DeltaError
+PyObject *source_mismatch_error;  // seam.SourceMismatchError
+PyObject *malformed_delta_error;  // seam.MalformedDeltaError
 
 // Sets the exception of an engine call that returned -1: MemoryError when an allocation was
 // refused during it or the result could not grow, else the input's fault as the caller names it.
@@ -537,9 +536,9 @@ void raise_delta_failure(call_frame *call) {
         stated_size = stated_size << 8 | header[4 + i];
     }
     uint32_t checksum = 0;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState *const thread = PyEval_SaveThread();
     checksum = memfile_checksum(&call->first.file);
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(thread);
     if (stated_size != uint32_t(memfile_size(&call->first.file)) || stated_checksum != checksum) {
         PyErr_Format(source_mismatch_error,
                      "the delta was made for another source (of %u bytes, checksum %08x), "
@@ -659,21 +658,21 @@ PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
     call_frame call;
     int reverse = 0;
     int ignore_blanks = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pp:patch",
-                                     const_cast<char **>(keywords), &call.first.view,
-                                     &call.second.view, &reverse, &ignore_blanks)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pp:patch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &reverse,
+                                     &ignore_blanks)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "original", "patch") == 0) {
-        int32_t const mode = (reverse ? PATCH_REVERSE : PATCH_NORMAL) |
-                             (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
+        int32_t const mode =
+            (reverse ? PATCH_REVERSE : PATCH_NORMAL) | (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
         output_sink const out = {&call.out, bytes_sink_write};
         output_sink const rejects = {&call.rejects, bytes_sink_write};
         patch_counts counts = {0, 0, 0, 0};
         release_gil(&call);
-        int const status = patch_apply_counted(&call.first.file, &call.second.file, mode, &out,
-                                               &rejects, &counts);
+        int const status =
+            patch_apply_counted(&call.first.file, &call.second.file, mode, &out, &rejects, &counts);
         take_gil(&call);
         if (status < 0) {
             const bytes_sink *const sinks[] = {&call.out, &call.rejects};
@@ -749,9 +748,9 @@ PyObject *add_exception(PyObject *module, const char *name, const char *doc, PyO
 }
 
 int add_exceptions(PyObject *module) {
-    error_base = add_exception(module, "Error",
-                               "An engine call refused its input. Subclass of ValueError.",
-                               PyExc_ValueError);
+    error_base =
+        add_exception(module, "Error", "An engine call refused its input. Subclass of ValueError.",
+                      PyExc_ValueError);
     if (error_base == nullptr) return -1;
     malformed_patch_error = add_exception(
         module, "MalformedPatchError",
@@ -760,8 +759,8 @@ int add_exceptions(PyObject *module) {
         "or a backslash, or counts that disagree with the body.",
         error_base);
     if (malformed_patch_error == nullptr) return -1;
-    delta_error = add_exception(module, "DeltaError", "A binary delta could not be applied.",
-                                error_base);
+    delta_error =
+        add_exception(module, "DeltaError", "A binary delta could not be applied.", error_base);
     if (delta_error == nullptr) return -1;
     source_mismatch_error = add_exception(
         module, "SourceMismatchError",
@@ -786,8 +785,8 @@ PyMODINIT_FUNC PyInit__seam(void) {
         Py_DECREF(module);
         return nullptr;
     }
-    if (PyModule_AddObject(module, "PatchResult",
-                           reinterpret_cast<PyObject *>(patch_result_type)) < 0) {
+    if (PyModule_AddObject(module, "PatchResult", reinterpret_cast<PyObject *>(patch_result_type)) <
+        0) {
         Py_DECREF(patch_result_type);
         Py_DECREF(module);
         return nullptr;
