@@ -57,9 +57,6 @@ def compile_flags():
     flags = ["-std=c++20", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
              "-I" + ROOT,
              "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
-    with open(os.path.join(ROOT, "include", "seam.h"), encoding="utf-8") as header:
-        if "patch_apply_counted" in header.read():
-            flags.append("-DSEAM_HAVE_PATCH_COUNTS=1")
     return flags + shlex.split(os.environ.get("CXXFLAGS", ""))
 
 

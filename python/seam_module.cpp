@@ -19,23 +19,6 @@
 
 #include "seam.h"
 
-#if !SEAM_HAVE_PATCH_COUNTS
-// Until the engine reports its patch counts: the inexact count alone, from patch_apply().
-typedef struct patch_counts {
-    int32_t applied;
-    int32_t inexact;
-    int32_t rejected;
-    int32_t already_applied;
-} patch_counts;
-static int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
-                               const output_sink *result, const output_sink *reject,
-                               patch_counts *counts) {
-    int const inexact = patch_apply(original, patch, mode, result, reject);
-    if (inexact >= 0) counts->inexact = inexact;
-    return inexact;
-}
-#endif
-
 namespace {
 
 // ---------------------------------------------------------------------------------------------
