@@ -20,6 +20,9 @@ import seam
 from seam import _seam
 
 CLI = os.environ.get("SEAM_CLI") or shutil.which("seam")
+# A sanitizer runtime preloaded into the interpreter (python/CMakeLists.txt) is not the command's:
+# a sanitizer build of the command carries its own.
+CLI_ENVIRONMENT = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
 def make_text(seed, lines, line_end=b"\n"):
@@ -153,7 +156,8 @@ class CliTestCase(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(data)
             paths.append(path)
-        run = subprocess.run([CLI, command, *options, *paths], capture_output=True, check=False)
+        run = subprocess.run([CLI, command, *options, *paths], capture_output=True, check=False,
+                             env=CLI_ENVIRONMENT)
         return run.returncode, run.stdout, run.stderr
 
 
