@@ -6,6 +6,8 @@ Run with the module importable and the command named by SEAM_CLI (CTest sets bot
 """
 
 import array
+import contextlib
+import io
 import mmap
 import os
 import random
@@ -508,6 +510,16 @@ class WorkedExamples(unittest.TestCase):
         self.assertEqual(seam.bpatch(b"abc", ABC_HEADER + b"\x01\x00"), b"")
         self.assertEqual(seam.bpatch(b"abc", ABC_HEADER + bytes.fromhex(
             "01000200000000030000000100")), b"abc")
+
+    def test_readme_example(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            section = f.read().split("## From Python", 1)[1]
+        example = section.split("```python\n", 1)[1].split("```", 1)[0]
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(example, "README.md", "exec"), {})  # pylint: disable=exec-used
+        self.assertEqual(out.getvalue(), "1 0 0 0\n")
 
     def test_version(self):
         self.assertRegex(seam.__version__, r"^\d+\.\d+\.\d+")
