@@ -558,6 +558,77 @@ void tree_churn_pair(rng &r, size_t size, std::string &a, std::string &b) {
     }
 }
 
+// ---- a source tree archived, and random data with scattered small edits -----------------
+
+// Two releases of a tree of small text files (1 to 16 KiB, like the files of a source tree),
+// archived tar-style, so that 512-byte headers and padding lie between the members. The
+// second release edits about 2 % of the files a little (a few lines each), removes about 1 %
+// and adds about 1 %; the rest is unchanged and in the same order.
+void text_tree_pair(rng &r, size_t size, std::string &a, std::string &b) {
+    std::vector<member> members;
+    size_t total = 0;
+    for (int i = 0; total < size; i++) {
+        member m;
+        char name[96];
+        snprintf(name, sizeof name, "tree/%s/%s_%05d.c", vocab().pick(r).c_str(),
+                 vocab().pick(r).c_str(), i);
+        m.name = name;
+        size_t const want = 1024 + r.below(15 * 1024);
+        source_text(r, std::min(want, size - total + 512), m.content);
+        total += m.content.size() + 1024;
+        members.push_back(std::move(m));
+    }
+    for (const member &m : members) tar_append(a, m);
+    int added = 0;
+    for (const member &m : members) {
+        uint64_t const roll = r.below(100);
+        if (roll < 1) continue;  // removed
+        if (roll < 3) {
+            // A few lines changed, inserted or removed: about 3 % of the file's lines.
+            member changed = {m.name, edit_lines(r, m.content, 0.03, [&](std::string &out) {
+                                  source_line(r, 1 + int(r.below(2)), out);
+                              })};
+            tar_append(b, changed);
+        } else {
+            tar_append(b, m);
+        }
+        if (roll == 99) {  // a new file after this one
+            member fresh;
+            fresh.name = m.name + ".new" + std::to_string(added++);
+            source_text(r, 1024 + r.below(15 * 1024), fresh.content);
+            tar_append(b, fresh);
+        }
+    }
+    a.append(1024, '\0');
+    b.append(1024, '\0');
+}
+
+// Random bytes, and a copy with one edit per 100 KiB or so (about 1000 in 100 MiB, 10 in
+// 1 MiB): 1 to 64 bytes inserted, removed or overwritten at scattered places.
+void random_edits_pair(rng &r, size_t size, std::string &a, std::string &b) {
+    a = random_bytes(r, size);
+    size_t const edits = std::max<size_t>(10, size / 104858);  // 100 MiB / 1000
+    std::vector<uint64_t> places(edits);
+    for (uint64_t &at : places) at = r.below(size);
+    std::sort(places.begin(), places.end());
+    b.reserve(size + edits * 64);
+    size_t cur = 0;
+    for (uint64_t const at : places) {
+        if (at < cur) continue;
+        b.append(a, cur, size_t(at) - cur);
+        cur = size_t(at);
+        size_t const n = 1 + size_t(r.below(64));
+        uint64_t const kind = r.below(3);
+        if (kind != 1) {  // insert or overwrite: n new bytes
+            size_t const from = b.size();
+            b.resize(from + n);
+            r.fill(b.data() + from, n);
+        }
+        if (kind != 0) cur = std::min(size, cur + n);  // remove or overwrite: n old bytes
+    }
+    b.append(a, cur, std::string::npos);
+}
+
 // ---- pairs -----------------------------------------------------------------------------
 
 struct corpus_pair {
@@ -609,6 +680,9 @@ const corpus_pair PAIRS[] = {
     {"disk-image", "4 KiB blocks, 70 % zero; 2 % of blocks rewritten", disk_pair},
     {"tree-churn", "two releases of a source tree of many files, about half the lines changed",
      tree_churn_pair},
+    {"text-tree", "tar-like archives of two releases of a tree of small text files", text_tree_pair},
+    {"random-edits", "random bytes; one small edit per 100 KiB inserted, removed, overwritten",
+     random_edits_pair},
     {"periodic", "\"ab\" repeated, against the same shifted by one byte",
      [](rng &, size_t s, std::string &a, std::string &b) {
          a.resize(s & ~size_t(1));
