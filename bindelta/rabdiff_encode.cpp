@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include <bit>
+
 #include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
@@ -29,6 +31,21 @@ struct run_records {
     uint64_t fingerprint[256];
 };
 
+// Puts a chunk's end offset into a slot.
+void store_slot(const fp_index *index, uint64_t slot, int32_t end) {
+    auto const value = uint32_t(end / FP_WINDOW);
+    unsigned char *const at = index->slots + slot * uint64_t(index->slot_bytes);
+    if (index->slot_bytes == 4) {
+        uint32_t const word = std::endian::native == std::endian::big ? __builtin_bswap32(value) : value;
+        memcpy(at, &word, sizeof word);
+        return;
+    }
+    auto low = uint16_t(value);
+    if constexpr (std::endian::native == std::endian::big) low = __builtin_bswap16(low);
+    memcpy(at, &low, sizeof low);
+    at[2] = static_cast<unsigned char>(value >> 16);
+}
+
 // Stores the chunks of a source of more than FP_WINDOW bytes. A chunk is stored only when at
 // least one source byte follows it.
 void index_chunks(fp_index *index, run_records *runs) {
@@ -38,7 +55,6 @@ void index_chunks(fp_index *index, run_records *runs) {
     // The run of equal bytes counted last ends just before counted_end. A chunk starting inside
     // it takes its length from there instead of counting the run again.
     int32_t counted_end = 0;
-    int32_t *const slots = index->slots;
     int32_t pos = 0;
     do {
         uint64_t const fp = fp_chunk(src + pos);
@@ -60,12 +76,12 @@ void index_chunks(fp_index *index, run_records *runs) {
                 recorded = true;
             }
         }
-        if (!recorded) slots[fp & mask] = pos + FP_WINDOW;
+        if (!recorded) store_slot(index, fp & mask, pos + FP_WINDOW);
         pos = next;
     } while (int64_t(pos) + FP_WINDOW < size);
     // The recorded runs last, overriding what the scan put in their slots.
     for (int c = 0; c < 256; c++) {
-        if (runs->length[c] != 0) index->slots[runs->fingerprint[c] & mask] = runs->end[c];
+        if (runs->length[c] != 0) store_slot(index, runs->fingerprint[c] & mask, runs->end[c]);
     }
 }
 
@@ -116,10 +132,15 @@ int fp_index_build(const membuf *source, fp_index *index) {
     int64_t const wanted = 2 * int64_t(size / FP_WINDOW);
     int64_t slot_count = 1;
     while (slot_count < wanted) slot_count *= 2;
-    index->slots = static_cast<int32_t *>(engine_allocate_array(slot_count, sizeof(int32_t)));
+    int32_t const slot_bytes = fp_slot_bytes(size);
+    // A four-byte read of the last slot reaches up to three bytes past the slots.
+    int64_t const bytes = slot_count * slot_bytes + 3;
+    index->slots = static_cast<unsigned char *>(engine_allocate_array(bytes, 1));
     if (index->slots == nullptr) return -1;
-    memset(index->slots, 0, size_t(slot_count) * sizeof(int32_t));
+    memset(index->slots, 0, size_t(bytes));
     index->slot_count = int32_t(slot_count);
+    index->slot_bytes = slot_bytes;
+    index->slot_mask = slot_bytes == 3 ? 0xFFFFFF : 0xFFFFFFFF;
     index->source = source->data;
     index->source_size = size;
     if (size > FP_WINDOW) {
@@ -143,7 +164,6 @@ int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *
     const char *const tgt = target->data;
     const char *const src = index->source;
     uint64_t const mask = uint64_t(index->slot_count) - 1;
-    const int32_t *const slots = index->slots;
     // The window is the FP_WINDOW target bytes before k; the byte that leaves it is read from
     // the target itself (a zero byte while fewer than FP_WINDOW bytes have been pushed).
     auto const *bytes = reinterpret_cast<const unsigned char *>(tgt);
@@ -157,7 +177,7 @@ int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *
         fp ^= FP_DROP_TABLE[k >= FP_WINDOW ? bytes[k - FP_WINDOW] : 0];
         fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[k]);
         k++;
-        int32_t const s = slots[fp & mask];
+        int32_t const s = fp_slot(index, fp & mask);
         // The fingerprints themselves are not compared: the bytes decide.
         if (s == 0 || tgt[k - 1] != src[s - 1]) continue;
         // Backwards from t = k - 1, p = s - 1, down to the start of either input, or once the

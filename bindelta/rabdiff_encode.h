@@ -76,12 +76,31 @@ inline void fp_push(fp_window *w, unsigned char b) {
 }
 
 // Source chunks by fingerprint: one chunk per slot, a later store replacing an earlier one.
+// Slot i is empty (0) or holds the end offset (start + 20) of a chunk of the source. Chunks
+// start at multiples of 20, so a slot keeps the end offset divided by 20, in as few bytes as
+// the source needs: three for sources below 20 * 2^24 bytes (320 MiB), else four.
 struct fp_index {
-    int32_t slot_count;  // a power of two, at least 2 * (source_size / 20) and at least 1
-    int32_t *slots;      // 0: empty; else the end offset (start + 20) of a chunk of the source
+    int32_t slot_count;      // a power of two, at least 2 * (source_size / 20) and at least 1
+    int32_t slot_bytes;      // 3 or 4: bytes per slot, least significant first
+    uint32_t slot_mask;      // the bits of a four-byte read that belong to the slot
+    unsigned char *slots;    // slot_count slots, then three bytes that any read may touch
     const char *source;
     int32_t source_size;
 };
+
+// Bytes per slot for a source of size bytes: enough for the largest end offset / 20.
+inline int32_t fp_slot_bytes(int32_t size) {
+    return size / FP_WINDOW < (int32_t(1) << 24) ? 3 : 4;
+}
+
+// The value of slot (below slot_count): 0 when empty, else a chunk's end offset.
+inline int32_t fp_slot(const fp_index *index, uint64_t slot) {
+    const unsigned char *const at = index->slots + slot * uint64_t(index->slot_bytes);
+    uint32_t word;
+    memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    return int32_t(word & index->slot_mask) * FP_WINDOW;
+}
 
 // Target bytes [target_offset, target_offset + length) equal the source bytes from
 // source_offset on. A length of 0 marks a match dropped when overlaps are settled.

@@ -32,14 +32,21 @@ membuf range(std::string_view bytes) {
     return {bytes.data(), int32_t(bytes.size())};
 }
 
+// Every slot of a built table, in slot order.
+std::vector<int32_t> all_slots(const fp_index &index) {
+    std::vector<int32_t> slots;
+    for (int32_t i = 0; i < index.slot_count; i++) slots.push_back(fp_slot(&index, uint64_t(i)));
+    return slots;
+}
+
 // The non-empty slots of the table built from source, ascending.
 std::vector<int32_t> stored_values(std::string_view source) {
     fp_index index;
     membuf const r = range(source);
     EXPECT_EQ(fp_index_build(&r, &index), 0);
     std::vector<int32_t> values;
-    for (int32_t i = 0; i < index.slot_count; i++) {
-        if (index.slots[i] != 0) values.push_back(index.slots[i]);
+    for (int32_t const value : all_slots(index)) {
+        if (value != 0) values.push_back(value);
     }
     fp_index_release(&index);
     std::sort(values.begin(), values.end());
@@ -51,7 +58,7 @@ int32_t slot_of(std::string_view source, std::string_view chunk) {
     membuf const r = range(source);
     EXPECT_EQ(fp_index_build(&r, &index), 0);
     int32_t const value =
-        index.slots[reference::fingerprint(chunk) & uint64_t(index.slot_count - 1)];
+        fp_slot(&index, reference::fingerprint(chunk) & uint64_t(index.slot_count - 1));
     fp_index_release(&index);
     return value;
 }
@@ -229,7 +236,7 @@ TEST(FpIndexBuildTest, TheLongestRunOfAValueKeepsTheSlot) {
         fp_index index;
         membuf const r = range(c.source);
         ASSERT_EQ(fp_index_build(&r, &index), 0);
-        EXPECT_EQ(std::vector<int32_t>(index.slots, index.slots + index.slot_count),
+        EXPECT_EQ(all_slots(index),
                   reference::fp_slots(c.source))
             << c.name;
         fp_index_release(&index);
@@ -272,7 +279,7 @@ TEST(FpIndexBuildTest, MatchesThePlainRulesOnVariedData) {
         fp_index index;
         membuf const r = range(sources[i]);
         ASSERT_EQ(fp_index_build(&r, &index), 0);
-        EXPECT_EQ(std::vector<int32_t>(index.slots, index.slots + index.slot_count),
+        EXPECT_EQ(all_slots(index),
                   reference::fp_slots(sources[i]))
             << i;
         fp_index_release(&index);
@@ -479,6 +486,31 @@ TEST(RabdiffEncodeTest, FailedAllocationWritesNothingAndLeaksNothing) {
         EXPECT_EQ(out.calls, 0) << fail_at;
     }
     EXPECT_EQ(calls_needed, 3);  // the slots and two growths of the list
+}
+
+TEST(FpIndexBuildTest, SlotsTakeThreeBytesBelow320MiBAndFourFromThere) {
+    struct {
+        int32_t size;
+        int32_t bytes;
+    } const cases[] = {{0, 3}, {41, 3}, {20 * (1 << 24) - 1, 3}, {20 * (1 << 24), 4},
+                       {INT32_MAX, 4}};
+    for (const auto &c : cases) EXPECT_EQ(fp_slot_bytes(c.size), c.bytes) << c.size;
+}
+
+TEST(RabdiffEncodeTest, TableTakesThreeBytesASlot) {
+    // 1 MiB of random bytes: 52,428 chunks in a table of 131,072 slots, which takes 393,219
+    // bytes (three a slot and three of room for reads), not 524,288. The delta is unchanged.
+    std::string const source = delta_data::random_bytes(1 << 20, 20);
+    std::string const target = delta_data::edited(source, 21);
+    test_memfile s(source), t(target);
+    counting_heap heap;
+    heap.max_size = 3 * 131072 + 3;
+    install_counting_hooks(&heap);
+    string_sink out;
+    output_sink const sink = out.sink();
+    ASSERT_EQ(rabdiff_encode(s, t, &sink), 0);
+    EXPECT_EQ(heap.failures, 0);
+    EXPECT_EQ(out.out, reference::rabdiff(source, target));
 }
 
 TEST(RabdiffEncodeTest, FailedSinkStopsAfterWhatItAcceptedAndLeaksNothing) {
