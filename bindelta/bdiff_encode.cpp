@@ -438,7 +438,7 @@ int fill_index(block_index *index, const membuf *source, int32_t block_size) {
 
 int block_index_bits(int32_t source_size, int32_t block_size) {
     int const bits = hash_table_bits(uint32_t(source_size / block_size + 1));
-    return bits > 3 ? bits - 2 : 1;
+    return bits > 4 ? bits - 3 : 1;
 }
 
 int block_index_build(const membuf *source, int32_t block_size, block_index *index) {

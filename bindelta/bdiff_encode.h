@@ -65,8 +65,9 @@ inline uint32_t index_bucket(uint32_t hash, int bits) {
     return bucket_with_multiplier(hash, bits, 0x9E3779B1u);
 }
 
-// The index has a quarter as many buckets as blocks, at least 2: with the checksums spread, a
-// bucket holds a few entries, a cache line or two, and the table stays small.
+// The index has an eighth as many buckets as blocks (the power of two of at least S / B + 1,
+// divided by 8), at least 2: with the checksums spread, a bucket holds a few entries, a cache
+// line or two, and the bucket starts take at most a byte per block.
 int block_index_bits(int32_t source_size, int32_t block_size);
 
 // Indexes the blocks of source for block size block_size (>= 1). Returns 0, or -1 when memory

@@ -241,11 +241,11 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
     // Beyond 2^10 buckets the blocks are distributed in groups of neighbouring buckets first:
     // random blocks, a few blocks repeated all over (crowded buckets in several groups), and a
     // mix of both with a short last block.
-    std::string const random = delta_data::random_bytes(5000 * 16, 30);
+    std::string const random = delta_data::random_bytes(10000 * 16, 30);
     std::string repeated;
-    for (int i = 0; i < 5000; i++) repeated += delta_data::random_bytes(16, uint32_t(40 + i % 7));
+    for (int i = 0; i < 10000; i++) repeated += delta_data::random_bytes(16, uint32_t(40 + i % 7));
     std::string mixed;
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 10000; i++) {
         mixed += i % 3 == 0 ? random.substr(size_t(16 * i), 16) : repeated.substr(size_t(16 * i), 16);
     }
     mixed += "short";
@@ -263,14 +263,16 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
 }
 
 TEST(BlockIndexTest, TakesBucketStartsEntriesAndScratch) {
-    // A quarter as many buckets as blocks, rounded up to a power of two, at least 2.
-    EXPECT_EQ(block_index_bits(1600, 16), 5);
-    EXPECT_EQ(block_index_bits(128 << 20, 16), 22);
-    EXPECT_EQ(block_index_bits(128 << 20, 4096), 14);
+    // An eighth as many buckets as blocks, rounded up to a power of two, at least 2.
+    EXPECT_EQ(block_index_bits(1600, 16), 4);
+    EXPECT_EQ(block_index_bits(128 << 20, 16), 21);
+    EXPECT_EQ(block_index_bits(128 << 20, 4096), 13);
+    EXPECT_EQ(block_index_bits(16 * 15, 16), 1);
+    EXPECT_EQ(block_index_bits(16 * 16, 16), 2);
     EXPECT_EQ(block_index_bits(20, 16), 1);
     EXPECT_EQ(block_index_bits(0, 16), 1);
 
-    // 100 blocks: 2^5 buckets. Three allocations: 33 bucket starts, 100 entries, and room for
+    // 100 blocks: 2^4 buckets. Three allocations: 17 bucket starts, 100 entries, and room for
     // the largest group of neighbouring buckets, through which each group is ordered, given back
     // once the entries are placed.
     std::string const source = delta_data::random_bytes(1600, 4);
@@ -279,7 +281,7 @@ TEST(BlockIndexTest, TakesBucketStartsEntriesAndScratch) {
     block_index index;
     membuf const range = {source.data(), int32_t(source.size())};
     ASSERT_EQ(block_index_build(&range, 16, &index), 0);
-    EXPECT_EQ(index.bits, 5);
+    EXPECT_EQ(index.bits, 4);
     EXPECT_EQ(index.count, 100);
     EXPECT_EQ(heap.calls, 3);
     EXPECT_EQ(heap.live.size(), 2u);
