@@ -6,7 +6,10 @@
 // of the source and grow only forwards. Operations are written while scanning.
 #include "bindelta/bdiff_encode.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <bit>
 
 #include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
@@ -95,31 +98,40 @@ struct block_match {
 // Up to this many entries a bucket is searched entry by entry, beyond it by halving.
 constexpr int32_t LINEAR_SEARCH_LIMIT = 16;
 
-// The first position in entries[from, to) whose checksum is not below hash; the entries there
-// are ordered by checksum. A checksum beyond either end of the range costs two reads whatever
-// the range's length, the rest a search by halving.
-int32_t first_of_checksum(const block_entry *entries, int32_t from, int32_t to, uint32_t hash) {
-    if (from == to || entries[to - 1].hash < hash) return to;
-    if (entries[from].hash >= hash) return from;
+// The first position in keys [from, to) of one bucket whose high part is not below high; the
+// keys there are ordered by it. A high part beyond either end of the range costs two reads
+// whatever the range's length, the rest a search by halving.
+int32_t first_of_checksum(const block_index *index, int32_t from, int32_t to, uint32_t high) {
+    if (from == to || key_high_part(index, index_key(index, to - 1)) < high) return to;
+    if (key_high_part(index, index_key(index, from)) >= high) return from;
     while (to - from > LINEAR_SEARCH_LIMIT) {
         int32_t const middle = from + (to - from) / 2;
-        if (entries[middle].hash < hash) {
+        if (key_high_part(index, index_key(index, middle)) < high) {
             from = middle + 1;
         } else {
             to = middle;
         }
     }
-    while (from < to && entries[from].hash < hash) from++;
+    while (from < to && key_high_part(index, index_key(index, from)) < high) from++;
     return from;
 }
 
-// Where the entries of one checksum lie: from first on, while their hash is the checksum and
-// the bucket, which ends before to, lasts.
+// Where the keys of one checksum lie: from first on, while their high part is the checksum's
+// and the bucket, which ends before to, lasts.
 struct checksum_entries {
     uint32_t hash;
+    uint32_t high;  // checksum_high_part of hash
     int32_t first;
     int32_t to;
 };
+
+const char *key_block(const block_index *index, int32_t i) {
+    return index->start + key_offset(index, index_key(index, i));
+}
+
+const unsigned char *key_address(const block_index *index, int32_t i) {
+    return index->keys + int64_t(i) * BLOCK_KEY_BYTES;
+}
 
 // The source bytes of this many candidates are asked for ahead of their comparison.
 constexpr int32_t CANDIDATES_AHEAD = 4;
@@ -132,11 +144,11 @@ block_match best_block(const block_index *index, checksum_entries found, const c
     block_match best = {nullptr, 0};
     int32_t const to = found.to;
     int32_t i = found.first;
-    for (int32_t candidates = 0; i < to && index->entries[i].hash == found.hash; i++) {
-        if (i + CANDIDATES_AHEAD < to) {
-            __builtin_prefetch(index->start + index->entries[i + CANDIDATES_AHEAD].offset);
-        }
-        const char *const block = index->start + index->entries[i].offset;
+    for (int32_t candidates = 0; i < to; i++) {
+        uint64_t const key = index_key(index, i);
+        if (key_high_part(index, key) != found.high) break;
+        if (i + CANDIDATES_AHEAD < to) __builtin_prefetch(key_block(index, i + CANDIDATES_AHEAD));
+        const char *const block = index->start + key_offset(index, key);
         int32_t const limit = smaller(index->end - block, left);
         // Offsets ascend, so limits only fall: no later entry can do better.
         if (limit <= best.length) break;
@@ -170,7 +182,7 @@ checksum_entries *slot_of(lookahead *ahead, int32_t pos) {
 
 void hash_next(lookahead *ahead, const block_index *index) {
     uint32_t const hash = window_checksum(&ahead->window);
-    *slot_of(ahead, ahead->window.pos) = {hash, 0, 0};
+    *slot_of(ahead, ahead->window.pos) = {hash, checksum_high_part(hash, index->bits), 0, 0};
     __builtin_prefetch(&index->bucket_starts[index_bucket(hash, index->bits)]);
     window_step(&ahead->window);
 }
@@ -181,19 +193,19 @@ void bound_next(lookahead *ahead, const block_index *index) {
     slot->first = index->bucket_starts[bucket];
     slot->to = index->bucket_starts[bucket + 1];
     if (slot->first < slot->to) {
-        __builtin_prefetch(&index->entries[slot->first]);
-        __builtin_prefetch(&index->entries[slot->to - 1]);
+        __builtin_prefetch(key_address(index, slot->first));
+        __builtin_prefetch(key_address(index, slot->to - 1));
     }
     ahead->bounded++;
 }
 
 void find_next(lookahead *ahead, const block_index *index) {
     checksum_entries *const slot = slot_of(ahead, ahead->found);
-    slot->first = first_of_checksum(index->entries, slot->first, slot->to, slot->hash);
-    for (int32_t i = slot->first; i < slot->to && i < slot->first + CANDIDATES_AHEAD &&
-                                  index->entries[i].hash == slot->hash;
-         i++) {
-        __builtin_prefetch(index->start + index->entries[i].offset);
+    slot->first = first_of_checksum(index, slot->first, slot->to, slot->high);
+    for (int32_t i = slot->first; i < slot->to && i < slot->first + CANDIDATES_AHEAD; i++) {
+        uint64_t const key = index_key(index, i);
+        if (key_high_part(index, key) != slot->high) break;
+        __builtin_prefetch(index->start + key_offset(index, key));
     }
     ahead->found++;
 }
@@ -258,96 +270,106 @@ int scan_target(const block_index *index, const membuf *target, int32_t block_si
 // bucket the checksums ascend with their high parts (bucket_with_multiplier); a stable
 // ordering keeps equal checksums by ascending offset.
 
-// The index is built by stable distributions only, so entries of equal checksum keep their
-// ascending offsets throughout: first into 2^SUPER_BITS groups of neighbouring buckets, then,
-// one group at a time, by the checksum's high part and by bucket, in a scratch area small
-// enough for the caches on ordinary data. Neither step writes all over the tables.
+// The index is built by distributions only: first into 2^SUPER_BITS groups of neighbouring
+// buckets, then, one group at a time, by bucket and checksum, in a scratch area small enough
+// for the caches on ordinary data. Neither step writes all over the tables. While the keys
+// wait in their groups, each holds its bucket within the group above its high part, above its
+// block number, so that ordering a group's keys by value orders them by bucket, checksum and
+// offset; a key has room for MAX_FINE_BITS bucket bits, 32 - bits high bits and bits + 3
+// block bits. Sources of more than 2^23 buckets take more groups.
 constexpr int SUPER_BITS = 10;
+constexpr int MAX_FINE_BITS = 8 * BLOCK_KEY_BYTES - 35;
 
 struct index_layout {
     int bits;
-    int fine_bits;          // bucket bits below the group's
-    int32_t super_count;    // number of groups
-    int32_t super_starts[(1 << SUPER_BITS) + 1];
+    int fine_bits;  // bucket bits below the group's
 };
 
-int32_t group_of(uint32_t hash, const index_layout *layout) {
-    return int32_t(index_bucket(hash, layout->bits) >> layout->fine_bits);
+int64_t group_of(uint32_t hash, const index_layout *layout) {
+    return int64_t(index_bucket(hash, layout->bits) >> layout->fine_bits);
 }
 
-// Room through which groups are ordered, taken when a group first needs it, for as many
-// entries as the largest group holds. Sources whose groups are all in order already (one block
-// repeated throughout) never take it.
+void store_key(unsigned char *keys, int64_t i, uint64_t key) {
+    unsigned char *const at = keys + i * BLOCK_KEY_BYTES;
+    auto low = uint32_t(key);
+    auto high = uint16_t(key >> 32);
+    if constexpr (std::endian::native == std::endian::big) {
+        low = __builtin_bswap32(low);
+        high = __builtin_bswap16(high);
+    }
+    memcpy(at, &low, sizeof low);
+    memcpy(at + sizeof low, &high, sizeof high);
+}
+
+// Room through which a group's keys are distributed, taken when a group first needs it, for
+// the keys of the largest group and an eight-byte read. Sources whose groups are all in order
+// already (one block repeated throughout) never take it.
 struct scratch_area {
-    block_entry *entries;
-    int32_t size;
+    unsigned char *keys;
+    int32_t size;  // keys of the largest group
 };
 
-block_entry *scratch_entries(scratch_area *scratch) {
-    if (scratch->entries == nullptr) {
-        scratch->entries =
-            static_cast<block_entry *>(engine_allocate_array(scratch->size, sizeof(block_entry)));
-    }
-    return scratch->entries;
-}
+// A key's bucket within its group and its high part take at most 32 bits: four bytes.
+constexpr int MAX_TAG_BYTES = 4;
 
-// Counts entries [0, count) by the byte of the checksum's high part at shift into starts, as
-// the start of each byte value's run. Returns false when all of them share that byte.
-bool count_digit(const block_entry *in, int32_t count, int bits, int shift, int32_t *starts) {
-    for (int d = 0; d <= 256; d++) starts[d] = 0;
+// Orders the keys [from, to) of group g, each still holding its bucket within the group, into
+// final keys, and fills the group's bucket starts. The keys are distinct and came in block
+// order; ordered by value they are in index order. Returns 0, or -1 when the scratch area is
+// needed and cannot be had.
+int order_keys_of_group(block_index *index, int32_t from, int32_t to, int64_t g,
+                        const index_layout *layout, scratch_area *scratch) {
+    int const fine_bits = layout->fine_bits;
+    int32_t const fine_count = int32_t(1) << fine_bits;
+    int const high_bits = 32 - layout->bits;
+    int const block_bits = index->block_bits;
+    int const tag_bytes = (fine_bits + high_bits + 7) / 8;
+    int32_t const count = to - from;
+    unsigned char *const group = index->keys + int64_t(from) * BLOCK_KEY_BYTES;
+    // By value, a byte at a time from the lowest byte above the block number (the block
+    // numbers already ascend), to and fro between the group's place and the scratch area.
+    // One pass counts every byte; a byte that all keys share moves nothing.
+    int32_t starts[MAX_TAG_BYTES][257] = {};
     for (int32_t i = 0; i < count; i++) {
-        starts[((checksum_high_part(in[i].hash, bits) >> shift) & 0xFF) + 1]++;
+        uint64_t const tag = load_key(group, i) >> block_bits;
+        for (int d = 0; d < tag_bytes; d++) starts[d][((tag >> (8 * d)) & 0xFF) + 1]++;
     }
-    if (starts[((checksum_high_part(in[0].hash, bits) >> shift) & 0xFF) + 1] == count) return false;
-    for (int d = 0; d < 256; d++) starts[d + 1] += starts[d];
-    return true;
-}
-
-// Orders the count entries of one group, in place at group, which fill group_starts[0,
-// fine_count) of the bucket starts with first as the position of group[0] in the index.
-// Returns 0, or -1 when the scratch area is needed and cannot be had.
-int order_group(block_entry *group, int32_t count, int32_t first, const index_layout *layout,
-                int32_t *group_starts, scratch_area *scratch) {
-    int const bits = layout->bits;
-    int32_t const fine_count = int32_t(1) << layout->fine_bits;
-    uint32_t const fine_mask = uint32_t(fine_count) - 1;
-    // By the high part first, a byte at a time from the lowest, to and fro between the group's
-    // place and the scratch area.
-    block_entry *in = group;
-    for (int shift = 0; shift < 32 - bits && count > 1; shift += 8) {
-        int32_t starts[257];
-        if (!count_digit(in, count, bits, shift, starts)) continue;
-        block_entry *const out = in == group ? scratch_entries(scratch) : group;
-        if (out == nullptr) return -1;
+    unsigned char *in = group;
+    for (int d = 0; d < tag_bytes && count > 1; d++) {
+        int32_t *const digit_starts = starts[d];
+        uint64_t const first_tag = load_key(group, 0) >> block_bits;
+        if (digit_starts[((first_tag >> (8 * d)) & 0xFF) + 1] == count) continue;
+        for (int v = 0; v < 256; v++) digit_starts[v + 1] += digit_starts[v];
+        if (scratch->keys == nullptr) {
+            scratch->keys = static_cast<unsigned char *>(
+                engine_allocate_array(scratch->size, BLOCK_KEY_BYTES, 8 - BLOCK_KEY_BYTES));
+            if (scratch->keys == nullptr) return -1;
+        }
+        unsigned char *const out = in == group ? scratch->keys : group;
+        int const shift = block_bits + 8 * d;
         for (int32_t i = 0; i < count; i++) {
-            out[starts[(checksum_high_part(in[i].hash, bits) >> shift) & 0xFF]++] = in[i];
+            uint64_t const key = load_key(in, i);
+            store_key(out, digit_starts[(key >> shift) & 0xFF]++, key);
         }
         in = out;
     }
-    for (int32_t i = 0; i < count; i++) group_starts[index_bucket(in[i].hash, bits) & fine_mask]++;
-    // Each count becomes the start of its bucket, then moves on as the bucket fills. A group
-    // that lies in one bucket in order already stays where it is.
-    int32_t at = first;
-    bool moves = in != group;
+    // The bucket within the group leaves the keys, back in the group's place; its counts
+    // become the buckets' starts.
+    int32_t *const group_starts = index->bucket_starts + (g << fine_bits);
+    for (int32_t b = 0; b < fine_count; b++) group_starts[b] = 0;
+    uint64_t const high_mask = (uint64_t(1) << high_bits) - 1;
+    uint64_t const block_mask = (uint64_t(1) << block_bits) - 1;
+    for (int32_t i = 0; i < count; i++) {
+        uint64_t const key = load_key(in, i);
+        uint64_t const tag = key >> block_bits;
+        group_starts[tag >> high_bits]++;
+        store_key(group, i, (tag & high_mask) << block_bits | (key & block_mask));
+    }
+    int32_t at = from;
     for (int32_t b = 0; b < fine_count; b++) {
         int32_t const n = group_starts[b];
-        if (n != 0 && n != count) moves = true;
         group_starts[b] = at;
         at += n;
     }
-    if (!moves) return 0;
-    if (in == group) {
-        block_entry *const room = scratch_entries(scratch);
-        if (room == nullptr) return -1;
-        std::copy(group, group + count, room);
-        in = room;
-    }
-    for (int32_t i = 0; i < count; i++) {
-        group[group_starts[index_bucket(in[i].hash, bits) & fine_mask]++ - first] = in[i];
-    }
-    // Back from bucket ends to bucket starts: bucket b ended where bucket b + 1 starts.
-    for (int32_t b = fine_count - 1; b > 0; b--) group_starts[b] = group_starts[b - 1];
-    group_starts[0] = first;
     return 0;
 }
 
@@ -387,54 +409,67 @@ void block_checksums(const membuf *source, int32_t block_size, int32_t first, in
 // once to count the groups, once to distribute the entries.
 constexpr int32_t CHECKSUM_CHUNK = 4096;
 
-// Fills the entries of the blocks of source, ordered by bucket, checksum and offset, and the
-// bucket starts. Returns 0, or -1 when the scratch area cannot be had.
+// Fills the keys of the blocks of source, ordered by bucket, checksum and offset, and the
+// bucket starts (all 0 before). Returns 0, or -1 when the scratch area cannot be had.
 int fill_index(block_index *index, const membuf *source, int32_t block_size) {
     index_layout layout = {};
     layout.bits = index->bits;
-    layout.fine_bits = layout.bits > SUPER_BITS ? layout.bits - SUPER_BITS : 0;
-    layout.super_count = int32_t(1) << (layout.bits - layout.fine_bits);
+    layout.fine_bits = block_index_fine_bits(layout.bits);
+    int const fine_bits = layout.fine_bits;
+    int const block_bits = index->block_bits;
+    int64_t const bucket_count = int64_t(1) << layout.bits;
+    int64_t const group_count = bucket_count >> fine_bits;
     int32_t const count = index->count;
-    int32_t *const super_starts = layout.super_starts;
+    // The last group_count bucket starts count the keys of each group, then hold where its
+    // next key goes and finally where it ends. Ordering group g fills the starts of its own
+    // buckets only, which hold no count of a later group.
+    int32_t *const group_ends = index->bucket_starts + (bucket_count - group_count);
     uint32_t hashes[CHECKSUM_CHUNK];
     for (int32_t first = 0; first < count; first += CHECKSUM_CHUNK) {
         int32_t const n = smaller(CHECKSUM_CHUNK, int64_t(count) - first);
         block_checksums(source, block_size, first, n, hashes);
-        for (int32_t i = 0; i < n; i++) super_starts[group_of(hashes[i], &layout) + 1]++;
+        for (int32_t i = 0; i < n; i++) group_ends[group_of(hashes[i], &layout)]++;
     }
     scratch_area scratch = {nullptr, 0};
-    for (int32_t g = 0; g < layout.super_count; g++) {
-        scratch.size = std::max(scratch.size, super_starts[g + 1]);
-        super_starts[g + 1] += super_starts[g];
+    int32_t at = 0;
+    for (int64_t g = 0; g < group_count; g++) {
+        int32_t const n = group_ends[g];
+        scratch.size = std::max(scratch.size, n);
+        group_ends[g] = at;
+        at += n;
     }
-    // Each start moves on to its group's end.
-    block_entry *const entries = index->entries;
+    uint32_t const fine_mask = (uint32_t(1) << fine_bits) - 1;
     for (int32_t first = 0; first < count; first += CHECKSUM_CHUNK) {
         int32_t const n = smaller(CHECKSUM_CHUNK, int64_t(count) - first);
         block_checksums(source, block_size, first, n, hashes);
         for (int32_t i = 0; i < n; i++) {
-            entries[super_starts[group_of(hashes[i], &layout)]++] = {
-                int32_t((int64_t(first) + i) * block_size), hashes[i]};
+            uint32_t const bucket = index_bucket(hashes[i], layout.bits);
+            uint64_t const tag = uint64_t(bucket & fine_mask) << (32 - layout.bits) |
+                                 checksum_high_part(hashes[i], layout.bits);
+            store_key(index->keys, group_ends[bucket >> fine_bits]++,
+                      tag << block_bits | uint32_t(first + i));
         }
     }
-    // Group g now spans [from, super_starts[g]) with from the previous group's end.
-    int32_t const fine_count = int32_t(1) << layout.fine_bits;
+    // Group g now spans [from, group_ends[g]) with from the previous group's end.
     int32_t from = 0;
-    for (int32_t g = 0; g < layout.super_count; g++) {
-        int32_t const to = super_starts[g];
-        if (order_group(entries + from, to - from, from, &layout,
-                        index->bucket_starts + int64_t(g) * fine_count, &scratch) < 0) {
-            engine_release(scratch.entries);
+    for (int64_t g = 0; g < group_count; g++) {
+        int32_t const to = group_ends[g];
+        if (order_keys_of_group(index, from, to, g, &layout, &scratch) < 0) {
+            engine_release(scratch.keys);
             return -1;
         }
         from = to;
     }
-    index->bucket_starts[int64_t(1) << layout.bits] = count;
-    engine_release(scratch.entries);
+    index->bucket_starts[bucket_count] = count;
+    engine_release(scratch.keys);
     return 0;
 }
 
 }  // namespace
+
+int block_index_fine_bits(int bits) {
+    return bits > SUPER_BITS ? std::min(bits - SUPER_BITS, MAX_FINE_BITS) : 0;
+}
 
 int block_index_bits(int32_t source_size, int32_t block_size) {
     int const bits = hash_table_bits(uint32_t(source_size / block_size + 1));
@@ -446,7 +481,9 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
     index->bits = block_index_bits(size, block_size);
     int64_t const bucket_count = int64_t(1) << index->bits;
     index->count = size > 0 ? (size - 1) / block_size + 1 : 0;
-    index->entries = nullptr;
+    index->block_bits = index->count > 1 ? int(std::bit_width(uint32_t(index->count - 1))) : 0;
+    index->block_size = block_size;
+    index->keys = nullptr;
     index->bucket_starts =
         static_cast<int32_t *>(engine_allocate_array(bucket_count + 1, sizeof(int32_t)));
     if (index->bucket_starts == nullptr) return -1;
@@ -458,9 +495,10 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
     }
     index->start = source->data;
     index->end = source->data + size;
-    index->entries =
-        static_cast<block_entry *>(engine_allocate_array(index->count, sizeof(block_entry)));
-    if (index->entries == nullptr) {
+    // An eight-byte read of the last key reaches past it.
+    index->keys = static_cast<unsigned char *>(
+        engine_allocate_array(index->count, BLOCK_KEY_BYTES, 8 - BLOCK_KEY_BYTES));
+    if (index->keys == nullptr) {
         block_index_release(index);
         return -1;
     }
@@ -472,9 +510,9 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
 }
 
 void block_index_release(block_index *index) {
-    engine_release(index->entries);
+    engine_release(index->keys);
     engine_release(index->bucket_starts);
-    index->entries = nullptr;
+    index->keys = nullptr;
     index->bucket_starts = nullptr;
 }
 

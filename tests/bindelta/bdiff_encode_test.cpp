@@ -56,7 +56,8 @@ std::vector<int32_t> offsets_of(const block_index &index, uint32_t hash) {
     std::vector<int32_t> offsets;
     uint32_t const b = index_bucket(hash, index.bits);
     for (int32_t i = index.bucket_starts[b]; i < index.bucket_starts[b + 1]; i++) {
-        if (index.entries[i].hash == hash) offsets.push_back(index.entries[i].offset);
+        block_entry const e = index_entry(&index, b, i);
+        if (e.hash == hash) offsets.push_back(e.offset);
     }
     return offsets;
 }
@@ -72,7 +73,7 @@ int32_t others_in_bucket(std::string_view source, uint32_t hash, int bits) {
         uint32_t const b = index_bucket(hash, index.bits);
         others = 0;
         for (int32_t i = index.bucket_starts[b]; i < index.bucket_starts[b + 1]; i++) {
-            others += index.entries[i].hash != hash ? 1 : 0;
+            others += index_entry(&index, b, i).hash != hash ? 1 : 0;
         }
     }
     block_index_release(&index);
@@ -90,9 +91,9 @@ std::vector<int64_t> check_layout(const block_index &index, std::string_view sou
     for (int64_t b = 0; b < buckets; b++) {
         EXPECT_LE(index.bucket_starts[b], index.bucket_starts[b + 1]);
         for (int32_t i = index.bucket_starts[b]; i < index.bucket_starts[b + 1]; i++) {
-            block_entry const e = index.entries[i];
+            block_entry const e = index_entry(&index, uint32_t(b), i);
             if (i > index.bucket_starts[b]) {
-                block_entry const before = index.entries[i - 1];
+                block_entry const before = index_entry(&index, uint32_t(b), i - 1);
                 EXPECT_TRUE(before.hash < e.hash ||
                             (before.hash == e.hash && before.offset < e.offset))
                     << "bucket " << b << " out of order at " << i;
@@ -241,11 +242,11 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
     // Beyond 2^10 buckets the blocks are distributed in groups of neighbouring buckets first:
     // random blocks, a few blocks repeated all over (crowded buckets in several groups), and a
     // mix of both with a short last block.
-    std::string const random = delta_data::random_bytes(10000 * 16, 30);
+    std::string const random = delta_data::random_bytes(16383 * 16, 30);
     std::string repeated;
-    for (int i = 0; i < 10000; i++) repeated += delta_data::random_bytes(16, uint32_t(40 + i % 7));
+    for (int i = 0; i < 16383; i++) repeated += delta_data::random_bytes(16, uint32_t(40 + i % 7));
     std::string mixed;
-    for (int i = 0; i < 10000; i++) {
+    for (int i = 0; i < 16383; i++) {
         mixed += i % 3 == 0 ? random.substr(size_t(16 * i), 16) : repeated.substr(size_t(16 * i), 16);
     }
     mixed += "short";
@@ -255,10 +256,28 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
         membuf const range = {source->data(), int32_t(source->size())};
         ASSERT_EQ(block_index_build(&range, 16, &index), 0);
         ASSERT_GT(index.bits, 10);
+        // The mixed source has 2^14 blocks, 8 << bits: its block numbers fill the most bits.
+        if (source == &mixed) {
+            ASSERT_EQ(index.block_bits, index.bits + 3);
+        }
         std::vector<int64_t> all;
         for (int64_t at = 0; at < int64_t(source->size()); at += 16) all.push_back(at);
         EXPECT_EQ(check_layout(index, *source, 16), all);
         block_index_release(&index);
+    }
+}
+
+TEST(BlockIndexTest, KeysWaitingInTheirGroupsFitTheirBytes) {
+    struct {
+        int bits, fine_bits;
+    } const cases[] = {{1, 0}, {10, 0}, {11, 1}, {18, 8}, {23, 13}, {24, 13}, {30, 13}};
+    for (const auto &c : cases) EXPECT_EQ(block_index_fine_bits(c.bits), c.fine_bits) << c.bits;
+    // Up to 2^31 bytes of 16-byte blocks: 32 - bits high bits, the bucket within the group,
+    // and the block number of at most bits + 3 bits; the bucket and high part in four bytes.
+    for (int bits = 1; bits <= block_index_bits(INT32_MAX, 16); bits++) {
+        int const fine = block_index_fine_bits(bits);
+        EXPECT_LE(32 - bits + fine + bits + 3, 8 * BLOCK_KEY_BYTES) << bits;
+        EXPECT_LE(32 - bits + fine, 32) << bits;
     }
 }
 
@@ -272,9 +291,9 @@ TEST(BlockIndexTest, TakesBucketStartsEntriesAndScratch) {
     EXPECT_EQ(block_index_bits(20, 16), 1);
     EXPECT_EQ(block_index_bits(0, 16), 1);
 
-    // 100 blocks: 2^4 buckets. Three allocations: 17 bucket starts, 100 entries, and room for
-    // the largest group of neighbouring buckets, through which each group is ordered, given back
-    // once the entries are placed.
+    // 100 blocks: 2^4 buckets. Three allocations: 17 bucket starts, 100 keys, and room for the
+    // largest group of neighbouring buckets, through which each group is ordered, given back
+    // once the keys are placed.
     std::string const source = delta_data::random_bytes(1600, 4);
     counting_heap heap;
     install_counting_hooks(&heap);
@@ -294,7 +313,11 @@ TEST(BlockIndexTest, TakesBucketStartsEntriesAndScratch) {
     heap.calls = 0;
     ASSERT_EQ(block_index_build(&zero_range, 16, &index), 0);
     EXPECT_EQ(heap.calls, 2);
-    for (int32_t i = 0; i < index.count; i++) EXPECT_EQ(index.entries[i].offset, 16 * i);
+    uint32_t const zero_bucket = index_bucket(0, index.bits);
+    for (int32_t i = 0; i < index.count; i++) {
+        EXPECT_EQ(index_entry(&index, zero_bucket, i).offset, 16 * i);
+        EXPECT_EQ(index_entry(&index, zero_bucket, i).hash, 0u);
+    }
     block_index_release(&index);
     EXPECT_TRUE(heap.live.empty());
 
@@ -306,7 +329,7 @@ TEST(BlockIndexTest, TakesBucketStartsEntriesAndScratch) {
     EXPECT_EQ(index.bucket_starts[0], 0);
     EXPECT_EQ(index.bucket_starts[1], 0);
     EXPECT_EQ(index.bucket_starts[2], 0);
-    EXPECT_EQ(index.entries, nullptr);
+    EXPECT_EQ(index.keys, nullptr);
     EXPECT_EQ(index.start, nullptr);
     EXPECT_EQ(index.end, nullptr);
     EXPECT_EQ(heap.calls, 3);
