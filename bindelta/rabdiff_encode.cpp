@@ -31,11 +31,12 @@ struct run_records {
     uint64_t fingerprint[256];
 };
 
-// Puts a chunk's end offset into a slot.
-void store_slot(const fp_index *index, uint64_t slot, int32_t end) {
+// Puts a chunk's end offset into a slot of slot_bytes bytes.
+template <int slot_bytes>
+void store_slot(unsigned char *slots, uint64_t slot, int32_t end) {
     auto const value = uint32_t(end / FP_WINDOW);
-    unsigned char *const at = index->slots + slot * uint64_t(index->slot_bytes);
-    if (index->slot_bytes == 4) {
+    unsigned char *const at = slots + slot * slot_bytes;
+    if constexpr (slot_bytes == 4) {
         uint32_t const word = std::endian::native == std::endian::big ? __builtin_bswap32(value) : value;
         memcpy(at, &word, sizeof word);
         return;
@@ -46,8 +47,9 @@ void store_slot(const fp_index *index, uint64_t slot, int32_t end) {
     at[2] = static_cast<unsigned char>(value >> 16);
 }
 
-// Stores the chunks of a source of more than FP_WINDOW bytes. A chunk is stored only when at
-// least one source byte follows it.
+// Stores the chunks of a source of more than FP_WINDOW bytes into slots of slot_bytes bytes. A
+// chunk is stored only when at least one source byte follows it.
+template <int slot_bytes>
 void index_chunks(fp_index *index, run_records *runs) {
     auto const *src = reinterpret_cast<const unsigned char *>(index->source);
     int32_t const size = index->source_size;
@@ -76,12 +78,14 @@ void index_chunks(fp_index *index, run_records *runs) {
                 recorded = true;
             }
         }
-        if (!recorded) store_slot(index, fp & mask, pos + FP_WINDOW);
+        if (!recorded) store_slot<slot_bytes>(index->slots, fp & mask, pos + FP_WINDOW);
         pos = next;
     } while (int64_t(pos) + FP_WINDOW < size);
     // The recorded runs last, overriding what the scan put in their slots.
     for (int c = 0; c < 256; c++) {
-        if (runs->length[c] != 0) store_slot(index, runs->fingerprint[c] & mask, runs->end[c]);
+        if (runs->length[c] != 0) {
+            store_slot<slot_bytes>(index->slots, runs->fingerprint[c] & mask, runs->end[c]);
+        }
     }
 }
 
@@ -140,13 +144,16 @@ int fp_index_build(const membuf *source, fp_index *index) {
     memset(index->slots, 0, size_t(bytes));
     index->slot_count = int32_t(slot_count);
     index->slot_bytes = slot_bytes;
-    index->slot_mask = slot_bytes == 3 ? 0xFFFFFF : 0xFFFFFFFF;
     index->source = source->data;
     index->source_size = size;
     if (size > FP_WINDOW) {
         run_records runs;
         memset(runs.length, 0, sizeof runs.length);
-        index_chunks(index, &runs);
+        if (slot_bytes == 3) {
+            index_chunks<3>(index, &runs);
+        } else {
+            index_chunks<4>(index, &runs);
+        }
     }
     return 0;
 }
@@ -155,10 +162,11 @@ void fp_index_release(fp_index *index) {
     engine_release(index->slots);
 }
 
-int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *list) {
-    list->count = 0;
-    list->capacity = 0;
-    list->items = nullptr;
+namespace {
+
+// fp_find_matches() over slots of slot_bytes bytes.
+template <int slot_bytes>
+int find_matches(const membuf *target, const fp_index *index, fp_match_list *list) {
     int32_t const size = target->size;
     int32_t const source_size = index->source_size;
     const char *const tgt = target->data;
@@ -177,7 +185,7 @@ int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *
         fp ^= FP_DROP_TABLE[k >= FP_WINDOW ? bytes[k - FP_WINDOW] : 0];
         fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[k]);
         k++;
-        int32_t const s = fp_slot(index, fp & mask);
+        int32_t const s = fp_slot_value<slot_bytes>(index->slots, fp & mask);
         // The fingerprints themselves are not compared: the bytes decide.
         if (s == 0 || tgt[k - 1] != src[s - 1]) continue;
         // Backwards from t = k - 1, p = s - 1, down to the start of either input, or once the
@@ -201,6 +209,16 @@ int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *
         k = e;
     }
     return 0;
+}
+
+}  // namespace
+
+int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *list) {
+    list->count = 0;
+    list->capacity = 0;
+    list->items = nullptr;
+    return index->slot_bytes == 3 ? find_matches<3>(target, index, list)
+                                  : find_matches<4>(target, index, list);
 }
 
 void fp_match_list_release(fp_match_list *list) {

@@ -82,7 +82,6 @@ inline void fp_push(fp_window *w, unsigned char b) {
 struct fp_index {
     int32_t slot_count;      // a power of two, at least 2 * (source_size / 20) and at least 1
     int32_t slot_bytes;      // 3 or 4: bytes per slot, least significant first
-    uint32_t slot_mask;      // the bits of a four-byte read that belong to the slot
     unsigned char *slots;    // slot_count slots, then three bytes that any read may touch
     const char *source;
     int32_t source_size;
@@ -93,13 +92,20 @@ inline int32_t fp_slot_bytes(int32_t size) {
     return size / FP_WINDOW < (int32_t(1) << 24) ? 3 : 4;
 }
 
+// The value of a slot of slot_bytes (3 or 4) bytes: 0 when empty, else a chunk's end offset.
+template <int slot_bytes>
+inline int32_t fp_slot_value(const unsigned char *slots, uint64_t slot) {
+    uint32_t word;
+    memcpy(&word, slots + slot * slot_bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    if constexpr (slot_bytes == 3) word &= 0xFFFFFF;
+    return int32_t(word) * FP_WINDOW;
+}
+
 // The value of slot (below slot_count): 0 when empty, else a chunk's end offset.
 inline int32_t fp_slot(const fp_index *index, uint64_t slot) {
-    const unsigned char *const at = index->slots + slot * uint64_t(index->slot_bytes);
-    uint32_t word;
-    memcpy(&word, at, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-    return int32_t(word & index->slot_mask) * FP_WINDOW;
+    return index->slot_bytes == 3 ? fp_slot_value<3>(index->slots, slot)
+                                  : fp_slot_value<4>(index->slots, slot);
 }
 
 // Target bytes [target_offset, target_offset + length) equal the source bytes from
