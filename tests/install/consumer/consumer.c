@@ -46,7 +46,7 @@ static const any_function every_function[] = {
     ENTRY(memfile_append_space), ENTRY(memfile_grow_last_block), ENTRY(memfile_size), ENTRY(memfile_is_single_block),
     ENTRY(memfile_first_block), ENTRY(memfile_next_block), ENTRY(memfile_seek),
     ENTRY(memfile_copy_to_sink), ENTRY(memfile_estimate_lines), ENTRY(text_diff),
-    ENTRY(patch_apply), ENTRY(checksum_update), ENTRY(memfile_checksum),
+    ENTRY(patch_apply), ENTRY(patch_apply_counted), ENTRY(checksum_update), ENTRY(memfile_checksum),
     ENTRY(membuf_checksum), ENTRY(bdiff_encode), ENTRY(rabdiff_encode), ENTRY(bpatch_apply)};
 
 static int fill(memfile *mf, const char *bytes, int32_t size) {
