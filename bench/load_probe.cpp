@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; i++) {
         size_t size = 0;
         const char *const data = strcmp(argv[1], "stdio") == 0 ? load_stdio(argv[i], &size)
-                                                                : load_fd(argv[i], &size, argv[1]);
+                                                               : load_fd(argv[i], &size, argv[1]);
         if (data == nullptr) {
             fail(argv[i]);
             return 2;

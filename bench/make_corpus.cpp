@@ -29,7 +29,9 @@ struct rng {
             word = z ^ (z >> 31);
         }
     }
-    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    static uint64_t rotl(uint64_t x, int k) {
+        return (x << k) | (x >> (64 - k));
+    }
     uint64_t next() {
         uint64_t const result = rotl(s[1] * 5, 7) * 9;
         uint64_t const t = s[1] << 17;
@@ -42,8 +44,12 @@ struct rng {
         return result;
     }
     // Uniform in [0, n) for n >= 1 (the tiny modulo bias does not matter here).
-    uint64_t below(uint64_t n) { return next() % n; }
-    bool chance(double p) { return double(next() >> 11) * 0x1.0p-53 < p; }
+    uint64_t below(uint64_t n) {
+        return next() % n;
+    }
+    bool chance(double p) {
+        return double(next() >> 11) * 0x1.0p-53 < p;
+    }
     void fill(char *out, size_t n) {
         size_t i = 0;
         for (; i + 8 <= n; i += 8) {
@@ -73,10 +79,10 @@ struct vocabulary {
     vocabulary() {
         rng r(7);
         static const char *const parts[] = {
-            "buf",  "len",  "node", "list", "hash", "size", "line", "file", "next", "prev",
-            "count", "index", "block", "table", "entry", "state", "value", "key", "data", "ptr",
-            "read", "write", "open", "close", "init", "free", "alloc", "find", "scan", "emit",
-            "diff", "patch", "hunk", "side", "env", "cost", "snake", "mark", "copy", "span"};
+            "buf",   "len",   "node",  "list",  "hash",  "size",  "line",  "file", "next", "prev",
+            "count", "index", "block", "table", "entry", "state", "value", "key",  "data", "ptr",
+            "read",  "write", "open",  "close", "init",  "free",  "alloc", "find", "scan", "emit",
+            "diff",  "patch", "hunk",  "side",  "env",   "cost",  "snake", "mark", "copy", "span"};
         size_t const n_parts = sizeof parts / sizeof parts[0];
         words.reserve(4096);
         for (int i = 0; i < 4096; i++) {
@@ -183,19 +189,19 @@ enum class op_kind { insert, remove, change, cut };
 // One edit of a sequence of units (lines or bytes): [start, start + length) of the old side.
 struct edit_op {
     uint64_t start;
-    uint64_t length;   // old units removed (0 for an insertion)
-    uint64_t added;    // new units written in their place (insert, change)
+    uint64_t length;  // old units removed (0 for an insertion)
+    uint64_t added;   // new units written in their place (insert, change)
     op_kind kind;
 };
 
 struct paste_op {
-    uint64_t at;        // insertion point in old units
+    uint64_t at;  // insertion point in old units
     uint64_t from, length;
 };
 
 struct edit_plan {
-    std::vector<edit_op> ops;       // sorted, non-overlapping
-    std::vector<paste_op> pastes;   // moved blocks, sorted by insertion point
+    std::vector<edit_op> ops;      // sorted, non-overlapping
+    std::vector<paste_op> pastes;  // moved blocks, sorted by insertion point
 };
 
 // Plans edits that touch about `fraction` of n units: insertions, deletions, changes and moved
@@ -525,7 +531,8 @@ void tree_churn_pair(rng &r, size_t size, std::string &a, std::string &b) {
     size_t const file_max = std::min<size_t>(48 * 1024, size / 64);
     int added = 0;
     for (int i = 0; a.size() < size; i++) {
-        std::string const name = "src/" + v.pick(r) + "/" + v.pick(r) + "_" + std::to_string(i) + ".c";
+        std::string const name =
+            "src/" + v.pick(r) + "/" + v.pick(r) + "_" + std::to_string(i) + ".c";
         std::string body;
         source_text(r, 512 + r.below(file_max), body);
         std::string const header = "==== " + name + " ====\n";
@@ -639,7 +646,8 @@ struct corpus_pair {
 
 void text_edited(rng &r, size_t size, std::string &a, std::string &b, double fraction) {
     source_text(r, size, a);
-    b = edit_lines(r, a, fraction, [&](std::string &out) { source_line(r, 1 + int(r.below(3)), out); });
+    b = edit_lines(r, a, fraction,
+                   [&](std::string &out) { source_line(r, 1 + int(r.below(3)), out); });
 }
 
 const corpus_pair PAIRS[] = {
@@ -680,7 +688,8 @@ const corpus_pair PAIRS[] = {
     {"disk-image", "4 KiB blocks, 70 % zero; 2 % of blocks rewritten", disk_pair},
     {"tree-churn", "two releases of a source tree of many files, about half the lines changed",
      tree_churn_pair},
-    {"text-tree", "tar-like archives of two releases of a tree of small text files", text_tree_pair},
+    {"text-tree", "tar-like archives of two releases of a tree of small text files",
+     text_tree_pair},
     {"random-edits", "random bytes; one small edit per 100 KiB inserted, removed, overwritten",
      random_edits_pair},
     {"periodic", "\"ab\" repeated, against the same shifted by one byte",
@@ -696,8 +705,8 @@ struct corpus_scale {
     size_t bytes;
 };
 
-const corpus_scale SCALES[] = {{"1M", size_t(1) << 20}, {"16M", size_t(16) << 20},
-                             {"128M", size_t(128) << 20}};
+const corpus_scale SCALES[] = {
+    {"1M", size_t(1) << 20}, {"16M", size_t(16) << 20}, {"128M", size_t(128) << 20}};
 
 bool write_file(const std::string &path, const std::string &bytes) {
     FILE *const f = fopen(path.c_str(), "wb");
@@ -726,7 +735,8 @@ bool listed(const std::string &list, std::string_view name) {
 }
 
 int usage() {
-    fprintf(stderr, "use: make_corpus [--scale 1M,16M,128M] [--only NAME,...] [--out DIR] [--list]\n");
+    fprintf(stderr,
+            "use: make_corpus [--scale 1M,16M,128M] [--only NAME,...] [--out DIR] [--list]\n");
     return 1;
 }
 
@@ -761,7 +771,8 @@ int main(int argc, char **argv) {
             std::string a, b;
             a.reserve(scale.bytes + 4096);
             p.make(r, scale.bytes, a, b);
-            if (!write_file(dir + "/" + p.name + ".a", a) || !write_file(dir + "/" + p.name + ".b", b))
+            if (!write_file(dir + "/" + p.name + ".a", a) ||
+                !write_file(dir + "/" + p.name + ".b", b))
                 return 2;
             printf("%s/%s: %zu + %zu bytes\n", dir.c_str(), p.name, a.size(), b.size());
         }

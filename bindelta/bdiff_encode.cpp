@@ -224,9 +224,8 @@ void look_ahead(lookahead *ahead, const block_index *index, int32_t cur, int32_t
     for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos < cur + reach; k++) {
         hash_next(ahead, index);
     }
-    for (int k = 0; k < 2 && ahead->bounded < ahead->window.pos &&
-                    ahead->bounded < cur + 1 + reach / 2;
-         k++) {
+    for (int k = 0;
+         k < 2 && ahead->bounded < ahead->window.pos && ahead->bounded < cur + 1 + reach / 2; k++) {
         bound_next(ahead, index);
     }
     for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found < cur + 1 + reach / 4;

@@ -43,10 +43,10 @@ constexpr int BLOCK_KEY_BYTES = 6;
 // an offset and a checksum: at most 32 - bits high bits and bits + 3 block bits (the block
 // count is at most 8 << bits).
 struct block_index {
-    const char *start;       // first source byte; null for an empty source
-    const char *end;         // one past the last source byte; null for an empty source
-    int bits;                // 2^bits buckets
-    int block_bits;          // bits of the block number at the bottom of a key
+    const char *start;  // first source byte; null for an empty source
+    const char *end;    // one past the last source byte; null for an empty source
+    int bits;           // 2^bits buckets
+    int block_bits;     // bits of the block number at the bottom of a key
     int32_t block_size;
     int32_t count;           // number of keys: one per block
     int32_t *bucket_starts;  // 2^bits + 1 positions in keys, the last one count

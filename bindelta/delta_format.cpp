@@ -45,18 +45,20 @@ void checksum_blocks(const unsigned char *bytes, int32_t blocks, uint32_t *low, 
     __m128i const weights_a_high = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
     __m128i const weights_b_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
     __m128i const weights_b_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-    __m128i earlier = zero;  // block sums of the blocks before the current one, once per block
-    __m128i sums = zero;     // byte sums
-    __m128i weighted = zero; // bytes times their distance from the end of their block
+    __m128i earlier = zero;   // block sums of the blocks before the current one, once per block
+    __m128i sums = zero;      // byte sums
+    __m128i weighted = zero;  // bytes times their distance from the end of their block
     for (int32_t k = 0; k < blocks; k++) {
         earlier = _mm_add_epi32(earlier, sums);
         __m128i const a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 32 * k));
         __m128i const b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 32 * k + 16));
         sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)));
-        __m128i const wa = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights_a_low),
-                                         _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), weights_a_high));
-        __m128i const wb = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(b, zero), weights_b_low),
-                                         _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), weights_b_high));
+        __m128i const wa =
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), weights_a_low),
+                          _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), weights_a_high));
+        __m128i const wb =
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(b, zero), weights_b_low),
+                          _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), weights_b_high));
         weighted = _mm_add_epi32(weighted, _mm_add_epi32(wa, wb));
     }
     uint32_t lanes[4];
@@ -143,8 +145,7 @@ int delta_write_literal(const output_sink *sink, const char *data, int32_t size)
         put_le32(prefix + 1, uint32_t(size));
         prefix_size = 5;
     }
-    membuf const ranges[2] = {{reinterpret_cast<const char *>(prefix), prefix_size},
-                              {data, size}};
+    membuf const ranges[2] = {{reinterpret_cast<const char *>(prefix), prefix_size}, {data, size}};
     return sink_write(sink, ranges, 2);
 }
 

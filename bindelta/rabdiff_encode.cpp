@@ -37,7 +37,8 @@ void store_slot(unsigned char *slots, uint64_t slot, int32_t end) {
     auto const value = uint32_t(end / FP_WINDOW);
     unsigned char *const at = slots + slot * slot_bytes;
     if constexpr (slot_bytes == 4) {
-        uint32_t const word = std::endian::native == std::endian::big ? __builtin_bswap32(value) : value;
+        uint32_t const word =
+            std::endian::native == std::endian::big ? __builtin_bswap32(value) : value;
         memcpy(at, &word, sizeof word);
         return;
     }
@@ -67,7 +68,8 @@ void index_chunks(fp_index *index, run_records *runs) {
             if (pos >= counted_end) {
                 // Bytes equal to the one before them, from pos + 1 on: the run of c.
                 auto const *from = reinterpret_cast<const char *>(src + pos);
-                counted_end = pos + 1 + int32_t(count_equal_forward(from + 1, from, size - pos - 1));
+                counted_end =
+                    pos + 1 + int32_t(count_equal_forward(from + 1, from, size - pos - 1));
             }
             int32_t const r = counted_end - pos - 1;  // equal bytes after the one at pos
             if (r > FP_WINDOW && r > runs->length[c]) {

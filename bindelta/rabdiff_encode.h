@@ -80,9 +80,9 @@ inline void fp_push(fp_window *w, unsigned char b) {
 // start at multiples of 20, so a slot keeps the end offset divided by 20, in as few bytes as
 // the source needs: three for sources below 20 * 2^24 bytes (320 MiB), else four.
 struct fp_index {
-    int32_t slot_count;      // a power of two, at least 2 * (source_size / 20) and at least 1
-    int32_t slot_bytes;      // 3 or 4: bytes per slot, least significant first
-    unsigned char *slots;    // slot_count slots, then three bytes that any read may touch
+    int32_t slot_count;    // a power of two, at least 2 * (source_size / 20) and at least 1
+    int32_t slot_bytes;    // 3 or 4: bytes per slot, least significant first
+    unsigned char *slots;  // slot_count slots, then three bytes that any read may touch
     const char *source;
     int32_t source_size;
 };

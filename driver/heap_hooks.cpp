@@ -1,8 +1,8 @@
 // heap_hooks.cpp - malloc for small blocks, mappings for large ones: pre-faulted when allocated;
 // when resized, whole huge pages that grow without copying and come in only as written. Every
 // block has a 16-byte header just before its first byte that tells the two apart: 0 for a heap
-// block, else the length of the mapping and where in it the block starts. A request of 0 bytes still
-// gets a block of its own, and a resize to 0 never frees.
+// block, else the length of the mapping and where in it the block starts. A request of 0 bytes
+// still gets a block of its own, and a resize to 0 never frees.
 #include "driver/heap_hooks.h"
 
 #include <errno.h>

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace {
 
 // The first capacity for an input whose size seeking cannot tell (a pipe, a /proc file).

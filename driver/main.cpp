@@ -12,8 +12,7 @@ namespace {
 
 // --patch: a run that rejected hunks, or found them applied already, wrote the whole result but
 // is no success: the hunks it names on standard error are missing from that result.
-int call_patch(memfile *original, memfile *patch, const output_sink *out,
-               const output_sink *err) {
+int call_patch(memfile *original, memfile *patch, const output_sink *out, const output_sink *err) {
     patch_counts counts;
     if (patch_apply_counted(original, patch, PATCH_NORMAL, out, err, &counts) < 0)
         return STATUS_PATCH;

@@ -3,11 +3,10 @@
  * the program fills itself and hands every byte of output to the sink.
  *
  *   cc embed_diff.c $(pkg-config --cflags --libs seam) -o embed_diff && ./embed_diff */
+#include <seam.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <seam.h>
 
 /* The engine allocates only through these hooks. Null means failure to the engine, so a
  * request for 0 bytes gets a real block too. */

@@ -85,10 +85,8 @@ void check_applied_again(const std::string &text, const std::string &diff, int32
 
 // The diff from the original to the result, applied to its own result and reversed to its own
 // original, changes nothing.
-void check_reapplication(const std::string &original, const std::string &patched,
-                         int32_t context) {
-    if (original.find('\r') != std::string::npos || patched.find('\r') != std::string::npos)
-        return;
+void check_reapplication(const std::string &original, const std::string &patched, int32_t context) {
+    if (original.find('\r') != std::string::npos || patched.find('\r') != std::string::npos) return;
     fuzz_memfile old_file(original, 1, 0), new_file(patched, 1, 0);
     collecting_sink diff;
     output_sink const diff_sink = diff.sink();
@@ -119,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     leak_guard const guard;
     arm_allocation_failure(sink_failure ? 0 : in.knob_b & 15);
     patch_counts counts;
-    int const rc = patch_apply_counted(original.get(), patch.get(), mode, &result_sink,
-                                       &reject_sink, &counts);
+    int const rc =
+        patch_apply_counted(original.get(), patch.get(), mode, &result_sink, &reject_sink, &counts);
     bool const allocation_failed = fuzz_heap_state().failures != 0;
     arm_allocation_failure(0);
     guard.check("patch_apply_counted");
@@ -128,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(counts.applied >= 0 && counts.inexact >= 0 && counts.rejected >= 0 &&
                    counts.already_applied >= 0,
                "a negative count");
-    FUZZ_CHECK(int64_t(counts.applied) + counts.inexact + counts.rejected +
-                       counts.already_applied <=
-                   header_lines(patch.blocks()),
-               "more hunks counted than the patch has");
+    FUZZ_CHECK(
+        int64_t(counts.applied) + counts.inexact + counts.rejected + counts.already_applied <=
+            header_lines(patch.blocks()),
+        "more hunks counted than the patch has");
     if (rc >= 0) {
         FUZZ_CHECK(rc == counts.inexact, "the result is not the inexact count");
         FUZZ_CHECK(reject.out.empty() == (counts.rejected + counts.already_applied == 0),

@@ -8,7 +8,7 @@
 
 struct block_store_chunk {
     block_store_chunk *next;
-    int32_t used; // bytes handed out so far
+    int32_t used;  // bytes handed out so far
     // chunk_bytes bytes of elements follow, suitably aligned
 };
 
@@ -16,7 +16,7 @@ struct block_store {
     block_store_chunk *head;
     block_store_chunk *tail;
     int32_t element_size;
-    int32_t chunk_bytes; // element_size x elements per chunk
+    int32_t chunk_bytes;  // element_size x elements per chunk
     block_store_chunk *alloc_chunk;
 };
 

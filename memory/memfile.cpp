@@ -29,8 +29,8 @@ extern "C" void memfile_release(memfile *mf) {
 
 // A new block of the given capacity, its bytes directly after its fields.
 static memfile_block *memfile_new_block(int32_t capacity) {
-    auto *block = static_cast<memfile_block *>(
-        engine_allocate_array(capacity, 1, sizeof(memfile_block)));
+    auto *block =
+        static_cast<memfile_block *>(engine_allocate_array(capacity, 1, sizeof(memfile_block)));
     if (block == nullptr) return nullptr;
     block->next = nullptr;
     block->size = 0;

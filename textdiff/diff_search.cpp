@@ -70,9 +70,9 @@ void set_split(split_point *split, int32_t old_pos, int32_t new_pos, int32_t low
 // (old_bound), i2 < lim2 below. With meet, every diagonal of the run is one the backward sweep
 // has reached. Returns the diagonal where the sweeps meet, or lo - 2 when they do not.
 template <bool meet, bool old_bound>
-int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t lim2,
-                    int32_t *fwd, const int32_t *bwd, int32_t hi, int32_t lo,
-                    int32_t snake_length, bool *long_snake) {
+int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t lim2, int32_t *fwd,
+                    const int32_t *bwd, int32_t hi, int32_t lo, int32_t snake_length,
+                    bool *long_snake) {
     // Positions are 64-bit inside the run so that they index the arrays without widening.
     int64_t const end1 = lim1, end2 = lim2;
     int64_t above = fwd[hi + 1];  // the reach of diagonal d + 1, carried down the run
@@ -97,9 +97,9 @@ int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t 
 // The backward counterpart: i1 > off1 alone bounds the diagonals d <= off1 - off2 (old_bound),
 // i2 > off2 the others; with meet every diagonal of the run is one the forward sweep reached.
 template <bool meet, bool old_bound>
-int32_t backward_run(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t off2,
-                     int32_t *bwd, const int32_t *fwd, int32_t hi, int32_t lo,
-                     int32_t snake_length, bool *long_snake) {
+int32_t backward_run(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t off2, int32_t *bwd,
+                     const int32_t *fwd, int32_t hi, int32_t lo, int32_t snake_length,
+                     bool *long_snake) {
     int64_t const begin1 = off1, begin2 = off2;
     int64_t above = bwd[hi + 1];
     for (int64_t d = hi; d >= lo; d -= 2) {

@@ -111,7 +111,8 @@ void set_slot_count(line_classifier *classifier, uint32_t bits) {
 int classifier_init(line_classifier *classifier, const diff_side *a, const diff_side *b) {
     int64_t const lines = int64_t(a->line_count) + b->line_count;
     int64_t const start = lines / 2 + 16;
-    uint32_t const bits = uint32_t(hash_table_bits(start > INT32_MAX ? INT32_MAX : uint32_t(start)));
+    uint32_t const bits =
+        uint32_t(hash_table_bits(start > INT32_MAX ? INT32_MAX : uint32_t(start)));
     classifier->slots = new_slots(bits);
     if (classifier->slots == nullptr) return -1;
     set_slot_count(classifier, bits);
@@ -190,8 +191,8 @@ inline void count_line(line_classifier *classifier, uint32_t c, int count_shift)
 // Gives record, whose class_id still holds its hint, the class id of its content; line is its
 // number over both sides. A new content gets the next id. *first receives the number plus one
 // of the class's first line.
-int classify_line(line_classifier *classifier, line_record *record, uint32_t line,
-                  int count_shift, uint32_t *first) {
+int classify_line(line_classifier *classifier, line_record *record, uint32_t line, int count_shift,
+                  uint32_t *first) {
     uint32_t const hint = record->class_id;
     uint32_t at = hint & classifier->mask;
     uint32_t c;
@@ -211,7 +212,8 @@ int classify_line(line_classifier *classifier, line_record *record, uint32_t lin
         }
         if (slot.hint == hint) {
             const line_record *const known = first_record(classifier, slot.first_line);
-            if (known->size == record->size && same_bytes(known->data, record->data, record->size)) {
+            if (known->size == record->size &&
+                same_bytes(known->data, record->data, record->size)) {
                 c = known->class_id;
                 *first = slot.first_line;
                 break;
@@ -333,8 +335,7 @@ int finish_side(diff_side *side) {
     memset(changed_block, 0, size_t(count) + 2);
     side->kept_index = static_cast<int32_t *>(engine_allocate_array(middle + 1, sizeof(int32_t)));
     if (side->kept_index == nullptr) goto release_changed;
-    side->kept_class =
-        static_cast<uint32_t *>(engine_allocate_array(middle + 1, sizeof(uint32_t)));
+    side->kept_class = static_cast<uint32_t *>(engine_allocate_array(middle + 1, sizeof(uint32_t)));
     if (side->kept_class == nullptr) goto release_kept_index;
     side->changed = changed_block + 1;
     side->kept_count = 0;

@@ -187,8 +187,7 @@ int choose_anchor(patch_state *state, int sign, bool target) {
 // What stands at one place: the source side (the hunk can be applied there), the target side
 // alone or as the longer of the two (the hunk is already applied there), or neither. Without
 // fuzz both sides of a hunk with context and changes are compared; with fuzz the source side.
-placement fit_at(patch_state *state, int sign, const hunk_sides &sides, int32_t fuzz,
-                 int64_t pos) {
+placement fit_at(patch_state *state, int sign, const hunk_sides &sides, int32_t fuzz, int64_t pos) {
     bool const source = match_hunk(&state->orig, pos, &state->reader, sign, fuzz) != 0;
     if (fuzz > 0 || !sides.both) return source ? PLACED : NOT_PLACED;
     // Where both sides stand, one is a prefix of the other: the longer one is what is there.
@@ -289,8 +288,8 @@ placement search_anchor_places(patch_state *state, int sign, const hunk_sides &s
         int64_t const offset = walk.anchor->source_index;
         walk.ahead =
             first_at_least(walk.bucket, walk.bucket_end, space.start + offset + forward_first);
-        walk.behind = first_at_least(walk.bucket, walk.bucket_end,
-                                     space.start + offset - backward_first + 1);
+        walk.behind =
+            first_at_least(walk.bucket, walk.bucket_end, space.start + offset - backward_first + 1);
         walk.ahead_d = forward_first <= space.forward.last ? 0 : -1;
         walk.behind_d = backward_first <= space.backward.last ? 0 : -1;
         walk_forward(index, space, &walk);
@@ -302,7 +301,8 @@ placement search_anchor_places(patch_state *state, int sign, const hunk_sides &s
         bool best_forward = false;
         for (int a = 0; a < anchor_count; a++) {
             int64_t const ahead_d = walks[a].ahead_d, behind_d = walks[a].behind_d;
-            if (ahead_d >= 0 && (best_d < 0 || ahead_d < best_d || (ahead_d == best_d && !best_forward))) {
+            if (ahead_d >= 0 &&
+                (best_d < 0 || ahead_d < best_d || (ahead_d == best_d && !best_forward))) {
                 best_d = ahead_d;
                 best_forward = true;
             }
@@ -362,16 +362,15 @@ placement find_place(patch_state *state, int sign, const hunk_sides &sides, int6
     int64_t const line_count = orig->line_count;
     // Forward candidates are valid while a whole side looked for fits before the end; backward
     // ones down to the lowest acceptable place.
-    int64_t const fitting = both ? smaller(sides.source_lines, sides.target_lines)
-                                 : sides.source_lines;
-    search_space space = {start,
-                          {larger(1, lowest - start), line_count - fitting - start},
-                          {1, start - lowest}};
+    int64_t const fitting =
+        both ? smaller(sides.source_lines, sides.target_lines) : sides.source_lines;
+    search_space space = {
+        start, {larger(1, lowest - start), line_count - fitting - start}, {1, start - lowest}};
     // No place lies beyond the end. At fuzz levels up to the hunk's maximum at least one source
     // line lies outside the fuzzed edges and must be found in the file, and a target side looked
     // for holds a context line, so with such lines no place at the end can match either.
-    space.backward.first = larger(1, sides.source_lines > 0 ? start - line_count + 1
-                                                             : start - line_count);
+    space.backward.first =
+        larger(1, sides.source_lines > 0 ? start - line_count + 1 : start - line_count);
     // Either range is empty or both start at distance 1, so no gap lies between them.
     int64_t first = space.forward.empty() ? space.backward.first : space.forward.first;
     int64_t last = space.forward.empty() ? space.backward.last : space.forward.last;
@@ -407,10 +406,12 @@ int patch_hunk(patch_state *state, int sign, const output_sink *result, const ou
     int64_t const changes = int64_t(reader->added_count) + reader->removed_count;
     hunk_sides sides;
     sides.stated = sign == PATCH_NORMAL ? reader->header.old_start : reader->header.new_start;
-    sides.source_lines = reader->context_count +
-                         int64_t(sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
-    sides.target_lines = reader->context_count +
-                         int64_t(sign == PATCH_NORMAL ? reader->added_count : reader->removed_count);
+    sides.source_lines =
+        reader->context_count +
+        int64_t(sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
+    sides.target_lines =
+        reader->context_count +
+        int64_t(sign == PATCH_NORMAL ? reader->added_count : reader->removed_count);
     sides.both = reader->context_count > 0 && changes > 0;
     state->max_fuzz = int32_t(smaller(MAX_FUZZ, larger(0, sides.source_lines - 4)));
     int64_t const start = sides.stated + state->drift;

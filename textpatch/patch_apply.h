@@ -44,10 +44,10 @@ struct patch_state {
     orig_lines orig;        // the original file's lines, found as the hunks need them
     int64_t candidates[2];  // forward and backward position tried at one search distance
     patch_reader reader;
-    patch_counts *counts;   // what became of the hunks so far; counts->inexact is the result
-    int64_t drift;          // how far the hunks so far were found from their stated lines
-    line_hash_index hashed; // built on demand by the search
-    search_anchor anchor;   // of the source side
+    patch_counts *counts;         // what became of the hunks so far; counts->inexact is the result
+    int64_t drift;                // how far the hunks so far were found from their stated lines
+    line_hash_index hashed;       // built on demand by the search
+    search_anchor anchor;         // of the source side
     search_anchor target_anchor;  // of the target side, for the search for an applied hunk
 };
 

@@ -153,9 +153,11 @@ std::vector<std::string> bucket_mates(std::string_view like, int bits, size_t co
     for (int dh = 1; dh < 3000 && mates.size() < count; dh++) {
         for (int sign : {-1, 1}) {
             for (int dl = -40; dl <= 40 && mates.size() < count; dl++) {
-                uint32_t const mate = uint32_t(int64_t(high) + sign * dh) << 16 | uint32_t(int64_t(low) + dl);
+                uint32_t const mate =
+                    uint32_t(int64_t(high) + sign * dh) << 16 | uint32_t(int64_t(low) + dl);
                 if (index_bucket(mate, bits) != index_bucket(hash, bits)) continue;
-                mates.push_back(block_with_sums(uint32_t(int64_t(low) + dl), uint32_t(int64_t(high) + sign * dh)));
+                mates.push_back(block_with_sums(uint32_t(int64_t(low) + dl),
+                                                uint32_t(int64_t(high) + sign * dh)));
                 EXPECT_EQ(reference::checksum(mates.back()), mate);
             }
         }
@@ -247,7 +249,8 @@ TEST(BlockIndexTest, LargeIndexesKeepTheLayoutAcrossBucketGroups) {
     for (int i = 0; i < 16383; i++) repeated += delta_data::random_bytes(16, uint32_t(40 + i % 7));
     std::string mixed;
     for (int i = 0; i < 16383; i++) {
-        mixed += i % 3 == 0 ? random.substr(size_t(16 * i), 16) : repeated.substr(size_t(16 * i), 16);
+        mixed +=
+            i % 3 == 0 ? random.substr(size_t(16 * i), 16) : repeated.substr(size_t(16 * i), 16);
     }
     mixed += "short";
     std::string const *const sources[] = {&random, &repeated, &mixed};

@@ -35,8 +35,8 @@ TEST(ChecksumTest, AdlerSumsStartingAtZero) {
     std::string big(100000, '\xff');
     for (size_t i = 0; i < big.size(); i += 7) big[i] = char(i);
     uint32_t const whole = checksum_update(0, big.data(), int32_t(big.size()));
-    uint32_t const parts = checksum_update(checksum_update(0, big.data(), 12345), big.data() + 12345,
-                                           int32_t(big.size() - 12345));
+    uint32_t const parts = checksum_update(checksum_update(0, big.data(), 12345),
+                                           big.data() + 12345, int32_t(big.size() - 12345));
     EXPECT_EQ(whole, parts);
     test_memfile blocks(big, {1, 60000, 0, 39999});
     EXPECT_EQ(memfile_checksum(blocks), whole);
@@ -68,7 +68,8 @@ TEST(ChecksumTest, EqualsBytewiseSumsAtAnyLengthStartAndAlignment) {
     uint32_t const starts[] = {0, 0x00010002, 0xFFF0FFF0};  // the last: both sums at 65520
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 100; n++) lengths.push_back(n);
-    for (size_t n : {5551u, 5552u, 5553u, 5552u * 2 + 31, 5552u * 3 + 32, 39990u}) lengths.push_back(n);
+    for (size_t n : {5551u, 5552u, 5553u, 5552u * 2 + 31, 5552u * 3 + 32, 39990u})
+        lengths.push_back(n);
     for (std::string const *bytes : {&full, &mixed}) {
         for (uint32_t start : starts) {
             for (size_t n : lengths) {
@@ -120,10 +121,16 @@ TEST(BpatchApplyTest, ValidAndInvalidDeltas) {
     std::string const h = header_for(abc);
     std::string const empty_header(8, '\0');
     apply_case const cases[] = {
-        {"example literal", abc, h + "\x01\x06" "abcabc", 0, "abcabc"},
+        {"example literal", abc,
+         h + "\x01\x06"
+             "abcabc",
+         0, "abcabc"},
         {"header only", abc, h, 0, ""},
         {"copy then literal", abc, h + copy_op(1, 2) + "\x01\x01Z", 0, "bcZ"},
-        {"long form short length", abc, h + "\x03\x02\x00\x00\x00" "xy"s, 0, "xy"},
+        {"long form short length", abc,
+         h + "\x03\x02\x00\x00\x00"
+             "xy"s,
+         0, "xy"},
         {"empty literal", abc, h + "\x01\x00"s + "\x01\x01q", 0, "q"},
         {"zero-length copy inside", abc, h + copy_op(2, 0), 0, ""},
         {"literals into empty source", "", empty_header + "\x01\x03xyz", 0, "xyz"},
@@ -140,9 +147,15 @@ TEST(BpatchApplyTest, ValidAndInvalidDeltas) {
         {"any copy from empty source", "", empty_header + copy_op(0, 0), -1, ""},
         {"truncated copy", abc, h + "\x02\x00\x00\x00\x00\x01\x00\x00"s, -1, ""},
         {"truncated short literal length", abc, h + "\x01", -1, ""},
-        {"short literal past block", abc, h + "\x01\x05" "abc", -1, ""},
+        {"short literal past block", abc,
+         h + "\x01\x05"
+             "abc",
+         -1, ""},
         {"truncated long literal length", abc, h + "\x03\x01\x00"s, -1, ""},
-        {"long literal past block", abc, h + "\x03\xff\xff\xff\xff" "abc", -1, ""},
+        {"long literal past block", abc,
+         h + "\x03\xff\xff\xff\xff"
+             "abc",
+         -1, ""},
     };
     for (const auto &c : cases) {
         test_memfile source(c.source);

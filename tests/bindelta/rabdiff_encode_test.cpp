@@ -236,9 +236,7 @@ TEST(FpIndexBuildTest, TheLongestRunOfAValueKeepsTheSlot) {
         fp_index index;
         membuf const r = range(c.source);
         ASSERT_EQ(fp_index_build(&r, &index), 0);
-        EXPECT_EQ(all_slots(index),
-                  reference::fp_slots(c.source))
-            << c.name;
+        EXPECT_EQ(all_slots(index), reference::fp_slots(c.source)) << c.name;
         fp_index_release(&index);
     }
 }
@@ -279,9 +277,7 @@ TEST(FpIndexBuildTest, MatchesThePlainRulesOnVariedData) {
         fp_index index;
         membuf const r = range(sources[i]);
         ASSERT_EQ(fp_index_build(&r, &index), 0);
-        EXPECT_EQ(all_slots(index),
-                  reference::fp_slots(sources[i]))
-            << i;
+        EXPECT_EQ(all_slots(index), reference::fp_slots(sources[i])) << i;
         fp_index_release(&index);
     }
 }
@@ -492,8 +488,8 @@ TEST(FpIndexBuildTest, SlotsTakeThreeBytesBelow320MiBAndFourFromThere) {
     struct {
         int32_t size;
         int32_t bytes;
-    } const cases[] = {{0, 3}, {41, 3}, {20 * (1 << 24) - 1, 3}, {20 * (1 << 24), 4},
-                       {INT32_MAX, 4}};
+    } const cases[] = {
+        {0, 3}, {41, 3}, {20 * (1 << 24) - 1, 3}, {20 * (1 << 24), 4}, {INT32_MAX, 4}};
     for (const auto &c : cases) EXPECT_EQ(fp_slot_bytes(c.size), c.bytes) << c.size;
 }
 

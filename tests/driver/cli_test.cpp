@@ -1,11 +1,11 @@
 // cli_test.cpp - end-to-end runs of the seam binary: usage, exit statuses, loading, output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,11 +28,7 @@ TEST(CliTest, UsageErrorsPrintTheUsageWithTheInvocationName) {
     temp_dir dir;
     std::string const a = dir.write("a", "x\n");
     std::vector<std::vector<std::string>> const cases = {
-        {},
-        {"--diff", a},
-        {"--frob", a, a},
-        {"--diff", "-C", "5", a},
-        {"--diff", "-C", "5", "-C"},
+        {}, {"--diff", a}, {"--frob", a, a}, {"--diff", "-C", "5", a}, {"--diff", "-C", "5", "-C"},
     };
     for (const auto &args : cases) {
         run_result const r = run_seam(args, "", "./my-seam");
@@ -158,7 +154,9 @@ TEST(CliTest, BpatchEndToEnd) {
     std::string const src = dir.write("src", "abc");
     std::string const empty = dir.write("empty", "");
     std::string const header = "\x26\x01\x4a\x02\x03\x00\x00\x00"s;
-    std::string const literal = dir.write("lit", header + "\x01\x06" "abcabc");
+    std::string const literal = dir.write("lit", header +
+                                                     "\x01\x06"
+                                                     "abcabc");
     // An empty literal in the middle of a delta is valid and applies.
     std::string const with_empty = dir.write("emptylit", header + "\x01\x01X\x01\x00\x01\x01Y"s);
     std::string const bad_code = dir.write("bad", header + "\x01\x01X\x09"s);

@@ -56,8 +56,8 @@ TEST(CommandLineTest, OptionPairsAndOperands) {
 
 TEST(CommandLineTest, UsageErrors) {
     std::vector<std::vector<std::string>> const cases = {
-        {"--frob", "a", "b"},     {"--DIFF", "a", "b"},       {"--diff", "-C", "5", "a"},
-        {"--diff", "-C", "5", "-C"}, {"--diffx", "a", "b"},   {"--bdiff", "-B", "1", "-B"},
+        {"--frob", "a", "b"},        {"--DIFF", "a", "b"},  {"--diff", "-C", "5", "a"},
+        {"--diff", "-C", "5", "-C"}, {"--diffx", "a", "b"}, {"--bdiff", "-B", "1", "-B"},
     };
     for (const auto &args : cases) EXPECT_EQ(parse(args).rc, -1) << args[0] << " " << args[1];
 }
@@ -67,8 +67,10 @@ TEST(CommandLineTest, CommandsAndFailureStatuses) {
         const char *word;
         command_kind kind;
         int status;
-    } const cases[] = {{"--diff", command_kind::diff, 3},     {"--patch", command_kind::patch, 6},
-                       {"--bdiff", command_kind::bdiff, 4},   {"--rabdiff", command_kind::rabdiff, 4},
+    } const cases[] = {{"--diff", command_kind::diff, 3},
+                       {"--patch", command_kind::patch, 6},
+                       {"--bdiff", command_kind::bdiff, 4},
+                       {"--rabdiff", command_kind::rabdiff, 4},
                        {"--bpatch", command_kind::bpatch, 5}};
     for (const auto &c : cases) {
         parsed const p = parse({c.word, "x", "y"});
@@ -82,10 +84,16 @@ TEST(CommandLineTest, ValuesConvertLikeStrtolClampedTo32Bits) {
     struct {
         const char *text;
         int32_t value;
-    } const cases[] = {{"7", 7},           {"  +12x", 12},          {"-3", -3},
-                       {"", 0},            {"abc", 0},              {"2147483647", INT32_MAX},
-                       {"2147483648", INT32_MAX}, {"-2147483649", INT32_MIN},
-                       {"99999999999999999999999", INT32_MAX}, {"\t-0", 0}};
+    } const cases[] = {{"7", 7},
+                       {"  +12x", 12},
+                       {"-3", -3},
+                       {"", 0},
+                       {"abc", 0},
+                       {"2147483647", INT32_MAX},
+                       {"2147483648", INT32_MAX},
+                       {"-2147483649", INT32_MIN},
+                       {"99999999999999999999999", INT32_MAX},
+                       {"\t-0", 0}};
     for (const auto &c : cases) EXPECT_EQ(parse_option_value(c.text), c.value) << c.text;
 }
 

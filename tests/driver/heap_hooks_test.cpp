@@ -32,12 +32,12 @@ TEST(HeapHooksTest, BlocksKeepTheirBytesThroughEveryResize) {
     struct {
         uint32_t from, to;
     } const cases[] = {
-        {100, 5000},                // heap to heap
-        {5000, 3u << 20},           // heap to mapping
-        {2u << 20, 9u << 20},       // mapping to a larger mapping
-        {9u << 20, 4u << 20},       // mapping shrinks in place
-        {1u << 20, 1u << 20},       // the threshold itself
-        {64, 0},                    // to zero: still a live block
+        {100, 5000},           // heap to heap
+        {5000, 3u << 20},      // heap to mapping
+        {2u << 20, 9u << 20},  // mapping to a larger mapping
+        {9u << 20, 4u << 20},  // mapping shrinks in place
+        {1u << 20, 1u << 20},  // the threshold itself
+        {64, 0},               // to zero: still a live block
     };
     for (const auto &c : cases) {
         void *p = h.allocate(h.context, c.from);

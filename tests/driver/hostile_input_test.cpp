@@ -256,7 +256,7 @@ TEST_F(HostileInputTest, OutputToAFullDeviceFailsEveryCommand) {
             int status;
         } const cases[] = {
             {{"--diff", a, b}, STATUS_DIFF},         {{"--patch", a, diff}, STATUS_PATCH},
-            {{"--bdiff", a, b}, STATUS_BDIFF},      {{"--rabdiff", a, b}, STATUS_BDIFF},
+            {{"--bdiff", a, b}, STATUS_BDIFF},       {{"--rabdiff", a, b}, STATUS_BDIFF},
             {{"--bpatch", a, delta}, STATUS_BPATCH},
         };
         for (const auto &c : cases) {

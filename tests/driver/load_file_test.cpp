@@ -3,9 +3,9 @@
 #include "driver/load_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -91,9 +91,9 @@ TEST(LoadFileTest, PipesAreReadToTheirEndInOneBlock) {
     struct {
         std::vector<std::string> pieces;
     } const cases[] = {
-        {{}},                                  // an empty pipe is an empty file
-        {{"a\n", "b\n", "c"}},                 // fed slowly in several writes
-        {{big}},                               // far larger than the pipe's buffer
+        {{}},                   // an empty pipe is an empty file
+        {{"a\n", "b\n", "c"}},  // fed slowly in several writes
+        {{big}},                // far larger than the pipe's buffer
         {{big.substr(0, 70000), big.substr(70000)}},
     };
     for (const auto &c : cases) {

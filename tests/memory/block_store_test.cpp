@@ -9,9 +9,19 @@ TEST(HashTableBitsTest, SmallestPowerOfTwoAtLeastSize) {
     struct {
         uint32_t size;
         int bits;
-    } const cases[] = {{0, 1},    {1, 1},     {2, 1},           {3, 2},  {4, 2},
-                       {5, 3},    {8, 3},     {1000, 10},       {1024, 10},
-                       {1025, 11}, {0x80000000u, 31}, {0x80000001u, 32}, {UINT32_MAX, 32}};
+    } const cases[] = {{0, 1},
+                       {1, 1},
+                       {2, 1},
+                       {3, 2},
+                       {4, 2},
+                       {5, 3},
+                       {8, 3},
+                       {1000, 10},
+                       {1024, 10},
+                       {1025, 11},
+                       {0x80000000u, 31},
+                       {0x80000001u, 32},
+                       {UINT32_MAX, 32}};
     for (const auto &c : cases) EXPECT_EQ(hash_table_bits(c.size), c.bits) << c.size;
 }
 

@@ -1,6 +1,5 @@
 // memfile_test.cpp - appends, block walk, seek, copy to a sink, line estimate and the hooks.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>

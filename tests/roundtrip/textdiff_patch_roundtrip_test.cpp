@@ -1,8 +1,9 @@
 // textdiff_patch_roundtrip_test.cpp - every unified diff that text_diff writes applies to its
 // old file to give the new one, and backwards to give the old one again: every hunk exactly
 // where it is stated, no reject. Applied once more to its own result, in either direction, a
-// diff whose hunks all hold context changes nothing: every hunk is found already applied. Over edge-case pairs, random and real texts, several context
-// sizes, through the engine and through the seam binary.
+// diff whose hunks all hold context changes nothing: every hunk is found already applied. Over
+// edge-case pairs, random and real texts, several context sizes, through the engine and through the
+// seam binary.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -16,7 +16,7 @@ namespace {
 bool should_fail(counting_heap *heap) {
     heap->calls++;
     bool const fail = heap->fail_at != 0 && (heap->fail_from ? heap->calls >= heap->fail_at
-                                                              : heap->calls == heap->fail_at);
+                                                             : heap->calls == heap->fail_at);
     if (fail) heap->failures++;
     return fail;
 }

@@ -482,7 +482,8 @@ TEST(DiffSearchTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
         for (int block = int(rng() % 40); block > 0; block--) {  // shared runs: long snakes
             size_t const length = 21 + rng() % 40;
             size_t const at_x = rng() % (x.size() - length), at_y = rng() % (y.size() - length);
-            for (size_t t = 0; t < length; t++) x[at_x + t] = y[at_y + t] = 1000 + uint32_t(rng() % 99999);
+            for (size_t t = 0; t < length; t++)
+                x[at_x + t] = y[at_y + t] = 1000 + uint32_t(rng() % 99999);
         }
         search_result const r = run_compare(x, y, 0, &limits);
         search_result const expected = run_recursive(x, y, 0, &limits);
@@ -522,8 +523,9 @@ TEST(SplitRangeTest, SplitsEqualThoseOfThePlainDescription) {
         split_point s, expected;
         int const passes = split_range(x.data(), off1, lim1, y.data(), off2, lim2, v.forward,
                                        v.backward, minimal, &s, limits);
-        int const expected_passes = literal_split(x.data(), off1, lim1, y.data(), off2, lim2,
-                                                  w.forward, w.backward, minimal, &expected, limits);
+        int const expected_passes =
+            literal_split(x.data(), off1, lim1, y.data(), off2, lim2, w.forward, w.backward,
+                          minimal, &expected, limits);
         ASSERT_EQ(passes, expected_passes) << "round " << round;
         ASSERT_EQ(s.old_pos, expected.old_pos) << "round " << round;
         ASSERT_EQ(s.new_pos, expected.new_pos) << "round " << round;

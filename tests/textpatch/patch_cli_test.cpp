@@ -103,14 +103,14 @@ TEST(PatchCliTest, FilesThatMovedOnArePatchedOrTheRunSaysSo) {
          "x\ny\nz\n1\ntwo\n3\n4\n5\n6\n7\n8\nNEW\n9\n10\n", ""},
         {"a patch applied a second time changes nothing", new_c, c_diff, 7, new_c, c_diff},
         {"a rejected hunk ends the run with status 7", seq10,
-         "@@ -2 +2 @@\n-2\n+two\n@@ -5 +5 @@\n-gone\n+G\n", 7,
-         "1\ntwo\n3\n4\n5\n6\n7\n8\n9\n10\n", "@@ -5,1 +5,1 @@\n-gone\n+G\n"},
+         "@@ -2 +2 @@\n-2\n+two\n@@ -5 +5 @@\n-gone\n+G\n", 7, "1\ntwo\n3\n4\n5\n6\n7\n8\n9\n10\n",
+         "@@ -5,1 +5,1 @@\n-gone\n+G\n"},
         {"an insertion stated beyond the end goes at the end", "a\nb\nc\n",
          "@@ -10,0 +11 @@\n+added\n", 0, "a\nb\nc\nadded\n", ""},
     };
     for (const auto &c : cases) {
-        run_result const r = run_seam({"--patch", dir.write("orig", c.original),
-                                       dir.write("patch", c.patch)});
+        run_result const r =
+            run_seam({"--patch", dir.write("orig", c.original), dir.write("patch", c.patch)});
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;

@@ -2,8 +2,6 @@
 // must place, apply and reject exactly as a patcher that compares every candidate place in
 // outward order, on random originals of few distinct lines and random patches whose hunks
 // stand far from their stated lines, fit only with fuzz, or fit nowhere.
-#include "textpatch/patch_apply.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "textpatch/patch_apply.h"
 
 namespace {
 
@@ -37,8 +36,7 @@ reference_fit reference_place(patch_state *state, int sign, int64_t start, int64
     int64_t const farthest = line_count + (start > 0 ? start : -start) + 1;
     for (int32_t fuzz = 0; fuzz <= state->max_fuzz; fuzz++) {
         bool const both = both_sides && fuzz == 0;
-        int64_t const fitting =
-            both && target_lines < source_lines ? target_lines : source_lines;
+        int64_t const fitting = both && target_lines < source_lines ? target_lines : source_lines;
         *fuzz_used = fuzz;
         for (int64_t d = 0; d <= farthest; d++) {
             int64_t const forward = start + d, backward = start - d;
@@ -53,8 +51,8 @@ reference_fit reference_place(patch_state *state, int sign, int64_t start, int64
                 }
             }
             if (d > 0 && backward >= lowest && backward <= line_count) {
-                reference_fit const fit = reference_fit_at(state, sign, backward, fuzz,
-                                                           source_lines, target_lines, both);
+                reference_fit const fit =
+                    reference_fit_at(state, sign, backward, fuzz, source_lines, target_lines, both);
                 if (fit != FITS_NOWHERE) {
                     *place = backward;
                     return fit;
@@ -125,10 +123,10 @@ patch_result run(bool reference, const std::string &original, const std::string 
     string_sink result, reject;
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
     patch_counts counts;
-    int const rc = reference ? reference_apply(orig_file, patch_file, mode, &result_sink,
-                                               &reject_sink, &counts)
-                             : patch_apply_counted(orig_file, patch_file, mode, &result_sink,
-                                                   &reject_sink, &counts);
+    int const rc =
+        reference
+            ? reference_apply(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts)
+            : patch_apply_counted(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts);
     return {rc, result.out, reject.out, counts};
 }
 
@@ -234,8 +232,7 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
         ASSERT_EQ(got.counts.applied, expected.counts.applied) << "round " << round;
         ASSERT_EQ(got.counts.inexact, expected.counts.inexact) << "round " << round;
         ASSERT_EQ(got.counts.rejected, expected.counts.rejected) << "round " << round;
-        ASSERT_EQ(got.counts.already_applied, expected.counts.already_applied)
-            << "round " << round;
+        ASSERT_EQ(got.counts.already_applied, expected.counts.already_applied) << "round " << round;
         inexact += expected.counts.inexact;
         rejected += expected.counts.rejected;
         already_applied += expected.counts.already_applied;

@@ -3,7 +3,6 @@
  * link, from the shared and from the static library), and runs a memfile and a binary patch
  * through the engine. It is valid C and C++; consumer.cpp compiles it as C++. */
 #include <seam.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,14 +39,32 @@ static int collect(void *context, const membuf *ranges, int32_t count) {
 typedef void (*any_function)(void);
 #define ENTRY(name) (any_function)(name)
 
-static const any_function every_function[] = {
-    ENTRY(seam_version_number), ENTRY(seam_version_string), ENTRY(install_alloc_hooks), ENTRY(engine_allocate), ENTRY(engine_release),
-    ENTRY(engine_reallocate), ENTRY(memfile_init), ENTRY(memfile_release),
-    ENTRY(memfile_append_space), ENTRY(memfile_grow_last_block), ENTRY(memfile_size), ENTRY(memfile_is_single_block),
-    ENTRY(memfile_first_block), ENTRY(memfile_next_block), ENTRY(memfile_seek),
-    ENTRY(memfile_copy_to_sink), ENTRY(memfile_estimate_lines), ENTRY(text_diff),
-    ENTRY(patch_apply), ENTRY(patch_apply_counted), ENTRY(checksum_update), ENTRY(memfile_checksum),
-    ENTRY(membuf_checksum), ENTRY(bdiff_encode), ENTRY(rabdiff_encode), ENTRY(bpatch_apply)};
+static const any_function every_function[] = {ENTRY(seam_version_number),
+                                              ENTRY(seam_version_string),
+                                              ENTRY(install_alloc_hooks),
+                                              ENTRY(engine_allocate),
+                                              ENTRY(engine_release),
+                                              ENTRY(engine_reallocate),
+                                              ENTRY(memfile_init),
+                                              ENTRY(memfile_release),
+                                              ENTRY(memfile_append_space),
+                                              ENTRY(memfile_grow_last_block),
+                                              ENTRY(memfile_size),
+                                              ENTRY(memfile_is_single_block),
+                                              ENTRY(memfile_first_block),
+                                              ENTRY(memfile_next_block),
+                                              ENTRY(memfile_seek),
+                                              ENTRY(memfile_copy_to_sink),
+                                              ENTRY(memfile_estimate_lines),
+                                              ENTRY(text_diff),
+                                              ENTRY(patch_apply),
+                                              ENTRY(patch_apply_counted),
+                                              ENTRY(checksum_update),
+                                              ENTRY(memfile_checksum),
+                                              ENTRY(membuf_checksum),
+                                              ENTRY(bdiff_encode),
+                                              ENTRY(rabdiff_encode),
+                                              ENTRY(bpatch_apply)};
 
 static int fill(memfile *mf, const char *bytes, int32_t size) {
     char *space = memfile_append_space(mf, size);
@@ -58,8 +75,9 @@ static int fill(memfile *mf, const char *bytes, int32_t size) {
 
 int main(void) {
     /* The delta that turns "abc" into "abcabc" with one literal. */
-    static const char delta_bytes[] = "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x06"
-                                      "abcabc";
+    static const char delta_bytes[] =
+        "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x06"
+        "abcabc";
     alloc_hooks hooks;
     memfile source, delta;
     struct collected out;
