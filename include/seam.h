@@ -4,11 +4,12 @@
  *
  * A program that embeds the engine does four things:
  *   1. installs its allocation functions once, with install_alloc_hooks();
- *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy;
+ *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy
+ *      (or memfile_init_borrowed() over bytes it keeps, read in place);
  *   3. calls one entry point - text_diff(), patch_apply() (or patch_apply_counted()),
  *      bdiff_encode(), rabdiff_encode() or bpatch_apply() - with an output_sink that receives
  *      the result piece by piece;
- *   4. releases its memfiles with memfile_release().
+ *   4. releases the memfiles it filled with memfile_release() (a borrowed one is just dropped).
  *
  * Rules shared by every function below:
  *  - The engine never touches files, streams or the environment and prints nothing. Input arrives
@@ -182,6 +183,14 @@ typedef struct memfile {
  * bytes (4096 or 8192 are good values; a larger append gets a block of its own size). Takes no
  * memory. Returns 0. */
 int memfile_init(memfile *mf, int32_t block_size);
+
+/* Prepares mf as a memfile of one block whose bytes are the caller's: size bytes (0 or more)
+ * from data on, read in place, never copied. block is the caller's record for that block (on its
+ * stack, say) and is filled here; data and block must outlive every use of mf. The engine reads
+ * such a memfile as any other and changes nothing in its bytes. It owns no memory: never call
+ * memfile_release(), memfile_append_space() or memfile_grow_last_block() on it, just drop the
+ * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty). */
+int memfile_init_borrowed(memfile *mf, memfile_block *block, const char *data, int32_t size);
 
 /* Gives back every block; every pointer into the memfile becomes invalid. The record is not
  * reset: initialise it again before any further use, and release it only once. */

@@ -18,6 +18,23 @@ extern "C" int memfile_init(memfile *mf, int32_t block_size) {
     return 0;
 }
 
+extern "C" int memfile_init_borrowed(memfile *mf, memfile_block *block, const char *data,
+                                     int32_t size) {
+    memfile_init(mf, 0);
+    if (size < 0) return -1;
+    block->next = nullptr;
+    block->size = size;
+    block->capacity = size;
+    // The engine only reads through data; the bytes stay the caller's.
+    block->data = const_cast<char *>(data);
+    mf->head = block;
+    mf->tail = block;
+    mf->block_size = size;
+    mf->total_size = size;
+    mf->read_block = block;
+    return 0;
+}
+
 extern "C" void memfile_release(memfile *mf) {
     memfile_block *block = mf->head;
     while (block != nullptr) {

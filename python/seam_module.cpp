@@ -216,31 +216,19 @@ alloc_hooks const module_hooks = {nullptr, hook_allocate, hook_release, hook_rea
 // Inputs: a buffer read in place
 // ---------------------------------------------------------------------------------------------
 
-// A memfile of one block that is the caller's buffer itself. memfile_append_space() can only
-// make blocks that the memfile owns, so the record is filled here by hand, as memfile_init()
-// followed by one append of the whole buffer would leave it, except that the block's data is the
-// buffer. The engine reads blocks through their data pointer only and changes nothing in them;
-// the record is never appended to nor released.
+// A memfile of one block that is the caller's buffer itself, read in place. It owns no memory:
+// it is never appended to nor released, just dropped with the view.
 struct borrowed_input {
     Py_buffer view;
     memfile_block block;
     memfile file;
 };
 
+// The size was checked first, so the length fits and the call cannot fail.
 void borrowed_input_init(borrowed_input *input) {
-    memfile_block *const block = &input->block;
-    block->next = nullptr;
-    block->size = int32_t(input->view.len);
-    block->capacity = block->size;
-    block->data = static_cast<char *>(input->view.buf);
-    memfile *const file = &input->file;
-    file->head = block;
-    file->tail = block;
-    file->block_size = block->size;
-    file->total_size = block->size;
-    file->read_offset = 0;
-    file->read_block = block;
-    file->write_block = nullptr;
+    (void)memfile_init_borrowed(&input->file, &input->block,
+                                static_cast<const char *>(input->view.buf),
+                                int32_t(input->view.len));
 }
 
 // The "y*" converter has filled view: one C-contiguous range (else it raised BufferError, or

@@ -220,3 +220,34 @@ TEST(MemfileGrowTest, FailuresLeaveTheMemfileUnchanged) {
 }
 
 }  // namespace
+
+// A memfile over the caller's bytes: read in place, nothing allocated, nothing to release.
+TEST(MemfileBorrowedTest, ReadsTheCallersBytesInPlace) {
+    counting_heap heap;
+    install_counting_hooks(&heap);
+    std::string const text = "one\ntwo\nthree";
+    memfile mf;
+    memfile_block block;
+    ASSERT_EQ(memfile_init_borrowed(&mf, &block, text.data(), int32_t(text.size())), 0);
+    EXPECT_EQ(memfile_size(&mf), 13);
+    EXPECT_EQ(memfile_is_single_block(&mf), 1);
+    int32_t size = 0;
+    EXPECT_EQ(memfile_first_block(&mf, &size), text.data());
+    EXPECT_EQ(size, 13);
+    EXPECT_EQ(memfile_next_block(&mf, &size), nullptr);
+    string_sink out;
+    output_sink sink = out.sink();
+    ASSERT_EQ(memfile_seek(&mf, 4), 0);
+    EXPECT_EQ(memfile_copy_to_sink(&mf, 100, &sink), 9);
+    EXPECT_EQ(out.out, "two\nthree");
+
+    memfile empty;
+    memfile_block none;
+    ASSERT_EQ(memfile_init_borrowed(&empty, &none, nullptr, 0), 0);
+    EXPECT_EQ(memfile_size(&empty), 0);
+    EXPECT_EQ(memfile_is_single_block(&empty), 1);
+    EXPECT_EQ(memfile_init_borrowed(&empty, &none, text.data(), -1), -1);
+    EXPECT_EQ(empty.head, nullptr);
+    EXPECT_EQ(memfile_size(&empty), 0);
+    EXPECT_EQ(heap.calls, 0);
+}
