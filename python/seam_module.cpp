@@ -387,6 +387,21 @@ void take_gil(call_frame *call) {
     PyEval_RestoreThread(call->thread);
 }
 
+// Runs one engine call that writes a single output, without the GIL, on the frame's inputs:
+// engine_call(sink) returns what the entry point returns. Gives the bytes written, or null with
+// the exception set (MemoryError, or error_base with failure as its text).
+template <typename engine_function>
+PyObject *run_into_bytes(call_frame *call, engine_function engine_call, const char *failure) {
+    output_sink const sink = {&call->out, bytes_sink_write};
+    release_gil(call);
+    int const status = engine_call(&sink);
+    take_gil(call);
+    if (status >= 0) return bytes_sink_finish(&call->out);
+    const bytes_sink *const sinks[] = {&call->out};
+    raise_failure(sinks, 1, error_base, failure);
+    return nullptr;
+}
+
 const char diff_doc[] =
     "diff(a, b, context=3) -> bytes\n"
     "\n"
@@ -408,16 +423,12 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *result = nullptr;
     if (call_frame_init(&call, "a", "b") == 0) {
         emit_options const emit = {context};
-        output_sink const sink = {&call.out, bytes_sink_write};
-        release_gil(&call);
-        int const status = text_diff(&call.first.file, &call.second.file, 0, &emit, &sink);
-        take_gil(&call);
-        if (status < 0) {
-            const bytes_sink *const sinks[] = {&call.out};
-            raise_failure(sinks, 1, error_base, "the diff failed");
-        } else {
-            result = bytes_sink_finish(&call.out);
-        }
+        result = run_into_bytes(
+            &call,
+            [&](const output_sink *sink) {
+                return text_diff(&call.first.file, &call.second.file, 0, &emit, sink);
+            },
+            "the diff failed");
     }
     call_frame_release(&call);
     return result;
@@ -443,16 +454,12 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0) {
         bdiff_options const options = {block_size};
-        output_sink const sink = {&call.out, bytes_sink_write};
-        release_gil(&call);
-        int const status = bdiff_encode(&call.first.file, &call.second.file, &options, &sink);
-        take_gil(&call);
-        if (status < 0) {
-            const bytes_sink *const sinks[] = {&call.out};
-            raise_failure(sinks, 1, error_base, "the delta could not be made");
-        } else {
-            result = bytes_sink_finish(&call.out);
-        }
+        result = run_into_bytes(
+            &call,
+            [&](const output_sink *sink) {
+                return bdiff_encode(&call.first.file, &call.second.file, &options, sink);
+            },
+            "the delta could not be made");
     }
     call_frame_release(&call);
     return result;
@@ -476,16 +483,12 @@ PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0) {
-        output_sink const sink = {&call.out, bytes_sink_write};
-        release_gil(&call);
-        int const status = rabdiff_encode(&call.first.file, &call.second.file, &sink);
-        take_gil(&call);
-        if (status < 0) {
-            const bytes_sink *const sinks[] = {&call.out};
-            raise_failure(sinks, 1, error_base, "the delta could not be made");
-        } else {
-            result = bytes_sink_finish(&call.out);
-        }
+        result = run_into_bytes(
+            &call,
+            [&](const output_sink *sink) {
+                return rabdiff_encode(&call.first.file, &call.second.file, sink);
+            },
+            "the delta could not be made");
     }
     call_frame_release(&call);
     return result;
