@@ -60,32 +60,6 @@ TEST(CliTest, FilesThatCannotBeLoaded) {
     }
 }
 
-// Runs a bash script with $SEAM naming the seam binary, capturing both output streams.
-run_result run_script(const std::string &script) {
-    temp_dir capture;
-    std::string const out_path = capture.path("stdout");
-    std::string const err_path = capture.path("stderr");
-    pid_t const pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0) _exit(127);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("SEAM", SEAM_BINARY, 1);
-        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    run_result result;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
-}
-
 // Inputs that are not regular files are read to their end: process substitution, a pipe on
 // standard input larger than the pipe's buffer, a FIFO fed slowly, a /proc file.
 TEST(CliTest, InputsWithoutASizeAreReadToTheirEnd) {

@@ -144,8 +144,12 @@ std::string read_file(const std::string &path) {
     return content.str();
 }
 
-run_result run_seam(const std::vector<std::string> &args, const std::string &stdout_path,
-                    const std::string &argv0) {
+namespace {
+
+// Runs exec_child in a child process whose standard output goes to stdout_path (a capture when
+// empty) and its standard error to a capture; exec_child returns only when its exec failed.
+template <typename exec_function>
+run_result run_child(const std::string &stdout_path, exec_function exec_child) {
     temp_dir capture;
     std::string const out_path = stdout_path.empty() ? capture.path("stdout") : stdout_path;
     std::string const err_path = capture.path("stderr");
@@ -156,13 +160,7 @@ run_result run_seam(const std::vector<std::string> &args, const std::string &std
         if (out < 0 || err < 0) _exit(127);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char *> argv;
-        std::string first = argv0.empty() ? std::string(SEAM_BINARY) : argv0;
-        argv.push_back(first.data());
-        std::vector<std::string> copies(args);
-        for (auto &a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(SEAM_BINARY, argv.data());
+        exec_child();
         _exit(127);
     }
     run_result result;
@@ -173,4 +171,26 @@ run_result run_seam(const std::vector<std::string> &args, const std::string &std
     if (stdout_path.empty()) result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+}  // namespace
+
+run_result run_seam(const std::vector<std::string> &args, const std::string &stdout_path,
+                    const std::string &argv0) {
+    return run_child(stdout_path, [&] {
+        std::vector<char *> argv;
+        std::string first = argv0.empty() ? std::string(SEAM_BINARY) : argv0;
+        argv.push_back(first.data());
+        std::vector<std::string> copies(args);
+        for (auto &a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(SEAM_BINARY, argv.data());
+    });
+}
+
+run_result run_script(const std::string &script) {
+    return run_child("", [&] {
+        setenv("SEAM", SEAM_BINARY, 1);
+        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char *>(nullptr));
+    });
 }

@@ -93,4 +93,7 @@ struct run_result {
 run_result run_seam(const std::vector<std::string> &args, const std::string &stdout_path = "",
                     const std::string &argv0 = "");
 
+// Runs a bash script with $SEAM naming the seam binary, capturing both output streams.
+run_result run_script(const std::string &script);
+
 #endif
