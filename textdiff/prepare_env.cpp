@@ -10,6 +10,11 @@
 
 #include <string.h>
 
+#include "memory/vector_kernels.h"
+#if SEAM_USE_SSE2
+#include <emmintrin.h>
+#endif
+
 #include "memory/block_store.h"
 #include "memory/grow_array.h"
 #include "memory/wide_size.h"
@@ -234,6 +239,51 @@ inline const line_record *likely_first(const line_classifier *classifier, uint32
                                                      : nullptr;
 }
 
+// How many of the first limit bytes at x and at y are the same.
+inline size_t common_prefix(const char *x, const char *y, size_t limit) {
+    size_t k = 0;
+#if SEAM_USE_SSE2
+    for (; k + 16 <= limit; k += 16) {
+        __m128i const u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k));
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + k));
+        uint32_t const differ = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(u, v))) ^ 0xffffu;
+        if (differ != 0) return k + size_t(__builtin_ctz(differ));
+    }
+#else
+    for (; k + 8 <= limit; k += 8) {
+        uint64_t u, v;
+        memcpy(&u, x + k, 8);
+        memcpy(&v, y + k, 8);
+        if (u != v) break;
+    }
+#endif
+    while (k < limit && x[k] == y[k]) k++;
+    return k;
+}
+
+// The number of lines from records[i] on that equal the guide's lines from guide[guess] on, one
+// for one. Both sides must each be one run of bytes, their lines back to back up to their ends:
+// the bytes from both first lines on are compared in one sweep up to the first difference, and
+// the lines that lie wholly before it, with the same sizes, are the equal ones.
+int32_t guide_run(const line_record *guide, int64_t guess, int64_t guide_count,
+                  const char *guide_end, const line_record *records, int32_t i, int32_t count,
+                  const char *end) {
+    const char *const x = guide[guess].data;
+    const char *const y = records[i].data;
+    size_t const room =
+        size_t(guide_end - x) < size_t(end - y) ? size_t(guide_end - x) : size_t(end - y);
+    size_t const same = common_prefix(x, y, room);
+    int64_t const most = guide_count - guess < count - i ? guide_count - guess : count - i;
+    size_t at = 0;
+    int32_t k = 0;
+    while (k < most && records[i + k].size == guide[guess + k].size &&
+           at + size_t(records[i + k].size) <= same) {
+        at += size_t(records[i + k].size);
+        k++;
+    }
+    return k;
+}
+
 // Classifies the records of a side in line order. The slots are far larger than the caches, and
 // a line's class most often first appeared far back, so three fetches are started ahead, each
 // once the one before it has had time to arrive: the slot of a record some lines ahead, then the
@@ -242,9 +292,11 @@ inline const line_record *likely_first(const line_classifier *classifier, uint32
 // guide, when not null, is the old side, already classified: the new side mostly repeats it in
 // order, so each new line is first compared with the old line after the one the previous new
 // line matched, and takes that line's class when equal; only the others go to the slots. The
-// fetches ahead are left out for lines whose guessed partner has their size.
+// fetches ahead are left out for lines whose guessed partner has their size. When end and
+// guide_end are not null, each side is one run of bytes ending there, and runs of lines equal to
+// the guide's are found by guide_run, a sweep over their bytes, rather than line by line.
 int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_line,
-                  int count_shift, const diff_side *guide) {
+                  int count_shift, const diff_side *guide, const char *end, const char *guide_end) {
     enum { SLOT_AHEAD = 24, RECORD_AHEAD = 12, BYTES_AHEAD = 4 };
     line_record *const records = side->records;
     int32_t const count = side->line_count;
@@ -252,6 +304,18 @@ int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_l
     int64_t const guide_count = guide != nullptr ? guide->line_count : 0;
     int64_t guess = 0;  // the guide line expected to equal line i
     for (int32_t i = 0; i < count; i++) {
+        if (guide_end != nullptr && guess < guide_count &&
+            guide_records[guess].size == records[i].size) {
+            int32_t const run =
+                guide_run(guide_records, guess, guide_count, guide_end, records, i, count, end);
+            for (int32_t k = 0; k < run; k++) {
+                records[i + k].class_id = guide_records[guess + k].class_id;
+                count_line(classifier, records[i + k].class_id, count_shift);
+            }
+            i += run;
+            guess += run;
+            if (i == count) break;
+        }
         // Whether line i + k is unlikely to match its guessed partner, and so needs the slots.
         auto off_guess = [&](int32_t k) {
             return guess + k >= guide_count || guide_records[guess + k].size != records[i + k].size;
@@ -290,14 +354,16 @@ int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_l
 
 // Splits every block of file into records, growing the array when the estimate was low. On
 // failure the records array is left to the caller (it may have moved).
-int read_lines(memfile *file, int64_t capacity, diff_side *side) {
+int read_lines(memfile *file, int64_t capacity, diff_side *side, bool *one_block) {
     int32_t count = 0;
+    int blocks = 0;
     int32_t block_size = 0;
     line_record *records = side->records;
     for (const char *block = memfile_first_block(file, &block_size); block != nullptr;
          block = memfile_next_block(file, &block_size)) {
         const char *cursor = block;
         const char *const end = block + block_size;
+        if (block_size > 0) blocks++;
         while (cursor < end) {
             if (count == capacity) {
                 if (grow_array(&side->records, &capacity, int64_t(count) + 1) < 0) return -1;
@@ -310,14 +376,15 @@ int read_lines(memfile *file, int64_t capacity, diff_side *side) {
         }
     }
     side->line_count = count;
+    *one_block = blocks <= 1;
     return 0;
 }
 
 // Reads the lines of file into side's records. On failure nothing of it stays allocated.
-int read_side(memfile *file, int64_t capacity, diff_side *side) {
+int read_side(memfile *file, int64_t capacity, diff_side *side, bool *one_block) {
     side->records = nullptr;
     if (grow_array(&side->records, &capacity, capacity) < 0) return -1;
-    if (read_lines(file, capacity, side) < 0) {
+    if (read_lines(file, capacity, side, one_block) < 0) {
         engine_release(side->records);
         side->records = nullptr;
         return -1;
@@ -424,13 +491,24 @@ int64_t starting_capacity(memfile *file) {
 
 // Both files are read before any line is classified, so that the classifier is sized from the
 // real line counts; the class ids do not depend on its size.
-int classify_both(diff_env *env, uint32_t **counts_out) {
+int classify_both(diff_env *env, bool old_one_block, bool new_one_block, uint32_t **counts_out) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
     line_classifier classifier;
     if (classifier_init(&classifier, a, b) < 0) return -1;
-    if (classify_side(&classifier, a, 0, 0, nullptr) < 0 ||
-        classify_side(&classifier, b, uint32_t(a->line_count), 16, a) < 0) {
+    // Each side is one run of bytes when it came from one block, or has no lines.
+    const char *const old_end =
+        old_one_block && a->line_count > 0
+            ? a->records[a->line_count - 1].data + a->records[a->line_count - 1].size
+            : nullptr;
+    const char *const new_end =
+        new_one_block && b->line_count > 0
+            ? b->records[b->line_count - 1].data + b->records[b->line_count - 1].size
+            : nullptr;
+    bool const sweep = old_end != nullptr && new_end != nullptr;
+    if (classify_side(&classifier, a, 0, 0, nullptr, nullptr, nullptr) < 0 ||
+        classify_side(&classifier, b, uint32_t(a->line_count), 16, a, sweep ? new_end : nullptr,
+                      sweep ? old_end : nullptr) < 0) {
         engine_release(classifier.counts);
         engine_release(classifier.slots);
         return -1;
@@ -502,9 +580,11 @@ int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *en
     *a = diff_side{};
     *b = diff_side{};
     uint32_t *counts = nullptr;
-    if (read_side(old_file, starting_capacity(old_file), a) < 0) return -1;
-    if (read_side(new_file, starting_capacity(new_file), b) < 0) goto fail;
-    if (classify_both(env, &counts) < 0) goto fail;
+    bool old_one_block = false;
+    bool new_one_block = false;
+    if (read_side(old_file, starting_capacity(old_file), a, &old_one_block) < 0) return -1;
+    if (read_side(new_file, starting_capacity(new_file), b, &new_one_block) < 0) goto fail;
+    if (classify_both(env, old_one_block, new_one_block, &counts) < 0) goto fail;
     trim_common(env);
     if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts) < 0) {
         engine_release(counts);
