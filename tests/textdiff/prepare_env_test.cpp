@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
+
 #include "textdiff/textdiff_test_util.h"
 
 namespace {
@@ -30,6 +32,43 @@ std::vector<int32_t> kept_of(const diff_side &side) {
 uint32_t hash_of(const std::string &line) {
     const char *cursor = line.data();
     return line_hash(&cursor, line.data() + line.size());
+}
+
+// The lines of text, each ending after its newline or at the end.
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t const newline = text.find('\n', start);
+        size_t const stop = newline == std::string::npos ? text.size() : newline + 1;
+        lines.push_back(text.substr(start, stop - start));
+        start = stop;
+    }
+    return lines;
+}
+
+// The class ids that old and new must get: one per distinct line, in order of first appearance
+// over the old lines and then the new ones.
+std::pair<std::vector<uint32_t>, std::vector<uint32_t>> expected_classes(
+    const std::string &old_text, const std::string &new_text) {
+    std::map<std::string, uint32_t> ids;
+    auto classify = [&](const std::string &text) {
+        std::vector<uint32_t> out;
+        for (const std::string &line : split_lines(text)) {
+            out.push_back(ids.emplace(line, uint32_t(ids.size())).first->second);
+        }
+        return out;
+    };
+    auto old_ids = classify(old_text);
+    return {old_ids, classify(new_text)};
+}
+
+// Block sizes that put every line of text in a block of its own.
+std::vector<int32_t> one_block_per_line(const std::string &text) {
+    std::vector<int32_t> sizes;
+    for (const std::string &line : split_lines(text)) sizes.push_back(int32_t(line.size()));
+    if (sizes.empty()) sizes.push_back(0);
+    return sizes;
 }
 
 }  // namespace
@@ -75,6 +114,54 @@ TEST(PrepareEnvTest, NewSideFollowingTheOldSideKeepsTheClasses) {
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(classes_of(p.env.old_side), (std::vector<uint32_t>{0, 1, 0, 2, 3}));
     EXPECT_EQ(classes_of(p.env.new_side), (std::vector<uint32_t>{0, 1, 4, 0, 5, 3, 1}));
+}
+
+// The new side repeats the old one in long stretches, with edits at every offset of a line and
+// near the ends; the class ids are the same whether each file is one block (the new lines are
+// then matched to the old ones by sweeping over both files' bytes) or every line has a block of
+// its own.
+TEST(PrepareEnvTest, NewLinesMatchOldOnesWhateverTheBlocks) {
+    std::string base;
+    for (int i = 0; i < 60; i++) {
+        base += "line " + std::to_string(i) + std::string(size_t(i * 7 % 41), char('a' + i % 26));
+        base += i % 9 == 4 ? "\n\n" : "\n";
+    }
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {base, base},
+        {base, base.substr(0, base.size() - 1)},
+        {base.substr(0, base.size() - 1), base},
+        {base, base + "extra\n"},
+        {base, "first\n" + base},
+        {base, base.substr(base.size() / 2)},
+        {base.substr(base.size() / 3), base},
+        {base + base, base},
+        {"a\nb\n", "a\nb\na\nb\n"},
+        {"", base},
+        {base, ""},
+    };
+    for (size_t at = 0; at < 90; at += 1) {
+        std::string changed = base;
+        changed[200 + at] = changed[200 + at] == 'Z' ? 'Y' : 'Z';
+        cases.emplace_back(base, changed);
+    }
+    std::string dropped = base;
+    dropped.erase(333, 1);
+    cases.emplace_back(base, dropped);
+    for (const auto &[old_text, new_text] : cases) {
+        auto const [old_ids, new_ids] = expected_classes(old_text, new_text);
+        prepared_env whole(old_text, new_text);
+        ASSERT_TRUE(whole.ok);
+        EXPECT_EQ(classes_of(whole.env.old_side), old_ids);
+        EXPECT_EQ(classes_of(whole.env.new_side), new_ids) << new_text;
+        test_memfile old_file(old_text, one_block_per_line(old_text));
+        test_memfile new_file(new_text, one_block_per_line(new_text));
+        diff_env env;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+        EXPECT_EQ(lines_of(env.new_side), split_lines(new_text));
+        EXPECT_EQ(classes_of(env.old_side), old_ids);
+        EXPECT_EQ(classes_of(env.new_side), new_ids);
+        release_env(&env);
+    }
 }
 
 TEST(PrepareEnvTest, CollidingOrSameHashLinesGetTheirOwnClasses) {
