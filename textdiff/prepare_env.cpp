@@ -303,6 +303,17 @@ int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_l
     const line_record *const guide_records = guide != nullptr ? guide->records : nullptr;
     int64_t const guide_count = guide != nullptr ? guide->line_count : 0;
     int64_t guess = 0;  // the guide line expected to equal line i
+    // With a guide, the records come without hints, and a line is hashed only when the slots
+    // need it: most lines match the guide. Bit j % 32 of hinted tells whether line j, from i to
+    // i + SLOT_AHEAD, holds its hint; hashing a line again is harmless, so every bit is cleared
+    // when lines are skipped.
+    bool const lazy = guide != nullptr;
+    uint32_t hinted = 0;
+    auto has_hint = [&](int32_t j) { return !lazy || ((hinted >> (j & 31)) & 1) != 0; };
+    auto give_hint = [&](int32_t j) {
+        const char *cursor = records[j].data;
+        records[j].class_id = scan_line(&cursor, records[j].data + records[j].size);
+    };
     for (int32_t i = 0; i < count; i++) {
         if (guide_end != nullptr && guess < guide_count &&
             guide_records[guess].size == records[i].size) {
@@ -315,21 +326,28 @@ int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_l
             i += run;
             guess += run;
             if (i == count) break;
+            if (run != 0) hinted = 0;
         }
         // Whether line i + k is unlikely to match its guessed partner, and so needs the slots.
         auto off_guess = [&](int32_t k) {
             return guess + k >= guide_count || guide_records[guess + k].size != records[i + k].size;
         };
         if (i + SLOT_AHEAD < count && off_guess(SLOT_AHEAD)) {
+            if (lazy) {
+                give_hint(i + SLOT_AHEAD);
+                hinted |= uint32_t(1) << ((i + SLOT_AHEAD) & 31);
+            }
             uint32_t const hint = records[i + SLOT_AHEAD].class_id;
             __builtin_prefetch(&classifier->slots[hint & classifier->mask]);
+        } else {
+            hinted &= ~(uint32_t(1) << ((i + SLOT_AHEAD) & 31));
         }
-        if (i + RECORD_AHEAD < count && off_guess(RECORD_AHEAD)) {
+        if (i + RECORD_AHEAD < count && off_guess(RECORD_AHEAD) && has_hint(i + RECORD_AHEAD)) {
             const line_record *const first =
                 likely_first(classifier, records[i + RECORD_AHEAD].class_id);
             if (first != nullptr) __builtin_prefetch(first);
         }
-        if (i + BYTES_AHEAD < count && off_guess(BYTES_AHEAD)) {
+        if (i + BYTES_AHEAD < count && off_guess(BYTES_AHEAD) && has_hint(i + BYTES_AHEAD)) {
             const line_record *const first =
                 likely_first(classifier, records[i + BYTES_AHEAD].class_id);
             if (first != nullptr) __builtin_prefetch(first->data);
@@ -342,6 +360,7 @@ int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_l
             guess++;
             continue;
         }
+        if (!has_hint(i)) give_hint(i);
         uint32_t first = 0;
         if (classify_line(classifier, record, first_line + uint32_t(i), count_shift, &first) < 0) {
             return -1;
@@ -352,24 +371,73 @@ int classify_side(line_classifier *classifier, diff_side *side, uint32_t first_l
     return 0;
 }
 
+// Adds the lines of the bytes from block to end to side's records, without their hints
+// (class_id 0), growing the array when needed. On failure the records array is left to the
+// caller (it may have moved).
+int split_block(const char *block, const char *end, diff_side *side, int64_t *capacity,
+                int32_t *count) {
+    const char *line = block;  // the start of the next line
+    const char *p = block;     // where the next newline is looked for
+    int32_t n = *count;
+#if SEAM_USE_SSE2
+    __m128i const newline = _mm_set1_epi8('\n');
+    for (; end - p >= 64; p += 64) {
+        uint64_t mask = 0;
+        for (int k = 0; k < 4; k++) {
+            __m128i const bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            mask |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
+                    << (16 * k);
+        }
+        if (*capacity - n < 64) {
+            if (grow_array(&side->records, capacity, int64_t(n) + __builtin_popcountll(mask)) < 0) {
+                *count = n;
+                return -1;
+            }
+        }
+        line_record *const records = side->records;
+        while (mask != 0) {
+            const char *const stop = p + __builtin_ctzll(mask) + 1;
+            records[n++] = {line, int32_t(stop - line), 0};
+            line = stop;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    while (line < end) {
+        auto *const found = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+        const char *const stop = found != nullptr ? found + 1 : end;
+        if (n == *capacity && grow_array(&side->records, capacity, int64_t(n) + 1) < 0) {
+            *count = n;
+            return -1;
+        }
+        side->records[n++] = {line, int32_t(stop - line), 0};
+        line = stop;
+        p = stop;
+    }
+    *count = n;
+    return 0;
+}
+
 // Splits every block of file into records, growing the array when the estimate was low. On
 // failure the records array is left to the caller (it may have moved).
-int read_lines(memfile *file, int64_t capacity, diff_side *side, bool *one_block) {
+int read_lines(memfile *file, int64_t capacity, diff_side *side, bool hash, bool *one_block) {
     int32_t count = 0;
     int blocks = 0;
     int32_t block_size = 0;
-    line_record *records = side->records;
     for (const char *block = memfile_first_block(file, &block_size); block != nullptr;
          block = memfile_next_block(file, &block_size)) {
         const char *cursor = block;
         const char *const end = block + block_size;
         if (block_size > 0) blocks++;
+        if (!hash) {
+            if (split_block(block, end, side, &capacity, &count) < 0) return -1;
+            continue;
+        }
         while (cursor < end) {
             if (count == capacity) {
                 if (grow_array(&side->records, &capacity, int64_t(count) + 1) < 0) return -1;
-                records = side->records;
             }
-            line_record *const record = &records[count++];
+            line_record *const record = &side->records[count++];
             record->data = cursor;
             record->class_id = scan_line(&cursor, end);
             record->size = int32_t(cursor - record->data);
@@ -381,10 +449,10 @@ int read_lines(memfile *file, int64_t capacity, diff_side *side, bool *one_block
 }
 
 // Reads the lines of file into side's records. On failure nothing of it stays allocated.
-int read_side(memfile *file, int64_t capacity, diff_side *side, bool *one_block) {
+int read_side(memfile *file, int64_t capacity, diff_side *side, bool hash, bool *one_block) {
     side->records = nullptr;
     if (grow_array(&side->records, &capacity, capacity) < 0) return -1;
-    if (read_lines(file, capacity, side, one_block) < 0) {
+    if (read_lines(file, capacity, side, hash, one_block) < 0) {
         engine_release(side->records);
         side->records = nullptr;
         return -1;
@@ -582,8 +650,8 @@ int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *en
     uint32_t *counts = nullptr;
     bool old_one_block = false;
     bool new_one_block = false;
-    if (read_side(old_file, starting_capacity(old_file), a, &old_one_block) < 0) return -1;
-    if (read_side(new_file, starting_capacity(new_file), b, &new_one_block) < 0) goto fail;
+    if (read_side(old_file, starting_capacity(old_file), a, true, &old_one_block) < 0) return -1;
+    if (read_side(new_file, starting_capacity(new_file), b, false, &new_one_block) < 0) goto fail;
     if (classify_both(env, old_one_block, new_one_block, &counts) < 0) goto fail;
     trim_common(env);
     if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts) < 0) {
