@@ -13,20 +13,11 @@ namespace {
 // near the start of a large file does not have the whole file read.
 constexpr int32_t SCAN_STEP = 1 << 16;
 
-// Makes room for needed elements in *array, doubling. 0, or -1 when memory runs out (the
-// array is then unchanged).
-int reserve(void **array, int64_t *capacity, int64_t needed, uint64_t element_size) {
-    if (needed <= *capacity) return 0;
-    return grow_array(array, capacity, needed, element_size);
-}
-
 // Records that the line being read ends at file offset end.
 int add_line_end(orig_lines *orig, uint32_t end) {
-    if (orig->line_count + int64_t(2) > orig->capacity) {
-        void *starts = orig->starts;
-        if (reserve(&starts, &orig->capacity, orig->line_count + int64_t(2), sizeof(uint32_t)) < 0)
-            return -1;
-        orig->starts = static_cast<uint32_t *>(starts);
+    if (orig->line_count + int64_t(2) > orig->capacity &&
+        grow_array(&orig->starts, &orig->capacity, orig->line_count + int64_t(2)) < 0) {
+        return -1;
     }
     orig->starts[++orig->line_count] = end;
     return 0;
@@ -54,10 +45,8 @@ int scan_step(orig_lines *orig) {
 
 // Makes room for count ranges.
 int reserve_ranges(orig_lines *orig, int64_t count) {
-    void *ranges = orig->ranges;
-    if (reserve(&ranges, &orig->range_capacity, count, sizeof(membuf)) < 0) return -1;
-    orig->ranges = static_cast<membuf *>(ranges);
-    return 0;
+    if (count <= orig->range_capacity) return 0;
+    return grow_array(&orig->ranges, &orig->range_capacity, count);
 }
 
 }  // namespace
