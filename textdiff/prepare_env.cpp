@@ -420,15 +420,13 @@ int split_block(const char *block, const char *end, diff_side *side, int64_t *ca
 
 // Splits every block of file into records, growing the array when the estimate was low. On
 // failure the records array is left to the caller (it may have moved).
-int read_lines(memfile *file, int64_t capacity, diff_side *side, bool hash, bool *one_block) {
+int read_lines(memfile *file, int64_t capacity, diff_side *side, bool hash) {
     int32_t count = 0;
-    int blocks = 0;
     int32_t block_size = 0;
     for (const char *block = memfile_first_block(file, &block_size); block != nullptr;
          block = memfile_next_block(file, &block_size)) {
         const char *cursor = block;
         const char *const end = block + block_size;
-        if (block_size > 0) blocks++;
         if (!hash) {
             if (split_block(block, end, side, &capacity, &count) < 0) return -1;
             continue;
@@ -444,15 +442,14 @@ int read_lines(memfile *file, int64_t capacity, diff_side *side, bool hash, bool
         }
     }
     side->line_count = count;
-    *one_block = blocks <= 1;
     return 0;
 }
 
 // Reads the lines of file into side's records. On failure nothing of it stays allocated.
-int read_side(memfile *file, int64_t capacity, diff_side *side, bool hash, bool *one_block) {
+int read_side(memfile *file, int64_t capacity, diff_side *side, bool hash) {
     side->records = nullptr;
     if (grow_array(&side->records, &capacity, capacity) < 0) return -1;
-    if (read_lines(file, capacity, side, hash, one_block) < 0) {
+    if (read_lines(file, capacity, side, hash) < 0) {
         engine_release(side->records);
         side->records = nullptr;
         return -1;
@@ -564,15 +561,14 @@ int classify_both(diff_env *env, bool old_one_block, bool new_one_block, uint32_
     diff_side *const b = &env->new_side;
     line_classifier classifier;
     if (classifier_init(&classifier, a, b) < 0) return -1;
-    // Each side is one run of bytes when it came from one block, or has no lines.
-    const char *const old_end =
-        old_one_block && a->line_count > 0
-            ? a->records[a->line_count - 1].data + a->records[a->line_count - 1].size
-            : nullptr;
-    const char *const new_end =
-        new_one_block && b->line_count > 0
-            ? b->records[b->line_count - 1].data + b->records[b->line_count - 1].size
-            : nullptr;
+    // A side is one run of bytes when it came from one block; null when not, or without lines.
+    auto run_end = [](const diff_side *side, bool one_block) -> const char * {
+        if (!one_block || side->line_count == 0) return nullptr;
+        line_record const &last = side->records[side->line_count - 1];
+        return last.data + last.size;
+    };
+    const char *const old_end = run_end(a, old_one_block);
+    const char *const new_end = run_end(b, new_one_block);
     bool const sweep = old_end != nullptr && new_end != nullptr;
     if (classify_side(&classifier, a, 0, 0, nullptr, nullptr, nullptr) < 0 ||
         classify_side(&classifier, b, uint32_t(a->line_count), 16, a, sweep ? new_end : nullptr,
@@ -648,11 +644,12 @@ int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *en
     *a = diff_side{};
     *b = diff_side{};
     uint32_t *counts = nullptr;
-    bool old_one_block = false;
-    bool new_one_block = false;
-    if (read_side(old_file, starting_capacity(old_file), a, true, &old_one_block) < 0) return -1;
-    if (read_side(new_file, starting_capacity(new_file), b, false, &new_one_block) < 0) goto fail;
-    if (classify_both(env, old_one_block, new_one_block, &counts) < 0) goto fail;
+    if (read_side(old_file, starting_capacity(old_file), a, true) < 0) return -1;
+    if (read_side(new_file, starting_capacity(new_file), b, false) < 0) goto fail;
+    if (classify_both(env, memfile_is_single_block(old_file) != 0,
+                      memfile_is_single_block(new_file) != 0, &counts) < 0) {
+        goto fail;
+    }
     trim_common(env);
     if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts) < 0) {
         engine_release(counts);
