@@ -14,7 +14,11 @@
 
 #include <assert.h>
 
+#include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
+#if SEAM_USE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -32,6 +36,40 @@ constexpr int MAX_PENDING = 64;
 
 int64_t range_size(const pending_range &r) {
     return int64_t(r.lim1 - r.off1) + (r.lim2 - r.off2);
+}
+
+// The end of the run of equal pairs a[i], b[i - d] from i on (a[i] == b[i - d] known), not past
+// limit; four pairs at a time while they last.
+inline int64_t slide_forward(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d,
+                             int64_t limit) {
+    i++;
+#if SEAM_USE_SSE2
+    while (i + 4 <= limit) {
+        __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        __m128i const y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i - d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(x, y)) != 0xffff) break;
+        i += 4;
+    }
+#endif
+    while (i < limit && a[i] == b[i - d]) i++;
+    return i;
+}
+
+// The start of the run of equal pairs a[i - 1], b[i - d - 1] down from i (the first known
+// equal), not below limit.
+inline int64_t slide_backward(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d,
+                              int64_t limit) {
+    i--;
+#if SEAM_USE_SSE2
+    while (i - 4 >= limit) {
+        __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i - 4));
+        __m128i const y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i - d - 4));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(x, y)) != 0xffff) break;
+        i -= 4;
+    }
+#endif
+    while (i > limit && a[i - 1] == b[i - d - 1]) i--;
+    return i;
 }
 
 void mark_lines(const search_view *view, int32_t from, int32_t to) {
@@ -82,9 +120,7 @@ int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t 
         // Most diagonals have no snake: the loop is entered only past a first equal pair.
         if ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]) {
             int64_t const start = i1;
-            do {
-                i1++;
-            } while ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]);
+            i1 = slide_forward(a, b, i1, d, old_bound ? end1 : end2 + d);
             if (i1 - start > snake_length) *long_snake = true;
         }
         fwd[d] = int32_t(i1);
@@ -107,9 +143,7 @@ int32_t backward_run(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t
         int64_t i1 = below < above ? below : above - 1;
         if ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]) {
             int64_t const start = i1;
-            do {
-                i1--;
-            } while ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]);
+            i1 = slide_backward(a, b, i1, d, old_bound ? begin1 : begin2 + d);
             if (start - i1 > snake_length) *long_snake = true;
         }
         bwd[d] = int32_t(i1);
