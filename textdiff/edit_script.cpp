@@ -3,8 +3,20 @@
 #include "textdiff/edit_script.h"
 
 #include <assert.h>
+#include <string.h>
 
 #include "seam.h"
+
+namespace {
+
+// Whether the eight marks from p on are all 0.
+inline bool zero_word(const char *p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w == 0;
+}
+
+}  // namespace
 
 int build_edit_script(const diff_env *env, diff_change **script) {
     const char *const r1 = env->old_side.changed;
@@ -15,6 +27,12 @@ int build_edit_script(const diff_env *env, diff_change **script) {
     // Each step passes one unchanged line on each side, so i1 and i2 reach -1 together; the
     // sentinel marks at -1 end the last run.
     while (i1 >= 0 && i2 >= 0) {
+        // Eight unchanged lines on both sides at once.
+        if (i1 >= 7 && i2 >= 7 && zero_word(r1 + i1 - 8) && zero_word(r2 + i2 - 8)) {
+            i1 -= 8;
+            i2 -= 8;
+            continue;
+        }
         if (r1[i1 - 1] || r2[i2 - 1]) {
             int32_t const l1 = i1, l2 = i2;
             while (r1[i1 - 1]) i1--;
