@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <map>
+#include <random>
 
 #include "textdiff/textdiff_test_util.h"
 
@@ -162,6 +163,119 @@ TEST(PrepareEnvTest, NewLinesMatchOldOnesWhateverTheBlocks) {
         EXPECT_EQ(classes_of(env.new_side), new_ids);
         release_env(&env);
     }
+}
+
+// Lines of every size from 1 to 150 bytes, the new side in the reverse order: no new line
+// follows the old side, so each one is hashed and looked up, the short ones at the new file's
+// end read without a byte past it while their old twins lie at the start of a file. Equal lines
+// must meet wherever they lie.
+TEST(PrepareEnvTest, EqualLinesMeetWhateverTheirSizeAndPlace) {
+    std::vector<std::string> lines;
+    for (int size = 1; size <= 150; size++) {
+        std::string line(size_t(size - 1), char('a' + size % 26));
+        if (size > 2) line[size_t(size) / 2] = char('A' + size % 7);
+        lines.push_back(line + "\n");
+    }
+    std::string old_text, new_text;
+    for (const std::string &line : lines) old_text += line;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) new_text += *line;
+    for (const auto &[first, second] :
+         {std::pair{old_text, new_text}, std::pair{new_text, old_text},
+          std::pair{old_text + "tail", new_text + "tail"}}) {
+        auto const [old_ids, new_ids] = expected_classes(first, second);
+        prepared_env whole(first, second);
+        ASSERT_TRUE(whole.ok);
+        EXPECT_EQ(classes_of(whole.env.old_side), old_ids);
+        EXPECT_EQ(classes_of(whole.env.new_side), new_ids);
+        test_memfile old_file(first, one_block_per_line(first));
+        test_memfile new_file(second, one_block_per_line(second));
+        diff_env env;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+        EXPECT_EQ(classes_of(env.old_side), old_ids);
+        EXPECT_EQ(classes_of(env.new_side), new_ids);
+        release_env(&env);
+    }
+}
+
+// A new file far longer than the old one, with long first lines that make its estimate low: its
+// records and the class counters grow while it is split, and every allocation of the run,
+// growths included, is made to fail once.
+TEST(PrepareEnvTest, NewFileFarLongerThanTheOldOneGrowsCleanly) {
+    std::string old_text;
+    for (int i = 0; i < 20; i++) old_text += std::string(199, char('a' + i)) + "\n";
+    std::string new_text = old_text;
+    for (int i = 0; i < 236; i++) new_text += std::string(199, char('a' + i % 26)) + "\n";
+    for (int i = 0; i < 3000; i++) new_text += std::to_string(i) + "\n";
+    // Lines first met in the new file, met again after its records have moved.
+    for (int i = 0; i < 3000; i += 29) new_text += std::to_string(i) + "\n";
+    auto const [old_ids, new_ids] = expected_classes(old_text, new_text);
+    test_memfile old_file(old_text);
+    test_memfile new_file(new_text);
+    int calls = 0;
+    {
+        counting_heap heap;
+        install_counting_hooks(&heap);
+        diff_env env;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+        EXPECT_EQ(classes_of(env.old_side), old_ids);
+        EXPECT_EQ(classes_of(env.new_side), new_ids);
+        release_env(&env);
+        calls = heap.calls;
+    }
+    for (int fail_at = 1; fail_at <= calls; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        diff_env env;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), -1) << "allocation " << fail_at;
+        ASSERT_EQ(heap.failures, 1);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+    }
+}
+
+// Files large enough that the classifier's slots outgrow the caches, where the new lines that
+// do not follow the old file are split, hashed and looked up in batches: lines replaced by others
+// of the same size, inserted, dropped and moved, and a stretch of lines of its own.
+TEST(PrepareEnvTest, LargeFilesKeepTheClassesOfTheirLines) {
+    std::mt19937 rng(7);
+    auto line = [&rng]() {
+        std::string text(size_t(1 + rng() % 90), 'x');
+        for (char &c : text) c = char('a' + rng() % 3);
+        return text + "\n";
+    };
+    std::vector<std::string> old_lines;
+    for (int i = 0; i < 300000; i++) old_lines.push_back(line());
+    std::vector<std::string> new_lines;
+    for (size_t i = 0; i < old_lines.size(); i++) {
+        switch (rng() % 64) {
+            case 0:  // replaced by a line of the same size
+                new_lines.push_back(std::string(old_lines[i].size() - 1, 'q') + "\n");
+                break;
+            case 1:
+                new_lines.push_back(line());
+                new_lines.push_back(old_lines[i]);
+                break;
+            case 2:  // dropped
+                break;
+            case 3:  // a line from far back
+                new_lines.push_back(old_lines[rng() % old_lines.size()]);
+                break;
+            default:
+                new_lines.push_back(old_lines[i]);
+        }
+        if (i == 150000) {
+            for (int k = 0; k < 200; k++) new_lines.push_back(line());
+        }
+    }
+    std::string old_text, new_text;
+    for (const std::string &text : old_lines) old_text += text;
+    for (const std::string &text : new_lines) new_text += text;
+    auto const [old_ids, new_ids] = expected_classes(old_text, new_text);
+    prepared_env p(old_text, new_text);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(classes_of(p.env.old_side), old_ids);
+    EXPECT_EQ(classes_of(p.env.new_side), new_ids);
+    EXPECT_EQ(lines_of(p.env.new_side), new_lines);
 }
 
 TEST(PrepareEnvTest, CollidingOrSameHashLinesGetTheirOwnClasses) {
