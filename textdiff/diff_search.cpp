@@ -38,11 +38,9 @@ int64_t range_size(const pending_range &r) {
     return int64_t(r.lim1 - r.off1) + (r.lim2 - r.off2);
 }
 
-// The end of the run of equal pairs a[i], b[i - d] from i on (a[i] == b[i - d] known), not past
-// limit; four pairs at a time while they last.
-inline int64_t slide_forward(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d,
-                             int64_t limit) {
-    i++;
+// The end of the run of equal pairs a[i], b[i - d] from i on, not past limit; four pairs at a
+// time while they last.
+inline int64_t run_end(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d, int64_t limit) {
 #if SEAM_USE_SSE2
     while (i + 4 <= limit) {
         __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
@@ -55,11 +53,9 @@ inline int64_t slide_forward(const uint32_t *a, const uint32_t *b, int64_t i, in
     return i;
 }
 
-// The start of the run of equal pairs a[i - 1], b[i - d - 1] down from i (the first known
-// equal), not below limit.
-inline int64_t slide_backward(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d,
-                              int64_t limit) {
-    i--;
+// The start of the run of equal pairs a[i - 1], b[i - d - 1] down from i, not below limit.
+inline int64_t run_start(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d,
+                         int64_t limit) {
 #if SEAM_USE_SSE2
     while (i - 4 >= limit) {
         __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i - 4));
@@ -120,7 +116,7 @@ int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t 
         // Most diagonals have no snake: the loop is entered only past a first equal pair.
         if ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]) {
             int64_t const start = i1;
-            i1 = slide_forward(a, b, i1, d, old_bound ? end1 : end2 + d);
+            i1 = run_end(a, b, i1 + 1, d, old_bound ? end1 : end2 + d);
             if (i1 - start > snake_length) *long_snake = true;
         }
         fwd[d] = int32_t(i1);
@@ -143,7 +139,7 @@ int32_t backward_run(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t
         int64_t i1 = below < above ? below : above - 1;
         if ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]) {
             int64_t const start = i1;
-            i1 = slide_backward(a, b, i1, d, old_bound ? begin1 : begin2 + d);
+            i1 = run_start(a, b, i1 - 1, d, old_bound ? begin1 : begin2 + d);
             if (start - i1 > snake_length) *long_snake = true;
         }
         bwd[d] = int32_t(i1);
@@ -347,13 +343,19 @@ int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
     int depth = 0;
     pending_range r = {off1, lim1, off2, lim2, minimal};
     for (;;) {
-        while (r.off1 < r.lim1 && r.off2 < r.lim2 && a[r.off1] == b[r.off2]) {
-            r.off1++;
-            r.off2++;
+        {
+            int64_t const d = int64_t(r.off1) - r.off2;
+            int64_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
+            int32_t const head = int32_t(run_end(a, b, r.off1, d, limit) - r.off1);
+            r.off1 += head;
+            r.off2 += head;
         }
-        while (r.off1 < r.lim1 && r.off2 < r.lim2 && a[r.lim1 - 1] == b[r.lim2 - 1]) {
-            r.lim1--;
-            r.lim2--;
+        {
+            int64_t const d = int64_t(r.lim1) - r.lim2;
+            int64_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
+            int32_t const tail = int32_t(r.lim1 - run_start(a, b, r.lim1, d, limit));
+            r.lim1 -= tail;
+            r.lim2 -= tail;
         }
         if (r.off1 == r.lim1 || r.off2 == r.lim2) {
             if (r.off1 == r.lim1) {
