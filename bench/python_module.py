@@ -3,14 +3,15 @@
 
 Two tables, in markdown on standard output (progress on standard error):
   1. seam.diff against difflib.unified_diff (through difflib.diff_bytes, on the lines of the
-     same bytes) on the text-1pct pair at each scale;
+     same bytes) on the text-1pct pair at each scale, the two called in turn so that each ratio
+     compares calls made at the same moment;
   2. seam.rabdiff and seam.bpatch against the seam command on the same files: the command's
      whole run (start, load, engine, output written to a file) beside the module's call on
      bytes already in memory, and the call on mmap objects of the two files, mapping included
      (the module reads a buffer in place, so the files are read as the engine goes).
 
-Every figure is the median wall time of --runs runs (one run for difflib at 128M, which takes
-about a minute there). The module comes from --module (a folder holding the package seam, as
+Every figure is the median wall time of --runs runs (one run of each diff at 128M, where difflib
+takes minutes); the speed-up is the median of the rounds' ratios, beside the least and greatest. The module comes from --module (a folder holding the package seam, as
 the in-tree build makes it) or from where Python finds it; the command is --seam.
 
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSEAM_TESTS=OFF -DSEAM_PYTHON=ON
@@ -83,18 +84,38 @@ def difflib_diff(old, new):
     return b"".join(lines)
 
 
+def paired_times(first, second, runs):
+    """Calls first and second in turn, runs times: their median times, and the median, least and
+    greatest of first's time over second's in the same round. A slow spell of the machine then
+    weighs on both sides of a ratio alike."""
+    first_times, second_times, ratios = [], [], []
+    for _ in range(runs):
+        start = time.perf_counter()
+        first()
+        middle = time.perf_counter()
+        second()
+        end = time.perf_counter()
+        first_times.append(middle - start)
+        second_times.append(end - middle)
+        ratios.append((middle - start) / (end - middle))
+    return (statistics.median(first_times), statistics.median(second_times),
+            statistics.median(ratios), min(ratios), max(ratios))
+
+
 def diff_table(seam, args, scales):
-    print("| pair | size | `difflib.unified_diff` | `seam.diff` | speed-up |")
-    print("|---|---:|---:|---:|---:|")
+    print("| pair | size | `difflib.unified_diff` | `seam.diff` | speed-up | least–greatest |")
+    print("|---|---:|---:|---:|---:|---:|")
     for scale in scales:
         old_path, new_path = pair_paths(args.corpus, scale, "text-1pct")
         old, new = read(old_path), read(new_path)
         progress("diff %s" % scale)
-        seam_time = median_time(lambda: seam.diff(old, new), args.runs)
-        difflib_time = median_time(lambda: difflib_diff(old, new),
-                                   1 if scale == "128M" else args.runs)
-        print("| text-1pct | %s | %s | %s | %.0f× |" % (
-            scale, seconds(difflib_time), seconds(seam_time), difflib_time / seam_time))
+        seam.diff(old, new)
+        difflib_time, seam_time, ratio, least, greatest = paired_times(
+            lambda: difflib_diff(old, new), lambda: seam.diff(old, new),
+            1 if scale == "128M" else args.runs)
+        spread = "%.0f–%.0f×" % (least, greatest) if least != greatest else "—"
+        print("| text-1pct | %s | %s | %s | %.0f× | %s |" % (
+            scale, seconds(difflib_time), seconds(seam_time), ratio, spread))
 
 
 def cli_time(args, command, first, second, runs):
