@@ -72,6 +72,20 @@ std::vector<int32_t> one_block_per_line(const std::string &text) {
     return sizes;
 }
 
+// Makes each of the first calls allocations of preparing old_file against new_file fail in
+// turn: the run must fail, with that one failure, and leave nothing allocated.
+void expect_each_failure_clean(test_memfile &old_file, test_memfile &new_file, int calls) {
+    for (int fail_at = 1; fail_at <= calls; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        diff_env env;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), -1) << "allocation " << fail_at;
+        ASSERT_EQ(heap.failures, 1);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+    }
+}
+
 }  // namespace
 
 TEST(RoughSqrtTest, SmallestPowerOfTwoWhoseSquareExceeds) {
@@ -222,15 +236,7 @@ TEST(PrepareEnvTest, NewFileFarLongerThanTheOldOneGrowsCleanly) {
         release_env(&env);
         calls = heap.calls;
     }
-    for (int fail_at = 1; fail_at <= calls; fail_at++) {
-        counting_heap heap;
-        heap.fail_at = fail_at;
-        install_counting_hooks(&heap);
-        diff_env env;
-        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), -1) << "allocation " << fail_at;
-        ASSERT_EQ(heap.failures, 1);
-        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
-    }
+    expect_each_failure_clean(old_file, new_file, calls);
 }
 
 // Files large enough that the classifier's slots outgrow the caches, where the new lines that
@@ -473,15 +479,7 @@ TEST(PrepareEnvTest, FailedGrowthOfTheRecordsArrayIsClean) {
     test_memfile estimated_well(long_lines);
     int const calls = calls_of_a_clean_run(old_file);
     ASSERT_GT(calls, calls_of_a_clean_run(estimated_well)) << "the records array did not grow";
-    for (int fail_at = 1; fail_at <= calls; fail_at++) {
-        counting_heap heap;
-        heap.fail_at = fail_at;
-        install_counting_hooks(&heap);
-        diff_env env;
-        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), -1) << "allocation " << fail_at;
-        ASSERT_EQ(heap.failures, 1);
-        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
-    }
+    expect_each_failure_clean(old_file, new_file, calls);
 }
 
 // The line estimate samples only the first lines: a file that starts with 300 empty lines and
