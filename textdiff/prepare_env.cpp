@@ -271,19 +271,16 @@ inline const line_record *first_record(const line_classifier *classifier, uint32
                                         : &classifier->new_records[line - classifier->old_count];
 }
 
-// Counts one more line of class c in one side: count_shift is 0 for the old side and 16 for the
-// new. A full counter stays full.
-inline void count_line(line_classifier *classifier, uint32_t c, int count_shift) {
+// Counts one more new line of class c. A full counter stays full.
+inline void count_new_line(line_classifier *classifier, uint32_t c) {
     uint32_t const counter = classifier->counts[c];
-    if (((counter >> count_shift) & 0xffff) != 0xffff) {
-        classifier->counts[c] = counter + (uint32_t(1) << count_shift);
-    }
+    if ((counter >> 16) != 0xffff) classifier->counts[c] = counter + (uint32_t(1) << 16);
 }
 
-// Gives record, whose class_id still holds its hint, the class id of its content; line is its
-// number over both sides. A new content gets the next id. *first receives the number plus one
-// of the class's first line.
-int classify_line(line_classifier *classifier, line_record *record, uint32_t line, int count_shift,
+// Gives record, a new line whose class_id still holds its hint, the class id of its content;
+// line is its number over both sides. A new content gets the next id. *first receives the
+// number plus one of the class's first line.
+int classify_line(line_classifier *classifier, line_record *record, uint32_t line,
                   uint32_t *first) {
     uint32_t const hint = record->class_id;
     uint32_t at = hint & classifier->mask;
@@ -319,7 +316,7 @@ int classify_line(line_classifier *classifier, line_record *record, uint32_t lin
         at = (at + 1) & classifier->mask;
     }
     record->class_id = c;
-    count_line(classifier, c, count_shift);
+    count_new_line(classifier, c);
     return 0;
 }
 
@@ -405,6 +402,30 @@ int classify_old(line_classifier *classifier, diff_side *side) {
     return 0;
 }
 
+// Classifies new line i, record, against the old side, guide: it takes the class of the old
+// line expected next, *guess, when it equals that line; otherwise it is hashed unless hinted and
+// classified through the slots. A line met in the old side puts the guess after it; any other is
+// taken for a changed line.
+int classify_new_line(line_classifier *classifier, const diff_side *guide, line_record *record,
+                      int32_t i, bool hinted, int64_t *guess) {
+    const line_record *const guide_records = guide->records;
+    int64_t const guide_count = guide->line_count;
+    if (*guess < guide_count && guide_records[*guess].size == record->size &&
+        same_bytes(guide_records[*guess].data, record->data, record->size)) {
+        record->class_id = guide_records[*guess].class_id;
+        count_new_line(classifier, record->class_id);
+        ++*guess;
+        return 0;
+    }
+    if (!hinted) record->class_id = line_hint(record->data, record->size);
+    uint32_t first = 0;
+    if (classify_line(classifier, record, uint32_t(guide_count) + uint32_t(i), &first) < 0) {
+        return -1;
+    }
+    *guess = first - 1 < uint32_t(guide_count) ? int64_t(first) : *guess + 1;
+    return 0;
+}
+
 // Classifies the records of the new side in line order, its records without hints, when the
 // two sides are not each one run of bytes. The slots are far larger than the caches, and a
 // line's class most often first appeared far back, so three fetches are started ahead, each
@@ -417,10 +438,8 @@ int classify_old(line_classifier *classifier, diff_side *side) {
 // out for lines whose guessed partner has their size.
 int classify_side(line_classifier *classifier, diff_side *side, const diff_side *guide) {
     enum { SLOT_AHEAD = 24, RECORD_AHEAD = 12, BYTES_AHEAD = 4 };
-    enum { COUNT_SHIFT = 16 };
     line_record *const records = side->records;
     int32_t const count = side->line_count;
-    uint32_t const first_line = uint32_t(guide->line_count);
     const line_record *const guide_records = guide->records;
     int64_t const guide_count = guide->line_count;
     int64_t guess = 0;  // the guide line expected to equal line i
@@ -455,21 +474,9 @@ int classify_side(line_classifier *classifier, diff_side *side, const diff_side 
                 likely_first(classifier, records[i + BYTES_AHEAD].class_id);
             if (first != nullptr) __builtin_prefetch(first->data);
         }
-        line_record *const record = &records[i];
-        if (guess < guide_count && guide_records[guess].size == record->size &&
-            same_bytes(guide_records[guess].data, record->data, record->size)) {
-            record->class_id = guide_records[guess].class_id;
-            count_line(classifier, record->class_id, COUNT_SHIFT);
-            guess++;
-            continue;
-        }
-        if (!has_hint(i)) give_hint(i);
-        uint32_t first = 0;
-        if (classify_line(classifier, record, first_line + uint32_t(i), COUNT_SHIFT, &first) < 0) {
+        if (classify_new_line(classifier, guide, &records[i], i, has_hint(i), &guess) < 0) {
             return -1;
         }
-        // A line met in the guide puts the guess after it; any other is taken for a changed line.
-        guess = first - 1 < uint32_t(guide_count) ? int64_t(first) : guess + 1;
     }
     return 0;
 }
@@ -485,10 +492,9 @@ int classify_side(line_classifier *classifier, diff_side *side, const diff_side 
 int sweep_new_side(line_classifier *classifier, diff_side *side, int64_t capacity,
                    const diff_side *guide, const char *guide_end, const char *data,
                    const char *end) {
-    enum { COUNT_SHIFT = 16, BATCH = 16 };
+    enum { BATCH = 16 };
     const line_record *const guide_records = guide->records;
     int64_t const guide_count = guide->line_count;
-    uint32_t const first_line = uint32_t(guide->line_count);
     bool const fetch_ahead = classifier->mask >= (uint32_t(1) << 17);
     int64_t guess = 0;  // the old line expected to equal the next new one
     int32_t n = 0;
@@ -522,7 +528,7 @@ int sweep_new_side(line_classifier *classifier, diff_side *side, int64_t capacit
                     return -1;
                 }
                 side->records[n++] = {y + at, old_line.size, old_line.class_id};
-                count_line(classifier, old_line.class_id, COUNT_SHIFT);
+                count_new_line(classifier, old_line.class_id);
                 at += size;
                 guess++;
             }
@@ -553,25 +559,11 @@ int sweep_new_side(line_classifier *classifier, diff_side *side, int64_t capacit
             y = stop;
         }
         for (int32_t i = batch_first; i < n; i++) {
-            line_record *const record = &side->records[i];
-            if (i != batch_first && guess < guide_count &&
-                guide_records[guess].size == record->size &&
-                same_bytes(guide_records[guess].data, record->data, record->size)) {
-                record->class_id = guide_records[guess].class_id;
-                count_line(classifier, record->class_id, COUNT_SHIFT);
-                guess++;
-                continue;
-            }
-            if (!hinted[i - batch_first]) record->class_id = line_hint(record->data, record->size);
-            uint32_t first = 0;
-            if (classify_line(classifier, record, first_line + uint32_t(i), COUNT_SHIFT, &first) <
-                0) {
+            if (classify_new_line(classifier, guide, &side->records[i], i, hinted[i - batch_first],
+                                  &guess) < 0) {
                 side->line_count = n;
                 return -1;
             }
-            // A line met in the old side puts the guess after it; any other is taken for a
-            // changed line.
-            guess = first - 1 < uint32_t(guide_count) ? int64_t(first) : guess + 1;
         }
     }
     side->line_count = n;
