@@ -12,6 +12,19 @@
 
 #include "seam.h"
 
+// The lines of text, each ending after its newline or at the end.
+inline std::vector<std::string> split_text(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t const end = text.find('\n', start);
+        size_t const stop = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(start, stop - start));
+        start = stop;
+    }
+    return lines;
+}
+
 // Hooks over malloc/free/realloc that count live blocks and can fail one call. fail_at = N
 // makes the Nth allocate or reallocate call (counted from 1) return null; 0 never fails.
 // fail_from = true fails every call from the Nth on. Destroying the heap puts the plain malloc

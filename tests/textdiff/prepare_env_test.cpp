@@ -35,19 +35,6 @@ uint32_t hash_of(const std::string &line) {
     return line_hash(&cursor, line.data() + line.size());
 }
 
-// The lines of text, each ending after its newline or at the end.
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t const newline = text.find('\n', start);
-        size_t const stop = newline == std::string::npos ? text.size() : newline + 1;
-        lines.push_back(text.substr(start, stop - start));
-        start = stop;
-    }
-    return lines;
-}
-
 // The class ids that old and new must get: one per distinct line, in order of first appearance
 // over the old lines and then the new ones.
 std::pair<std::vector<uint32_t>, std::vector<uint32_t>> expected_classes(
@@ -55,7 +42,7 @@ std::pair<std::vector<uint32_t>, std::vector<uint32_t>> expected_classes(
     std::map<std::string, uint32_t> ids;
     auto classify = [&](const std::string &text) {
         std::vector<uint32_t> out;
-        for (const std::string &line : split_lines(text)) {
+        for (const std::string &line : split_text(text)) {
             out.push_back(ids.emplace(line, uint32_t(ids.size())).first->second);
         }
         return out;
@@ -67,7 +54,7 @@ std::pair<std::vector<uint32_t>, std::vector<uint32_t>> expected_classes(
 // Block sizes that put every line of text in a block of its own.
 std::vector<int32_t> one_block_per_line(const std::string &text) {
     std::vector<int32_t> sizes;
-    for (const std::string &line : split_lines(text)) sizes.push_back(int32_t(line.size()));
+    for (const std::string &line : split_text(text)) sizes.push_back(int32_t(line.size()));
     if (sizes.empty()) sizes.push_back(0);
     return sizes;
 }
@@ -172,7 +159,7 @@ TEST(PrepareEnvTest, NewLinesMatchOldOnesWhateverTheBlocks) {
         test_memfile new_file(new_text, one_block_per_line(new_text));
         diff_env env;
         ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
-        EXPECT_EQ(lines_of(env.new_side), split_lines(new_text));
+        EXPECT_EQ(lines_of(env.new_side), split_text(new_text));
         EXPECT_EQ(classes_of(env.old_side), old_ids);
         EXPECT_EQ(classes_of(env.new_side), new_ids);
         release_env(&env);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace text_data {
 
 // Lines drawn from a small set, so that equal lines recur; some begin with the bytes that mark
@@ -60,18 +62,6 @@ inline std::string join(const std::vector<std::string> &lines, bool drop_last_ne
     for (const std::string &line : lines) text += line;
     if (drop_last_newline && !text.empty() && text.back() == '\n') text.pop_back();
     return text;
-}
-
-inline std::vector<std::string> split_text(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t const end = text.find('\n', start);
-        size_t const stop = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(start, stop - start));
-        start = stop;
-    }
-    return lines;
 }
 
 // Source files of this repository, relative to its root: real text with real structure.
