@@ -409,6 +409,16 @@ void tar_append(std::string &archive, const member &m) {
     archive.append((512 - m.content.size() % 512) % 512, '\0');
 }
 
+// Appends to archive a new member of source text, named after the member it follows, of 1 KiB
+// plus up to spread bytes.
+void append_new_member(rng &r, const member &after, int number, uint64_t spread,
+                       std::string &archive) {
+    member fresh;
+    fresh.name = after.name + ".new" + std::to_string(number);
+    source_text(r, 1024 + r.below(spread), fresh.content);
+    tar_append(archive, fresh);
+}
+
 // Two "releases" of a tree of text and binary members, archived tar-style (512-byte headers,
 // contents padded to 512). The second release edits some members, drops some and adds some.
 void tar_pair(rng &r, size_t size, std::string &a, std::string &b) {
@@ -453,10 +463,7 @@ void tar_pair(rng &r, size_t size, std::string &a, std::string &b) {
             tar_append(b, m);
         }
         if (roll >= 95) {  // a new member after this one
-            member fresh;
-            fresh.name = m.name + ".new" + std::to_string(added++);
-            source_text(r, 1024 + r.below(64 * 1024), fresh.content);
-            tar_append(b, fresh);
+            append_new_member(r, m, added++, 64 * 1024, b);
         }
     }
     a.append(1024, '\0');
@@ -600,10 +607,7 @@ void text_tree_pair(rng &r, size_t size, std::string &a, std::string &b) {
             tar_append(b, m);
         }
         if (roll == 99) {  // a new file after this one
-            member fresh;
-            fresh.name = m.name + ".new" + std::to_string(added++);
-            source_text(r, 1024 + r.below(15 * 1024), fresh.content);
-            tar_append(b, fresh);
+            append_new_member(r, m, added++, 15 * 1024, b);
         }
     }
     a.append(1024, '\0');
