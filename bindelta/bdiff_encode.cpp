@@ -15,6 +15,7 @@
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/block_store.h"  // hash_table_bits
+#include "memory/call_error.h"
 #include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #include "seam.h"
@@ -537,4 +538,14 @@ extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_option
     if (encoder_input_range(source, &source_range) < 0) return -1;
     if (encoder_input_range(target, &target_range) < 0) return -1;
     return block_hash_encode(&source_range, &target_range, options, sink);
+}
+
+extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
+                                 const output_sink *sink, seam_call *call) {
+    call_begin(call);
+    watched_sink watched;
+    watched_sink_init(&watched, sink);
+    int const rc = bdiff_encode(source, target, options, &watched.sink);
+    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
+    return rc;
 }

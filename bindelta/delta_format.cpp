@@ -4,6 +4,7 @@
 // and streams the target to the sink without building it in memory.
 #include "bindelta/delta_format.h"
 
+#include "memory/call_error.h"
 #include "memory/vector_kernels.h"
 #include "seam.h"
 
@@ -211,4 +212,14 @@ extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *
         at = 0;
     }
     return 0;
+}
+
+extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
+                                 seam_call *call) {
+    call_begin(call);
+    watched_sink watched;
+    watched_sink_init(&watched, sink);
+    int const rc = bpatch_apply(source, delta, &watched.sink);
+    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_MALFORMED_DELTA, 0);
+    return rc;
 }

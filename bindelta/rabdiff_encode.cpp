@@ -13,6 +13,7 @@
 #include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
+#include "memory/call_error.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
@@ -268,4 +269,14 @@ extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sin
     if (encoder_input_range(source, &source_range) < 0) return -1;
     if (encoder_input_range(target, &target_range) < 0) return -1;
     return fingerprint_encode(&source_range, &target_range, sink);
+}
+
+extern "C" int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
+                                   seam_call *call) {
+    call_begin(call);
+    watched_sink watched;
+    watched_sink_init(&watched, sink);
+    int const rc = rabdiff_encode(source, target, &watched.sink);
+    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
+    return rc;
 }

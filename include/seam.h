@@ -74,6 +74,69 @@ int32_t seam_version_number(void);
 const char *seam_version_string(void);
 
 /* ---------------------------------------------------------------------------------------------
+ * Why a call failed, and the settings of one call
+ *
+ * Each entry point has a twin whose name ends in _call and whose last argument is a seam_call
+ * record (or null): the record carries the settings of that one call (threads, the checked delta
+ * form) and receives, when the call fails, why. The record belongs to the call it is handed to:
+ * there is no process-wide or thread-wide error state, so calls on several threads each keep
+ * their own reason. The entry points without _call behave as their twins given null.
+ * ------------------------------------------------------------------------------------------- */
+
+/* What went wrong, in seam_error.code. */
+enum {
+    SEAM_OK = 0,                    /* the call succeeded */
+    SEAM_ERROR_NO_MEMORY = 1,       /* an allocation hook returned null */
+    SEAM_ERROR_SINK = 2,            /* a sink returned a negative value */
+    SEAM_ERROR_BAD_ARGUMENT = 3,    /* an argument the entry point refuses (detail tells which) */
+    SEAM_ERROR_MALFORMED_PATCH = 4, /* position: the patch line (1-based); detail: what */
+    SEAM_ERROR_NO_HUNK = 5,         /* a patch that is not empty holds no unified hunk */
+    SEAM_ERROR_SEVERAL_FILES = 6,   /* position: the patch line where a second file's part begins */
+    SEAM_ERROR_WRONG_SOURCE = 7,    /* the delta was made for another source: sizes and checksums */
+    SEAM_ERROR_MALFORMED_DELTA = 8, /* position: the delta byte (0-based); detail: what */
+    SEAM_ERROR_DAMAGED_DELTA = 9,   /* a checked delta whose checksum disagrees: position, detail */
+    SEAM_ERROR_UNCHECKED_DELTA = 10 /* checked deltas only were asked for, and this one is not */
+};
+
+/* Why one call failed. code is SEAM_OK after a call that succeeded. detail refines code (its
+ * values are those of the SEAM_DETAIL_ enumeration below); position, the sizes and the checksums
+ * are meaningful for the codes that name them above, and 0 otherwise. */
+typedef struct seam_error {
+    int32_t code;
+    int32_t detail;
+    int64_t position;
+    int64_t expected_size;      /* wrong source: the size the delta states */
+    int64_t actual_size;        /* wrong source: the size of the source given */
+    uint64_t expected_checksum; /* wrong source: the checksum the delta states */
+    uint64_t actual_checksum;   /* wrong source: the checksum of the source given */
+} seam_error;
+
+/* The settings of one call, and what became of it. Fill it with seam_call_init() and change
+ * what differs. */
+typedef struct seam_call {
+    int32_t threads;  /* 1: the caller's thread alone; N > 1: at most N threads; 0: as many as the
+                         CPUs this process may use */
+    uint32_t flags;   /* SEAM_CALL_ flags below, combined with | */
+    seam_error error; /* filled by the call */
+} seam_call;
+
+enum {
+    SEAM_CALL_CHECKED_DELTA = 1u, /* bdiff/rabdiff: write the checked delta form */
+    SEAM_CALL_CHECKED_ONLY = 2u   /* bpatch: refuse a delta that is not of the checked form */
+};
+
+/* What refines a code, in seam_error.detail; 0 when nothing does. */
+enum { SEAM_DETAIL_NONE = 0 };
+
+/* Sets threads to 1, flags to 0 and the error to SEAM_OK. */
+void seam_call_init(seam_call *call);
+
+/* Writes the reason of *error as one line of text without its line end into buffer (size bytes,
+ * always terminated by a zero byte when size > 0) and returns the length of the whole text, as
+ * snprintf does: a result of size or more means the text was cut. */
+int32_t seam_error_text(const seam_error *error, char *buffer, int32_t size);
+
+/* ---------------------------------------------------------------------------------------------
  * Byte ranges and output sinks
  * ------------------------------------------------------------------------------------------- */
 
@@ -284,6 +347,11 @@ typedef struct emit_options {
 SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options options,
                              const emit_options *emit, const output_sink *sink);
 
+/* text_diff() with the settings of call (or null), which receives why the call failed. */
+SEAM_NODISCARD int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
+                                  const emit_options *emit, const output_sink *sink,
+                                  seam_call *call);
+
 /* ---------------------------------------------------------------------------------------------
  * Text patch
  * ------------------------------------------------------------------------------------------- */
@@ -361,6 +429,12 @@ SEAM_NODISCARD int patch_apply_counted(memfile *original, memfile *patch, int32_
                                        const output_sink *result, const output_sink *reject,
                                        patch_counts *counts);
 
+/* patch_apply_counted() with the settings of call (or null), which receives why the call failed;
+ * counts may be null here. */
+SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
+                                    const output_sink *result, const output_sink *reject,
+                                    patch_counts *counts, seam_call *call);
+
 /* ---------------------------------------------------------------------------------------------
  * Binary deltas
  *
@@ -418,6 +492,10 @@ uint32_t membuf_checksum(const membuf *range);
 SEAM_NODISCARD int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
                                 const output_sink *sink);
 
+/* bdiff_encode() with the settings of call (or null), which receives why the call failed. */
+SEAM_NODISCARD int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
+                                     const output_sink *sink, seam_call *call);
+
 /* Writes to sink a delta in the same format, found through a rolling 64-bit polynomial
  * fingerprint of 20-byte windows: the source is indexed at every 20th offset, each target window
  * is looked up, and a hit is widened backwards and forwards byte by byte; it becomes a copy when
@@ -425,6 +503,10 @@ SEAM_NODISCARD int bdiff_encode(memfile *source, memfile *target, const bdiff_op
  * sink calls and results as bdiff_encode(), except that nothing is written before the whole
  * target has been scanned. */
 SEAM_NODISCARD int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink);
+
+/* rabdiff_encode() with the settings of call (or null), which receives why the call failed. */
+SEAM_NODISCARD int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
+                                       seam_call *call);
 
 /* Checks that delta was made for source (the checksum and size in its header), then streams the
  * target to sink: each literal in one call of one range (in place in the delta; an empty literal
@@ -438,6 +520,10 @@ SEAM_NODISCARD int rabdiff_encode(memfile *source, memfile *target, const output
  * fails; what was written before stays written. Allocates nothing; moves the read cursors of
  * both memfiles. */
 SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink);
+
+/* bpatch_apply() with the settings of call (or null), which receives why the call failed. */
+SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
+                                     seam_call *call);
 
 #ifdef __cplusplus
 }

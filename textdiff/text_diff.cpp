@@ -2,6 +2,7 @@
 // unified output, and the release of all it made on the way.
 #include <string.h>
 
+#include "memory/call_error.h"
 #include "seam.h"
 #include "textdiff/compact_changes.h"
 #include "textdiff/diff_search.h"
@@ -49,4 +50,14 @@ extern "C" int text_diff(memfile *old_file, memfile *new_file, diff_options opti
     }
     release_env(&env);
     return rc < 0 ? -1 : 0;
+}
+
+extern "C" int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
+                              const emit_options *emit, const output_sink *sink, seam_call *call) {
+    call_begin(call);
+    watched_sink watched;
+    watched_sink_init(&watched, sink);
+    int const rc = text_diff(old_file, new_file, options, emit, &watched.sink);
+    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
+    return rc;
 }

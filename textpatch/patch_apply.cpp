@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "memory/block_store.h"
+#include "memory/call_error.h"
 #include "memory/wide_size.h"
 #include "textdiff/unified_format.h"
 
@@ -604,4 +605,21 @@ extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
                            const output_sink *result, const output_sink *reject) {
     patch_counts counts;
     return patch_apply_counted(original, patch, mode, result, reject, &counts);
+}
+
+extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
+                                const output_sink *result, const output_sink *reject,
+                                patch_counts *counts, seam_call *call) {
+    call_begin(call);
+    patch_counts own;
+    watched_sink watched_result, watched_reject;
+    watched_sink_init(&watched_result, result);
+    watched_sink_init(&watched_reject, reject);
+    int const rc = patch_apply_counted(original, patch, mode, &watched_result.sink,
+                                       &watched_reject.sink, counts != nullptr ? counts : &own);
+    if (rc < 0) {
+        bool const sink_failed = watched_result.failed || watched_reject.failed;
+        call_fail(call, sink_failed ? SEAM_ERROR_SINK : SEAM_ERROR_MALFORMED_PATCH, 0);
+    }
+    return rc;
 }

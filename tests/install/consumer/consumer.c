@@ -65,7 +65,14 @@ static const any_function every_function[] = {ENTRY(seam_version_number),
                                               ENTRY(membuf_checksum),
                                               ENTRY(bdiff_encode),
                                               ENTRY(rabdiff_encode),
-                                              ENTRY(bpatch_apply)};
+                                              ENTRY(bpatch_apply),
+                                              ENTRY(seam_call_init),
+                                              ENTRY(seam_error_text),
+                                              ENTRY(text_diff_call),
+                                              ENTRY(patch_apply_call),
+                                              ENTRY(bdiff_encode_call),
+                                              ENTRY(rabdiff_encode_call),
+                                              ENTRY(bpatch_apply_call)};
 
 static int fill(memfile *mf, const char *bytes, int32_t size) {
     char *space = memfile_append_space(mf, size);
