@@ -727,10 +727,20 @@ void distribute_part(void *context, int32_t part) {
     }
 }
 
-void order_groups_of_part(void *context, int32_t part) {
-    auto *job = static_cast<parallel_index *>(context);
+// The group that holds the last key of range part of groups, or -1 when the range holds none.
+// Reading a group's last key reads two bytes of the key after it, so this group is ordered
+// once the next range is done.
+int64_t last_group_of_part(const parallel_index *job, int32_t part) {
+    for (int64_t g = job->group_splits[part + 1] - 1; g >= job->group_splits[part]; g--) {
+        if (job->group_bounds[g] < job->group_bounds[g + 1]) return g;
+    }
+    return -1;
+}
+
+void order_group_range(parallel_index *job, int64_t from, int64_t to, int64_t skipped) {
     scratch_area scratch = {nullptr, job->scratch_size};
-    for (int64_t g = job->group_splits[part]; g < job->group_splits[part + 1]; g++) {
+    for (int64_t g = from; g < to; g++) {
+        if (g == skipped) continue;
         if (job->failed.load(std::memory_order_relaxed)) break;
         if (order_keys_of_group(job->index, job->group_bounds[g], job->group_bounds[g + 1], g,
                                 &job->layout, &scratch) < 0) {
@@ -738,6 +748,12 @@ void order_groups_of_part(void *context, int32_t part) {
         }
     }
     engine_release(scratch.keys);
+}
+
+void order_groups_of_part(void *context, int32_t part) {
+    auto *job = static_cast<parallel_index *>(context);
+    order_group_range(job, job->group_splits[part], job->group_splits[part + 1],
+                      last_group_of_part(job, part));
 }
 
 // Ranges of groups per thread (for balance).
@@ -791,6 +807,10 @@ int fill_index_threads(block_index *index, const membuf *source, int32_t block_s
             job.group_splits[p] = p == job.group_parts ? job.group_count : g;
         }
         parallel_run(threads, job.group_parts, order_groups_of_part, &job);
+        for (int32_t p = 0; p < job.group_parts; p++) {
+            int64_t const last = last_group_of_part(&job, p);
+            if (last >= 0) order_group_range(&job, last, last + 1, -1);
+        }
         index->bucket_starts[bucket_count] = index->count;
         if (!job.failed.load(std::memory_order_relaxed)) result = 0;
     }

@@ -42,7 +42,7 @@ target_link_options(seam_shared PRIVATE
 # Every symbol must be resolved inside the library; a sanitizer build leaves the runtime's
 # symbols to the program (clang links that runtime into executables only), and so does a
 # fuzzing build.
-if(NOT SEAM_SANITIZE AND NOT SEAM_FUZZ)
+if(NOT SEAM_SANITIZE AND NOT SEAM_FUZZ AND NOT SEAM_TSAN)
     target_link_options(seam_shared PRIVATE -Wl,--no-undefined)
 endif()
 
