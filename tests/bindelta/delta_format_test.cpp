@@ -84,6 +84,28 @@ TEST(ChecksumTest, EqualsBytewiseSumsAtAnyLengthStartAndAlignment) {
     }
 }
 
+TEST(ChecksumTest, JoinsTheSumsOfTwoPiecesAndSumsByParts) {
+    EXPECT_EQ(checksum_join(checksum_update(0, "ab", 2), checksum_update(0, "c", 1), 1),
+              0x024A0126u);
+    EXPECT_EQ(checksum_join(0x024A0126u, 0, 0), 0x024A0126u);
+    EXPECT_EQ(checksum_join(0, 0x024A0126u, 3), 0x024A0126u);
+    // Sums near the modulus, and a second piece longer than it.
+    std::string const bytes = std::string(70000, '\xff') + std::string(9 << 20, '\x7f');
+    uint32_t const whole = checksum_update(0, bytes.data(), int32_t(bytes.size()));
+    for (size_t cut : {size_t(1), size_t(65521), size_t(70001), bytes.size() - 1}) {
+        uint32_t const first = checksum_update(0, bytes.data(), int32_t(cut));
+        uint32_t const second = checksum_update(0, bytes.data() + cut, int32_t(bytes.size() - cut));
+        EXPECT_EQ(checksum_join(first, second, int64_t(bytes.size() - cut)), whole) << cut;
+    }
+    membuf const range = {bytes.data(), int32_t(bytes.size())};
+    for (int32_t threads : {1, 2, 3, 8}) {
+        for (int64_t per_thread : {int64_t(1), int64_t(1) << 20, int64_t(1) << 30}) {
+            EXPECT_EQ(membuf_checksum_threads(&range, threads, per_thread), whole)
+                << threads << " threads, " << per_thread;
+        }
+    }
+}
+
 TEST(DeltaWriterTest, ExactBytesOfEachElement) {
     string_sink out;
     output_sink sink = out.sink();
