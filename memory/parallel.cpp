@@ -4,8 +4,13 @@
 
 #include <atomic>
 
+// SEAM_THREADS=0 leaves threads out (the build's SEAM_THREADS option; WebAssembly has none).
 #ifndef SEAM_THREADS
+#if defined(__wasi__)
+#define SEAM_THREADS 0
+#else
 #define SEAM_THREADS 1
+#endif
 #endif
 
 #if SEAM_THREADS
