@@ -221,7 +221,20 @@ struct call_frame {
     bytes_sink out;
     bytes_sink rejects;
     PyThreadState *thread;
+    seam_call engine;  // the settings of the engine call (threads) and why it failed
 };
+
+// The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
+// use. Returns 0, or -1 with ValueError set.
+int set_threads(call_frame *call, int threads) {
+    seam_call_init(&call->engine);
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
+        return -1;
+    }
+    call->engine.threads = threads;
+    return 0;
+}
 
 // Called once both buffers are held; whatever it returns, call_frame_release() follows.
 int call_frame_init(call_frame *call, const char *first_name, const char *second_name) {
@@ -260,36 +273,44 @@ PyObject *run_into_bytes(call_frame *call, engine_function engine_call, const ch
     int const status = engine_call(&sink);
     take_gil(call);
     if (status >= 0) return bytes_sink_finish(&call->out);
+    // A call on several threads may have been refused memory on another thread than this one.
+    if (call->engine.error.code == SEAM_ERROR_NO_MEMORY) allocation_refused = true;
     const bytes_sink *const sinks[] = {&call->out};
     raise_failure(sinks, 1, error_base, failure);
     return nullptr;
 }
 
 const char diff_doc[] =
-    "diff(a, b, context=3) -> bytes\n"
+    "diff(a, b, context=3, *, threads=1) -> bytes\n"
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
     "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
     "memoryview, mmap, ...), read in place; a buffer must not change while the call runs.\n"
-    "A negative context counts as 0.\n"
+    "A negative context counts as 0. threads, in every function of the module: the call may\n"
+    "share its work over up to that many threads (0: every CPU this process may use), as\n"
+    "`seam -T N`; 1, the default, keeps it on the calling thread. The result does not depend\n"
+    "on it.\n"
     "\n"
-    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
+    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
+    "ValueError for a negative threads.";
 
 PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"a", "b", "context", nullptr};
+    static const char *keywords[] = {"a", "b", "context", "threads", nullptr};
     call_frame call;
     int context = 3;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i:diff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &context)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$i:diff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &context, &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "a", "b") == 0) {
+    if (call_frame_init(&call, "a", "b") == 0 && set_threads(&call, threads) == 0) {
         emit_options const emit = {context};
         result = run_into_bytes(
             &call,
             [&](const output_sink *sink) {
-                return text_diff(&call.first.file, &call.second.file, 0, &emit, sink);
+                return text_diff_call(&call.first.file, &call.second.file, 0, &emit, sink,
+                                      &call.engine);
             },
             "the diff failed");
     }
@@ -298,7 +319,7 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char bdiff_doc[] =
-    "bdiff(source, target, block_size=16) -> bytes\n"
+    "bdiff(source, target, block_size=16, *, threads=1) -> bytes\n"
     "\n"
     "A binary delta that turns source into target, found by matching blocks of block_size\n"
     "source bytes (values below 16 count as 16): the bytes of `seam --bdiff -B block_size`.\n"
@@ -307,20 +328,22 @@ const char bdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "block_size", nullptr};
+    static const char *keywords[] = {"source", "target", "block_size", "threads", nullptr};
     call_frame call;
     int block_size = 16;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i:bdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &block_size)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$i:bdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &block_size, &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0) {
+    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
         bdiff_options const options = {block_size};
         result = run_into_bytes(
             &call,
             [&](const output_sink *sink) {
-                return bdiff_encode(&call.first.file, &call.second.file, &options, sink);
+                return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink,
+                                         &call.engine);
             },
             "the delta could not be made");
     }
@@ -329,7 +352,7 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char rabdiff_doc[] =
-    "rabdiff(source, target) -> bytes\n"
+    "rabdiff(source, target, *, threads=1) -> bytes\n"
     "\n"
     "A binary delta that turns source into target, found through a rolling fingerprint of\n"
     "20-byte windows, so that copies may start at any source offset: the bytes of\n"
@@ -338,18 +361,19 @@ const char rabdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", nullptr};
+    static const char *keywords[] = {"source", "target", "threads", nullptr};
     call_frame call;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:rabdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$i:rabdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0) {
+    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
         result = run_into_bytes(
             &call,
             [&](const output_sink *sink) {
-                return rabdiff_encode(&call.first.file, &call.second.file, sink);
+                return rabdiff_encode_call(&call.first.file, &call.second.file, sink, &call.engine);
             },
             "the delta could not be made");
     }
@@ -389,7 +413,7 @@ void raise_delta_failure(call_frame *call) {
 }
 
 const char bpatch_doc[] =
-    "bpatch(source, delta) -> bytes\n"
+    "bpatch(source, delta, *, threads=1) -> bytes\n"
     "\n"
     "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
     "source: the bytes of `seam --bpatch`. The delta's header must name this source (its size\n"
@@ -401,17 +425,19 @@ const char bpatch_doc[] =
     "memory runs out.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "delta", nullptr};
+    static const char *keywords[] = {"source", "delta", "threads", nullptr};
     call_frame call;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:bpatch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$i:bpatch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "delta") == 0) {
+    if (call_frame_init(&call, "source", "delta") == 0 && set_threads(&call, threads) == 0) {
         output_sink const sink = {&call.out, bytes_sink_write};
         release_gil(&call);
-        int const status = bpatch_apply(&call.first.file, &call.second.file, &sink);
+        int const status =
+            bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.engine);
         take_gil(&call);
         if (status < 0 && (allocation_refused || call.out.failed)) {
             PyErr_NoMemory();
@@ -477,7 +503,7 @@ PyObject *finish_patch(call_frame *call, const patch_counts *counts) {
 }
 
 const char patch_doc[] =
-    "patch(original, patch, *, reverse=False, ignore_blanks=False) -> PatchResult\n"
+    "patch(original, patch, *, reverse=False, ignore_blanks=False, threads=1) -> PatchResult\n"
     "\n"
     "Applies the unified diff patch (from diff(), `seam --diff` or `diff -u`; lines outside\n"
     "hunks are skipped) to original. Each hunk is placed at its stated line or the nearest\n"
@@ -491,25 +517,27 @@ const char patch_doc[] =
     "2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"original", "patch", "reverse", "ignore_blanks", nullptr};
+    static const char *keywords[] = {"original",      "patch",   "reverse",
+                                     "ignore_blanks", "threads", nullptr};
     call_frame call;
     int reverse = 0;
     int ignore_blanks = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pp:patch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &reverse,
-                                     &ignore_blanks)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$ppi:patch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &reverse, &ignore_blanks,
+                                     &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "original", "patch") == 0) {
+    if (call_frame_init(&call, "original", "patch") == 0 && set_threads(&call, threads) == 0) {
         int32_t const mode =
             (reverse ? PATCH_REVERSE : PATCH_NORMAL) | (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
         output_sink const out = {&call.out, bytes_sink_write};
         output_sink const rejects = {&call.rejects, bytes_sink_write};
         patch_counts counts = {0, 0, 0, 0};
         release_gil(&call);
-        int const status =
-            patch_apply_counted(&call.first.file, &call.second.file, mode, &out, &rejects, &counts);
+        int const status = patch_apply_call(&call.first.file, &call.second.file, mode, &out,
+                                            &rejects, &counts, &call.engine);
         take_gil(&call);
         if (status < 0) {
             const bytes_sink *const sinks[] = {&call.out, &call.rejects};
