@@ -241,14 +241,41 @@ int apply_block(memfile *source, const char *data, int32_t at, int32_t size,
 
 }  // namespace
 
+namespace {
+
+// Source bytes each thread sums at least, for the check of a delta's header.
+constexpr int64_t SOURCE_SUM_BYTES_PER_THREAD = int64_t(4) << 20;
+
+// memfile_checksum() with each block summed on up to threads threads.
+uint32_t memfile_checksum_threads(memfile *mf, int32_t threads) {
+    uint32_t value = 0;
+    int32_t size = 0;
+    for (char *data = memfile_first_block(mf, &size); data != nullptr;
+         data = memfile_next_block(mf, &size)) {
+        membuf const block = {data, size};
+        value = checksum_join(
+            value, membuf_checksum_threads(&block, threads, SOURCE_SUM_BYTES_PER_THREAD), size);
+    }
+    return value;
+}
+
+}  // namespace
+
 extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
+    return bpatch_apply_threads(source, delta, sink, 1);
+}
+
+int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
+                         int32_t threads) {
     int32_t size = 0;
     char *data = memfile_first_block(delta, &size);
     if (data == nullptr || size < DELTA_HEADER_SIZE) return -1;
     uint32_t const checksum = get_le32(data);
     uint32_t const source_size = get_le32(data + 4);
     // The checksum walk moves only the source's cursor; the delta's walk stays on block one.
-    if (checksum != memfile_checksum(source) || source_size != uint32_t(memfile_size(source))) {
+    uint32_t const actual =
+        threads > 1 ? memfile_checksum_threads(source, threads) : memfile_checksum(source);
+    if (checksum != actual || source_size != uint32_t(memfile_size(source))) {
         return -1;
     }
     int32_t at = DELTA_HEADER_SIZE;
@@ -265,7 +292,7 @@ extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_s
     call_begin(call);
     watched_sink watched;
     watched_sink_init(&watched, sink);
-    int const rc = bpatch_apply(source, delta, &watched.sink);
+    int const rc = bpatch_apply_threads(source, delta, &watched.sink, call_thread_count(call));
     if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_MALFORMED_DELTA, 0);
     return rc;
 }

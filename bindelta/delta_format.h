@@ -43,6 +43,11 @@ uint32_t checksum_join(uint32_t first, uint32_t second, int64_t second_size);
 // bytes_per_thread bytes.
 uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t bytes_per_thread);
 
+// bpatch_apply() with the source's checksum summed on up to threads threads; the sink is
+// called from the caller's thread alone.
+[[nodiscard]] int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
+                                       int32_t threads);
+
 // The 8 header bytes (checksum and size, little-endian) in one sink call.
 [[nodiscard]] int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size);
 

@@ -251,4 +251,41 @@ TEST(BpatchApplyTest, AllocatesNothing) {
     EXPECT_EQ(heap.calls, 0);
 }
 
+class BpatchThreadsTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(BpatchThreadsTest, ChecksTheSourceOnThreadsAndStreamsFromTheCaller) {
+    // A source large enough for its checksum to be summed on threads, in one block and in
+    // three, and a delta of a literal and two copies.
+    std::string source(12 << 20, '\0');
+    for (size_t i = 0; i < source.size(); i++) source[i] = char((i * 7919) >> 5);
+    std::string const delta = std::string("\0\0\0\0", 4) + "\x01\x02hi" +
+                              std::string("\x02\x05\0\0\0\x03\0\0\0", 9) +
+                              std::string("\x02\0\0\xb0\0\x04\0\0\0", 9);
+    uint32_t const checksum = checksum_update(0, source.data(), int32_t(source.size()));
+    std::string header(8, '\0');
+    for (int i = 0; i < 4; i++) {
+        header[size_t(i)] = char(checksum >> (8 * i));
+        header[size_t(4 + i)] = char(uint32_t(source.size()) >> (8 * i));
+    }
+    std::string const good = header + delta.substr(4);
+    std::string const expected = "hi" + source.substr(5, 3) + source.substr(0xb00000, 4);
+    std::string wrong = good;
+    wrong[0] = char(wrong[0] ^ 1);
+    int32_t const third = int32_t(source.size() / 3);
+    for (auto blocks : {std::vector<int32_t>{int32_t(source.size())},
+                        std::vector<int32_t>{third, third, int32_t(source.size()) - 2 * third}}) {
+        test_memfile s(source, blocks), d(good), w(wrong);
+        string_sink out, refused;
+        output_sink const sink = out.sink();
+        output_sink const refused_sink = refused.sink();
+        EXPECT_EQ(bpatch_apply_threads(s, d, &sink, GetParam()), 0);
+        EXPECT_EQ(out.out, expected);
+        EXPECT_EQ(out.calls_from_other_threads, 0);
+        EXPECT_EQ(bpatch_apply_threads(s, w, &refused_sink, GetParam()), -1);
+        EXPECT_EQ(refused.calls, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, BpatchThreadsTest, ::testing::Values(1, 2, 3, 8));
+
 }  // namespace
