@@ -56,6 +56,20 @@ void check_encoded_delta(std::string_view source, std::string_view target, std::
     FUZZ_CHECK(applied.out == target, "the delta does not give the target");
 }
 
+std::string tile_for_threads(std::string_view bytes) {
+    std::string out;
+    if (bytes.empty()) return out;
+    for (uint32_t copy = 0; out.size() < (size_t(3) << 20); copy++) {
+        out.append(bytes);
+        for (int i = 0; i < 4; i++) out.push_back(char(copy >> (8 * i)));
+    }
+    return out;
+}
+
+int32_t fuzz_thread_count(uint8_t flags) {
+    return (flags & FUZZ_THREADED) != 0 ? 1 + ((flags >> 1) & 7) : 1;
+}
+
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
                         uint8_t knob_b, encode_function encode, void *context, std::string *out) {
     bool const split_source = (flags & 0x40) != 0, split_target = (flags & 0x80) != 0;
