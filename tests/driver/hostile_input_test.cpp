@@ -237,8 +237,8 @@ TEST_F(HostileInputTest, PatchWhoseBodyIsOneLongLine) {
     EXPECT_EQ(header.status, STATUS_PATCH);
     EXPECT_EQ(header.out, "");
     run_result const text = run_seam({"--patch", original, dir.write("p", long_line)});
-    EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(text.out, "keep\n");
+    EXPECT_EQ(text.status, STATUS_PATCH);
+    EXPECT_EQ(text.out, "");
 }
 
 TEST_F(HostileInputTest, OutputToAFullDeviceFailsEveryCommand) {

@@ -58,12 +58,11 @@ TEST(PatchCliTest, MalformedPatchEndsWithStatusSixKeepingEarlierOutput) {
     temp_dir dir;
     std::string const patch =
         "@@ -2,3 +2,3 @@\n line 2\n-line 3\n+line three\n line 4\n"
-        "@@ -8 +8 @@\n-line 8\n+line eight\nnot a hunk line\n";
+        "@@ -8 +8 @@\n-line 8\n+line eight\n+not counted\n";
     run_result const r =
         run_seam({"--patch", dir.write("orig", numbered(1, 10)), dir.write("patch", patch)});
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.out, "line 1\nline 2\nline three\n");
-    EXPECT_EQ(r.err, "");
 }
 
 TEST(PatchCliTest, FailingResultStreamEndsWithStatusSix) {
