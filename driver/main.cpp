@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include "driver/command_line.h"
-#include "driver/heap_hooks.h"
 #include "driver/load_file.h"
 #include "seam.h"
+#include "seam_file.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
         print_usage(program);
         return STATUS_USAGE;
     }
-    install_alloc_hooks(&DRIVER_HEAP_HOOKS);
+    install_alloc_hooks(seam_mapping_hooks());
     command_line cmd;
     if (parse_command_line(argc, argv, &cmd) < 0) {
         print_usage(program);
