@@ -16,9 +16,9 @@
  *    as memfile records filled by the caller; every byte of output leaves through an output_sink
  *    supplied by the caller.
  *  - Results: a function that can fail returns an int: 0 (or a count of zero or more) on success
- *    and -1 on failure. A function that hands out memory returns null on failure. There is no
- *    error code beyond that; each entry point lists what makes it fail (memory running out,
- *    malformed input, a sink that reports failure).
+ *    and -1 on failure. A function that hands out memory returns null on failure. Each entry
+ *    point lists what makes it fail (memory running out, malformed input, a sink that reports
+ *    failure); its _call twin also tells which of these it was, in a seam_call record.
  *  - Ownership: the caller owns every record it passes in (memfiles, sinks, option records) and
  *    the engine keeps no pointer to any of them once the call returns. Whoever initialises a
  *    memfile releases it. A failing call releases what it allocated itself; nothing is left for
@@ -125,8 +125,57 @@ enum {
     SEAM_CALL_CHECKED_ONLY = 2u   /* bpatch: refuse a delta that is not of the checked form */
 };
 
-/* What refines a code, in seam_error.detail; 0 when nothing does. */
-enum { SEAM_DETAIL_NONE = 0 };
+/* What refines a code, in seam_error.detail; 0 when nothing does. The text that
+ * seam_error_text() gives for each code and detail is shown beside it; N is error.position. */
+enum {
+    SEAM_DETAIL_NONE = 0,
+    /* SEAM_ERROR_BAD_ARGUMENT */
+    SEAM_DETAIL_PATCH_DIRECTION = 1, /* "the patch direction is neither PATCH_NORMAL nor
+                                        PATCH_REVERSE" */
+    /* SEAM_ERROR_MALFORMED_PATCH; N is the 1-based line of the patch, counted as the file has
+     * it (no-newline marker lines included) */
+    SEAM_DETAIL_HUNK_HEADER = 2,       /* "line N: the hunk header does not read as
+                                          @@ -a,b +c,d @@" */
+    SEAM_DETAIL_BODY_LINE = 3,         /* "line N: a line inside a hunk begins with none of ' ',
+                                          '-' and '+'" */
+    SEAM_DETAIL_BODY_SHORT = 4,        /* "line N: the hunk ends before its header's counts are
+                                          met" (N: the hunk's header line) */
+    SEAM_DETAIL_BODY_LONG = 5,         /* "line N: the hunk holds more old or new lines than its
+                                          header counts" */
+    SEAM_DETAIL_BODY_AFTER_COUNTS = 6, /* "line N: the hunk goes on after its header's counts
+                                          were met" (an undercounted hunk) */
+    SEAM_DETAIL_STRAY_BACKSLASH = 7,   /* "line N: a no-newline marker that follows no hunk line
+                                          with a newline" */
+    /* SEAM_ERROR_MALFORMED_DELTA; N is the 0-based byte of the delta */
+    SEAM_DETAIL_DELTA_SHORT = 8,        /* "at byte N: the delta is shorter than its 8-byte
+                                           header" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_OPERATION = 9,    /* "at byte N: an unknown operation code" */
+    SEAM_DETAIL_DELTA_CUT_OFF = 10,     /* "at byte N: an operation cut off at the end of the
+                                           delta" */
+    SEAM_DETAIL_DELTA_COPY_OUTSIDE = 11 /* "at byte N: a copy from outside the source" */
+};
+
+/* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
+ *   SEAM_OK                     "no failure"
+ *   SEAM_ERROR_NO_MEMORY        "memory ran out"
+ *   SEAM_ERROR_SINK             "the output could not be written"
+ *   SEAM_ERROR_BAD_ARGUMENT     "an argument was refused"
+ *   SEAM_ERROR_MALFORMED_PATCH  "line N: malformed patch"
+ *   SEAM_ERROR_NO_HUNK          "no unified hunk in the patch"
+ *   SEAM_ERROR_SEVERAL_FILES    "line N: the patch goes on with another file's changes; split it
+ *                                into one patch per file"
+ *   SEAM_ERROR_WRONG_SOURCE     "the delta was made for another source (of 14 bytes, checksum
+ *                                25d204d2), not for this one (of 12 bytes, checksum 189b03aa)",
+ *                                with expected_size, expected_checksum, actual_size and
+ *                                actual_checksum in this order (checksums as 8 hex digits)
+ *   SEAM_ERROR_MALFORMED_DELTA  "at byte N: malformed delta"
+ *   SEAM_ERROR_DAMAGED_DELTA    "at byte N: the delta is damaged: its checksum disagrees"
+ *   SEAM_ERROR_UNCHECKED_DELTA  "the delta is not of the checked form, and only checked deltas
+ *                                are taken"
+ *   any other code              "unknown failure (code C)"
+ * A detail that does not belong to the code is ignored. The texts speak of "the patch" and "the
+ * delta": a program that has a file name for either may put it in their place (the seam tool
+ * says "no unified hunk in change.diff"). */
 
 /* Sets threads to 1, flags to 0 and the error to SEAM_OK. */
 void seam_call_init(seam_call *call);
