@@ -7,11 +7,11 @@
 #include <stdlib.h>
 
 #include "driver/command_line.h"
-#include "driver/heap_hooks.h"
 #include "driver/load_file.h"
 #include "driver/reject_notes.h"
 #include "driver/run_messages.h"
 #include "seam.h"
+#include "seam_file.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ int main(int argc, char **argv) {
         case parse_outcome::run:
             break;
     }
-    install_alloc_hooks(&DRIVER_HEAP_HOOKS);
+    install_alloc_hooks(seam_mapping_hooks());
     // Results are written a line or an operation at a time: a large buffer keeps system calls few.
     // Standard error carries the rejects of --patch, one write per line if left unbuffered;
     // both streams are flushed, and checked, when the run ends.

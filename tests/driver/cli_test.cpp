@@ -184,6 +184,26 @@ TEST(CliTest, FileBeyondTheLimitFailsToLoad) {
     EXPECT_EQ(big.err, huge + ": File too large\n");
 }
 
+// Memory that runs out while a file loads names the file, like any other load failure.
+TEST(CliTest, MemoryRunOutWhileLoadingNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+#endif
+    temp_dir dir;
+    std::string const big = dir.path("big");
+    std::string const small = dir.write("small", "x\n");
+    ASSERT_EQ(truncate(dir.write("big", "").c_str(), off_t(400) << 20), 0);  // sparse
+    run_result const r =
+        run_script("ulimit -v 300000 && \"$SEAM\" --diff '" + big + "' '" + small + "'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, big + ": Cannot allocate memory\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(CliTest, BpatchEndToEnd) {
     temp_dir dir;
     std::string const src = dir.write("src", "abc");
