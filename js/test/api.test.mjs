@@ -69,6 +69,10 @@ test('strings are UTF-8 both ways, strictly', () => {
   assert.deepEqual(bytes(invalid), Buffer.from([...bytes('@@ -1,1 +1,1 @@\n-'), 0x66, 0xe9, 0x0a, ...bytes('+x\n')]));
   assert.throws(() => seam.text(invalid), TypeError);
   assert.equal(seam.text(Uint8Array.of(0xef, 0xbb, 0xbf, 0x41)), '\uFEFFA', 'a byte order mark is kept');
+  // every length of UTF-8 form, in runs long enough that the encoding grows its room
+  const mixed = ['a', 'é', '日', '🙂'].map((c) => `${c.repeat(3000)}\n`).join('') + 'ü'.repeat(5);
+  assert.deepEqual(bytes(seam.bpatch('', seam.rabdiff('', mixed))), Buffer.from(mixed));
+  assert.deepEqual(seam.diff(mixed, a), seam.diff(Buffer.from(mixed), a));
 });
 
 test('every error class, with what it tells', () => {
@@ -135,6 +139,7 @@ test('an allocation refused anywhere is an OutOfMemoryError, and the engine goes
   const calls = [
     () => seam.diff(a, b), () => seam.patch(a, seam.diff(a, b)), () => seam.bdiff(blob, blob2),
     () => seam.rabdiff(blob, blob2), () => seam.bpatch(blob, seam.rabdiff(blob, blob2)),
+    () => seam.diff(`${'日本語 '.repeat(500)}\n${a}`, a),
   ];
   for (const [index, call] of calls.entries()) {
     const expected = call();

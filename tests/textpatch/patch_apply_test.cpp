@@ -72,13 +72,17 @@ TEST(LinesEqualTest, LineEndsNeverMatterBlanksOnlyWhenAsked) {
     }
 }
 
-TEST(PatchApplyTest, PatchWithoutHunksCopiesTheOriginal) {
+TEST(PatchApplyTest, EmptyPatchCopiesTheOriginalAndOneWithoutHunksIsRefused) {
     for (const char *original : {"", "a\nb\n", "a\nno newline"}) {
-        for (const char *patch : {"", "--- a\n+++ b\n", "just a comment\n", "\\ marker\n"}) {
+        patch_run const empty = run_patch(original, "");
+        EXPECT_EQ(empty.rc, 0);
+        EXPECT_EQ(empty.out, original);
+        EXPECT_EQ(empty.rejects, "");
+        for (const char *patch : {"--- a\n+++ b\n", "just a comment\n", "\\ marker\n", "\n"}) {
             patch_run const r = run_patch(original, patch);
-            EXPECT_EQ(r.rc, 0);
-            EXPECT_EQ(r.out, original);
-            EXPECT_EQ(r.rejects, "");
+            EXPECT_EQ(r.rc, -1) << patch;
+            EXPECT_EQ(r.out, "") << patch;
+            EXPECT_EQ(r.rejects, "") << patch;
         }
     }
 }
@@ -348,11 +352,12 @@ TEST(PatchApplyTest, StartFarBeyondTheEndIsSearchedFromTheFileEnd) {
 TEST(PatchApplyTest, MalformedHunkFailsAndKeepsWhatWasWritten) {
     std::string const first = "@@ -3,5 +3,6 @@\n l3\n l4\n-l5\n+L5\n+new\n l6\n l7\n";
     const char *const bad[] = {
-        "@@ -9 +10 @@\n-l9\n+L9\njunk\n",     // body line with another prefix
-        "@@ -9 +10 @@\n-l9\n+L9\n\r\n",       // carriage return line
-        "@@ -9,2 +10 @@\n-l9\n+L9\n",         // counts disagree
-        "@@ -9 +10\n-l9\n+L9\n",              // header without closing @@
-        "@@ -2147483648 +10 @@\n-l9\n+L9\n",  // number beyond 32 bits
+        "@@ -9,2 +10,2 @@\n-l9\njunk\n+L9\n",  // body line with another prefix
+        "@@ -9,2 +10,2 @@\n-l9\n\r\n+L9\n",    // carriage return line
+        "@@ -9 +10 @@\n-l9\n+L9\n+more\n",     // a body line after the counts were met
+        "@@ -9,2 +10 @@\n-l9\n+L9\n",          // counts disagree
+        "@@ -9 +10\n-l9\n+L9\n",               // header without closing @@
+        "@@ -2147483648 +10 @@\n-l9\n+L9\n",   // number beyond 32 bits
     };
     for (const char *b : bad) {
         patch_run const r = run_patch(numbered(1, 10), first + b);
@@ -445,7 +450,7 @@ TEST(PatchApplyTailTest, LinesAfterTheLastHunkLeaveInBoundedCalls) {
     for (int i = 0; i < 10000; i++) original += "line " + std::to_string(i) + "\n";
     original += "last without newline";
     test_memfile orig(original);
-    test_memfile no_hunks("just a comment\n");
+    test_memfile no_hunks("");
     string_sink out, rejects;
     output_sink out_sink = out.sink(), reject_sink = rejects.sink();
     ASSERT_EQ(patch_apply(orig, no_hunks, PATCH_NORMAL, &out_sink, &reject_sink), 0);
