@@ -10,6 +10,7 @@
 #include "driver/load_file.h"
 #include "driver/reject_notes.h"
 #include "driver/run_messages.h"
+#include "driver/thread_count.h"
 #include "seam.h"
 #include "seam_file.h"
 
@@ -49,7 +50,7 @@ void report_call_failure(const command_line *cmd, const seam_call *call, run_str
 
 void init_call(const command_line *cmd, seam_call *call) {
     seam_call_init(call);
-    call->threads = cmd->threads < 0 ? 1 : cmd->threads;
+    call->threads = run_thread_count(cmd->threads);
     call->flags = cmd->call_flags;
 }
 
