@@ -684,7 +684,6 @@ struct parallel_index {
     int32_t *group_bounds;  // group_count + 1 starts of the groups in keys
     int32_t group_parts;    // ranges of groups
     int64_t *group_splits;  // group_parts + 1 first groups of the ranges of groups
-    int32_t scratch_size;   // keys of the largest group
     std::atomic<bool> failed;
 };
 
@@ -735,7 +734,14 @@ int64_t last_group_of_part(const parallel_index *job, int32_t part) {
 }
 
 void order_group_range(parallel_index *job, int64_t from, int64_t to, int64_t skipped) {
-    scratch_area scratch = {nullptr, job->scratch_size};
+    // Scratch for the largest group of this range alone: a thread that orders small groups
+    // takes little memory beside one that orders a crowded one.
+    scratch_area scratch = {nullptr, 0};
+    for (int64_t g = from; g < to; g++) {
+        if (g != skipped) {
+            scratch.size = std::max(scratch.size, job->group_bounds[g + 1] - job->group_bounds[g]);
+        }
+    }
     for (int64_t g = from; g < to; g++) {
         if (g == skipped) continue;
         if (job->failed.load(std::memory_order_relaxed)) break;
@@ -783,7 +789,6 @@ int fill_index_threads(block_index *index, const membuf *source, int32_t block_s
         parallel_run(threads, job.block_parts, count_groups_of_part, &job);
         // Each range's keys of group g go after those of the ranges before it.
         int32_t at = 0;
-        job.scratch_size = 0;
         for (int64_t g = 0; g < job.group_count; g++) {
             job.group_bounds[g] = at;
             for (int32_t p = 0; p < job.block_parts; p++) {
@@ -792,7 +797,6 @@ int fill_index_threads(block_index *index, const membuf *source, int32_t block_s
                 *count = at;
                 at += n;
             }
-            job.scratch_size = std::max(job.scratch_size, at - job.group_bounds[g]);
         }
         job.group_bounds[job.group_count] = at;
         parallel_run(threads, job.block_parts, distribute_part, &job);
