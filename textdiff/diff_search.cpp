@@ -14,6 +14,9 @@
 
 #include <assert.h>
 
+#include <atomic>
+
+#include "memory/parallel.h"
 #include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #if SEAM_USE_SSE2
@@ -383,7 +386,131 @@ int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
     }
 }
 
+namespace {
+
+// The parts that a compare on threads hands out: ranges whose splits are known, each compared on
+// one thread. A range is compared the same way wherever and whenever it is (see the top of the
+// file), and a part compared in coordinates of its own, its first lines at 0, makes the same
+// splits: the sweeps compare positions and diagonals only with one another. So the marks are
+// those of the compare on one thread.
+struct parallel_compare {
+    const search_view *old_view;
+    const search_view *new_view;
+    const search_limits *limits;
+    pending_range *parts;
+    int32_t count;
+    std::atomic<bool> failed;
+};
+
+void compare_part(void *context, int32_t part) {
+    auto *job = static_cast<parallel_compare *>(context);
+    pending_range const r = job->parts[part];
+    int32_t const n1 = r.lim1 - r.off1;
+    int32_t const n2 = r.lim2 - r.off2;
+    int64_t const n = int64_t(n1) + n2 + 3;
+    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
+    if (vectors == nullptr) {
+        job->failed.store(true, std::memory_order_relaxed);
+        return;
+    }
+    search_view const a = {n1, job->old_view->classes + r.off1, job->old_view->lines + r.off1,
+                           job->old_view->changed};
+    search_view const b = {n2, job->new_view->classes + r.off2, job->new_view->lines + r.off2,
+                           job->new_view->changed};
+    (void)compare_range(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1, r.minimal,
+                        job->limits);
+    engine_release(vectors);
+}
+
+// Parts per thread, for balance: parts differ in cost.
+constexpr int32_t PARTS_PER_THREAD = 8;
+
+}  // namespace
+
+int compare_range_threads(const search_view *old_view, const search_view *new_view,
+                          int32_t *forward_reach, int32_t *backward_reach, int minimal,
+                          const search_limits *limits, int32_t threads, int64_t min_part) {
+    const uint32_t *const a = old_view->classes;
+    const uint32_t *const b = new_view->classes;
+    pending_range whole = {0, old_view->count, 0, new_view->count, minimal};
+    threads = threads_for_size(threads, range_size(whole), min_part);
+    if (threads <= 1) {
+        return compare_range(old_view, 0, old_view->count, new_view, 0, new_view->count,
+                             forward_reach, backward_reach, minimal, limits);
+    }
+    parallel_compare job;
+    job.old_view = old_view;
+    job.new_view = new_view;
+    job.limits = limits;
+    job.failed.store(false, std::memory_order_relaxed);
+    int32_t const wanted = threads * PARTS_PER_THREAD;
+    // Room for every part: splitting the largest range adds at most one.
+    job.parts = static_cast<pending_range *>(
+        engine_allocate_array(int64_t(wanted) + 1, sizeof(pending_range)));
+    if (job.parts == nullptr) return -1;
+    job.parts[0] = whole;
+    job.count = 1;
+    // The largest range is split, on this thread, until there are enough parts or the largest
+    // is too small to share.
+    while (job.count > 0 && job.count < wanted) {
+        int32_t largest = 0;
+        for (int32_t i = 1; i < job.count; i++) {
+            if (range_size(job.parts[i]) > range_size(job.parts[largest])) largest = i;
+        }
+        pending_range r = job.parts[largest];
+        if (range_size(r) < min_part) break;
+        job.parts[largest] = job.parts[--job.count];
+        {
+            int64_t const d = int64_t(r.off1) - r.off2;
+            int64_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
+            int32_t const head = int32_t(run_end(a, b, r.off1, d, limit) - r.off1);
+            r.off1 += head;
+            r.off2 += head;
+        }
+        {
+            int64_t const d = int64_t(r.lim1) - r.lim2;
+            int64_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
+            int32_t const tail = int32_t(r.lim1 - run_start(a, b, r.lim1, d, limit));
+            r.lim1 -= tail;
+            r.lim2 -= tail;
+        }
+        if (r.off1 == r.lim1 || r.off2 == r.lim2) {
+            if (r.off1 == r.lim1) {
+                mark_lines(new_view, r.off2, r.lim2);
+            } else {
+                mark_lines(old_view, r.off1, r.lim1);
+            }
+            if (job.count == 0) break;
+            continue;
+        }
+        split_point split;
+        split_range(a, r.off1, r.lim1, b, r.off2, r.lim2, forward_reach, backward_reach, r.minimal,
+                    &split, limits);
+        job.parts[job.count++] = {r.off1, split.old_pos, r.off2, split.new_pos,
+                                  split.lower_minimal};
+        job.parts[job.count++] = {split.old_pos, r.lim1, split.new_pos, r.lim2,
+                                  split.upper_minimal};
+    }
+    // The largest parts first, so that the last to finish are small.
+    for (int32_t i = 1; i < job.count; i++) {
+        pending_range const r = job.parts[i];
+        int32_t j = i;
+        for (; j > 0 && range_size(job.parts[j - 1]) < range_size(r); j--) {
+            job.parts[j] = job.parts[j - 1];
+        }
+        job.parts[j] = r;
+    }
+    parallel_run(threads, job.count, compare_part, &job);
+    engine_release(job.parts);
+    return job.failed.load(std::memory_order_relaxed) ? -1 : 0;
+}
+
 int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff_env *env) {
+    return diff_search_threads(old_file, new_file, options, env, 1);
+}
+
+int diff_search_threads(memfile *old_file, memfile *new_file, diff_options options, diff_env *env,
+                        int32_t threads) {
     if (prepare_env(old_file, new_file, options, env) < 0) return -1;
     int32_t const k1 = env->old_side.kept_count;
     int32_t const k2 = env->new_side.kept_count;
@@ -403,9 +530,9 @@ int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff
     search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
                                   env->new_side.changed};
     int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
-    // The compare cannot fail: it allocates nothing and keeps its own bounded stack.
-    (void)compare_range(&old_view, 0, k1, &new_view, 0, k2, forward_reach, backward_reach, minimal,
-                        &limits);
+    int const rc = compare_range_threads(&old_view, &new_view, forward_reach, backward_reach,
+                                         minimal, &limits, threads, SEARCH_LINES_PER_PART);
     engine_release(vectors);
-    return 0;
+    if (rc < 0) release_env(env);
+    return rc;
 }
