@@ -2,7 +2,11 @@
 // process may use: its affinity mask, bounded by its cgroup's CPU quota.
 #include "memory/parallel.h"
 
+#include <string.h>
+
 #include <atomic>
+
+#include "memory/wide_size.h"
 
 // SEAM_THREADS=0 leaves threads out (the build's SEAM_THREADS option; WebAssembly has none).
 #ifndef SEAM_THREADS
@@ -130,5 +134,159 @@ void parallel_run(int32_t threads, int32_t parts, void (*run)(void *context, int
 #else
     (void)threads;
     take_parts(&job);
+#endif
+}
+
+struct work_queue {
+#if SEAM_THREADS
+    pthread_mutex_t lock;
+    pthread_cond_t changed;  // an item was pushed, or the last running item ended
+#endif
+    int32_t item_size;
+    int32_t capacity;
+    int32_t count;
+    int32_t running;  // items taken and not yet done
+    void (*run)(void *context, void *item);
+    void *context;
+    unsigned char *items;
+};
+
+work_queue *work_queue_create(int32_t item_size, int32_t capacity) {
+    if (item_size <= 0 || item_size > WORK_ITEM_MAX_BYTES || capacity <= 0) return nullptr;
+    auto *const queue = static_cast<work_queue *>(engine_allocate(sizeof(work_queue)));
+    if (queue == nullptr) return nullptr;
+    queue->items =
+        static_cast<unsigned char *>(engine_allocate_array(capacity, uint32_t(item_size)));
+    if (queue->items == nullptr) {
+        engine_release(queue);
+        return nullptr;
+    }
+#if SEAM_THREADS
+    if (pthread_mutex_init(&queue->lock, nullptr) != 0) {
+        engine_release(queue->items);
+        engine_release(queue);
+        return nullptr;
+    }
+    if (pthread_cond_init(&queue->changed, nullptr) != 0) {
+        pthread_mutex_destroy(&queue->lock);
+        engine_release(queue->items);
+        engine_release(queue);
+        return nullptr;
+    }
+#endif
+    queue->item_size = item_size;
+    queue->capacity = capacity;
+    queue->count = 0;
+    queue->running = 0;
+    return queue;
+}
+
+void work_queue_release(work_queue *queue) {
+    if (queue == nullptr) return;
+#if SEAM_THREADS
+    pthread_cond_destroy(&queue->changed);
+    pthread_mutex_destroy(&queue->lock);
+#endif
+    engine_release(queue->items);
+    engine_release(queue);
+}
+
+namespace {
+
+void queue_lock(work_queue *queue) {
+#if SEAM_THREADS
+    pthread_mutex_lock(&queue->lock);
+#else
+    (void)queue;
+#endif
+}
+
+void queue_unlock(work_queue *queue) {
+#if SEAM_THREADS
+    pthread_mutex_unlock(&queue->lock);
+#else
+    (void)queue;
+#endif
+}
+
+void queue_wake_all(work_queue *queue) {
+#if SEAM_THREADS
+    pthread_cond_broadcast(&queue->changed);
+#else
+    (void)queue;
+#endif
+}
+
+// Takes items until the queue is empty with none running: another may still push.
+void take_items(work_queue *queue) {
+    unsigned char item[WORK_ITEM_MAX_BYTES];
+    size_t const size = size_t(queue->item_size);
+    queue_lock(queue);
+    for (;;) {
+        if (queue->count == 0) {
+            if (queue->running == 0) break;
+#if SEAM_THREADS
+            pthread_cond_wait(&queue->changed, &queue->lock);
+#endif
+            continue;
+        }
+        queue->count--;
+        memcpy(item, queue->items + size_t(queue->count) * size, size);
+        queue->running++;
+        queue_unlock(queue);
+        queue->run(queue->context, item);
+        queue_lock(queue);
+        queue->running--;
+        if (queue->count == 0 && queue->running == 0) queue_wake_all(queue);
+    }
+    queue_unlock(queue);
+}
+
+#if SEAM_THREADS
+void *queue_helper_main(void *argument) {
+    take_items(static_cast<work_queue *>(argument));
+    return nullptr;
+}
+#endif
+
+}  // namespace
+
+bool work_queue_push(work_queue *queue, const void *item) {
+    queue_lock(queue);
+    bool const room = queue->count < queue->capacity;
+    if (room) {
+        memcpy(queue->items + size_t(queue->count) * size_t(queue->item_size), item,
+               size_t(queue->item_size));
+        queue->count++;
+#if SEAM_THREADS
+        pthread_cond_signal(&queue->changed);
+#endif
+    }
+    queue_unlock(queue);
+    return room;
+}
+
+void parallel_run_queue(int32_t threads, work_queue *queue, void (*run)(void *context, void *item),
+                        void *context) {
+    queue->run = run;
+    queue->context = context;
+#if SEAM_THREADS
+    if (threads > PARALLEL_MAX_THREADS) threads = PARALLEL_MAX_THREADS;
+    pthread_t helpers[PARALLEL_MAX_THREADS];
+    int32_t started = 0;
+    pthread_attr_t attributes;
+    if (threads > 1 && pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setstacksize(&attributes, PARALLEL_STACK_BYTES);
+        while (started < threads - 1 &&
+               pthread_create(&helpers[started], &attributes, queue_helper_main, queue) == 0) {
+            started++;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    take_items(queue);
+    for (int32_t i = 0; i < started; i++) pthread_join(helpers[i], nullptr);
+#else
+    (void)threads;
+    take_items(queue);
 #endif
 }

@@ -34,6 +34,27 @@ int32_t threads_for_size(int32_t threads, int64_t bytes, int64_t min_bytes_per_t
 void parallel_run(int32_t threads, int32_t parts, void (*run)(void *context, int32_t part),
                   void *context);
 
+// A stack of work items shared by the threads of one run, for work that splits as it goes: a
+// thread that runs an item may push new ones for any thread to take.
+struct work_queue;
+
+// The largest item a queue holds.
+constexpr int32_t WORK_ITEM_MAX_BYTES = 64;
+
+// A queue of at most capacity items of item_size bytes (at most WORK_ITEM_MAX_BYTES), or null
+// when memory runs out.
+[[nodiscard]] work_queue *work_queue_create(int32_t item_size, int32_t capacity);
+void work_queue_release(work_queue *queue);
+
+// Adds a copy of item; false (nothing added) when the queue is full.
+bool work_queue_push(work_queue *queue, const void *item);
+
+// Runs run(context, item) for every item of queue, those pushed while it runs included, on the
+// caller's thread and up to threads - 1 helpers; returns when the queue is empty and no item is
+// running. As with parallel_run(), a helper that cannot start leaves its share to the others.
+void parallel_run_queue(int32_t threads, work_queue *queue, void (*run)(void *context, void *item),
+                        void *context);
+
 // The index of the first of the parts of [0, count) when it is cut into parts ranges of nearly
 // equal size: part p spans [part_start(count, parts, p), part_start(count, parts, p + 1)).
 inline int64_t part_start(int64_t count, int32_t parts, int32_t part) {

@@ -13,6 +13,7 @@
 #include "textdiff/diff_search.h"
 
 #include <assert.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -337,9 +338,22 @@ int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b
                                           limits);
 }
 
-int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
-                  const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
-                  int32_t *bwd, int minimal, const search_limits *limits) {
+namespace {
+
+// Where a compare on threads hands the larger part of a split to the other threads: a range of
+// at least min_part lines goes to the queue (in the coordinates of the whole views, which are
+// origin1 and origin2 lines before those of the compare), while the queue has room.
+struct hand_off {
+    work_queue *queue;
+    int32_t origin1;
+    int32_t origin2;
+    int64_t min_part;
+};
+
+int compare_range_with(const search_view *old_view, int32_t off1, int32_t lim1,
+                       const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
+                       int32_t *bwd, int minimal, const search_limits *limits,
+                       const hand_off *shared) {
     const uint32_t *const a = old_view->classes;
     const uint32_t *const b = new_view->classes;
     pending_range pending[MAX_PENDING];
@@ -378,33 +392,64 @@ int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
                                      split.lower_minimal};
         pending_range const upper = {split.old_pos, r.lim1, split.new_pos, r.lim2,
                                      split.upper_minimal};
-        // The larger part waits; the smaller, at most half the range, goes on at once.
+        // The larger part waits, or goes to another thread; the smaller, at most half the
+        // range, goes on at once.
         bool const lower_first = range_size(lower) <= range_size(upper);
-        assert(depth < MAX_PENDING);
-        pending[depth++] = lower_first ? upper : lower;
+        pending_range const waiting = lower_first ? upper : lower;
         r = lower_first ? lower : upper;
+        if (shared != nullptr && range_size(waiting) >= shared->min_part) {
+            pending_range const whole = {
+                waiting.off1 + shared->origin1, waiting.lim1 + shared->origin1,
+                waiting.off2 + shared->origin2, waiting.lim2 + shared->origin2, waiting.minimal};
+            if (work_queue_push(shared->queue, &whole)) {
+                // With nothing else waiting here, a large smaller part goes too: this compare
+                // ends, and its reach vectors with it, so that the vectors of the ranges being
+                // compared at one time, which are disjoint, add up to at most those of the whole.
+                if (depth == 0 && range_size(r) >= shared->min_part) {
+                    pending_range const rest = {r.off1 + shared->origin1, r.lim1 + shared->origin1,
+                                                r.off2 + shared->origin2, r.lim2 + shared->origin2,
+                                                r.minimal};
+                    if (work_queue_push(shared->queue, &rest)) return 0;
+                }
+                continue;
+            }
+        }
+        assert(depth < MAX_PENDING);
+        pending[depth++] = waiting;
     }
+}
+
+}  // namespace
+
+int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
+                  const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
+                  int32_t *bwd, int minimal, const search_limits *limits) {
+    return compare_range_with(old_view, off1, lim1, new_view, off2, lim2, fwd, bwd, minimal, limits,
+                              nullptr);
 }
 
 namespace {
 
-// The parts that a compare on threads hands out: ranges whose splits are known, each compared on
-// one thread. A range is compared the same way wherever and whenever it is (see the top of the
-// file), and a part compared in coordinates of its own, its first lines at 0, makes the same
-// splits: the sweeps compare positions and diagonals only with one another. So the marks are
-// those of the compare on one thread.
-struct parallel_compare {
+// A compare on threads: each thread takes a range from the queue and compares it in coordinates
+// of its own (its first lines at 0), with reach vectors sized to it, handing the larger part of
+// each split to the queue while that part is large. A range is compared the same way wherever
+// and whenever it is (see the top of the file), and the sweeps compare positions and diagonals
+// only with one another, so the splits, and the marks, are those of the compare on one thread.
+// The ranges being compared at one time are disjoint, so their vectors take no more room than
+// one pair for the whole.
+struct shared_compare {
     const search_view *old_view;
     const search_view *new_view;
     const search_limits *limits;
-    pending_range *parts;
-    int32_t count;
+    work_queue *queue;
+    int64_t min_part;
     std::atomic<bool> failed;
 };
 
-void compare_part(void *context, int32_t part) {
-    auto *job = static_cast<parallel_compare *>(context);
-    pending_range const r = job->parts[part];
+void compare_taken(void *context, void *item) {
+    auto *job = static_cast<shared_compare *>(context);
+    pending_range r;
+    memcpy(&r, item, sizeof r);
     int32_t const n1 = r.lim1 - r.off1;
     int32_t const n2 = r.lim2 - r.off2;
     int64_t const n = int64_t(n1) + n2 + 3;
@@ -417,91 +462,33 @@ void compare_part(void *context, int32_t part) {
                            job->old_view->changed};
     search_view const b = {n2, job->new_view->classes + r.off2, job->new_view->lines + r.off2,
                            job->new_view->changed};
-    (void)compare_range(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1, r.minimal,
-                        job->limits);
+    hand_off const shared = {job->queue, r.off1, r.off2, job->min_part};
+    (void)compare_range_with(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1,
+                             r.minimal, job->limits, &shared);
     engine_release(vectors);
 }
 
-// Parts per thread, for balance: parts differ in cost.
-constexpr int32_t PARTS_PER_THREAD = 8;
+// Ranges the queue holds at most; a part that finds it full is compared where it was split.
+constexpr int64_t MAX_QUEUED_RANGES = int64_t(1) << 16;
 
 }  // namespace
 
-int compare_range_threads(const search_view *old_view, const search_view *new_view,
-                          int32_t *forward_reach, int32_t *backward_reach, int minimal,
+int compare_range_threads(const search_view *old_view, const search_view *new_view, int minimal,
                           const search_limits *limits, int32_t threads, int64_t min_part) {
-    const uint32_t *const a = old_view->classes;
-    const uint32_t *const b = new_view->classes;
-    pending_range whole = {0, old_view->count, 0, new_view->count, minimal};
-    threads = threads_for_size(threads, range_size(whole), min_part);
-    if (threads <= 1) {
-        return compare_range(old_view, 0, old_view->count, new_view, 0, new_view->count,
-                             forward_reach, backward_reach, minimal, limits);
-    }
-    parallel_compare job;
+    pending_range const whole = {0, old_view->count, 0, new_view->count, minimal};
+    shared_compare job;
     job.old_view = old_view;
     job.new_view = new_view;
     job.limits = limits;
+    job.min_part = min_part > 1 ? min_part : 1;
     job.failed.store(false, std::memory_order_relaxed);
-    int32_t const wanted = threads * PARTS_PER_THREAD;
-    // Room for every part: splitting the largest range adds at most one.
-    job.parts = static_cast<pending_range *>(
-        engine_allocate_array(int64_t(wanted) + 1, sizeof(pending_range)));
-    if (job.parts == nullptr) return -1;
-    job.parts[0] = whole;
-    job.count = 1;
-    // The largest range is split, on this thread, until there are enough parts or the largest
-    // is too small to share.
-    while (job.count > 0 && job.count < wanted) {
-        int32_t largest = 0;
-        for (int32_t i = 1; i < job.count; i++) {
-            if (range_size(job.parts[i]) > range_size(job.parts[largest])) largest = i;
-        }
-        pending_range r = job.parts[largest];
-        if (range_size(r) < min_part) break;
-        job.parts[largest] = job.parts[--job.count];
-        {
-            int64_t const d = int64_t(r.off1) - r.off2;
-            int64_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
-            int32_t const head = int32_t(run_end(a, b, r.off1, d, limit) - r.off1);
-            r.off1 += head;
-            r.off2 += head;
-        }
-        {
-            int64_t const d = int64_t(r.lim1) - r.lim2;
-            int64_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
-            int32_t const tail = int32_t(r.lim1 - run_start(a, b, r.lim1, d, limit));
-            r.lim1 -= tail;
-            r.lim2 -= tail;
-        }
-        if (r.off1 == r.lim1 || r.off2 == r.lim2) {
-            if (r.off1 == r.lim1) {
-                mark_lines(new_view, r.off2, r.lim2);
-            } else {
-                mark_lines(old_view, r.off1, r.lim1);
-            }
-            if (job.count == 0) break;
-            continue;
-        }
-        split_point split;
-        split_range(a, r.off1, r.lim1, b, r.off2, r.lim2, forward_reach, backward_reach, r.minimal,
-                    &split, limits);
-        job.parts[job.count++] = {r.off1, split.old_pos, r.off2, split.new_pos,
-                                  split.lower_minimal};
-        job.parts[job.count++] = {split.old_pos, r.lim1, split.new_pos, r.lim2,
-                                  split.upper_minimal};
-    }
-    // The largest parts first, so that the last to finish are small.
-    for (int32_t i = 1; i < job.count; i++) {
-        pending_range const r = job.parts[i];
-        int32_t j = i;
-        for (; j > 0 && range_size(job.parts[j - 1]) < range_size(r); j--) {
-            job.parts[j] = job.parts[j - 1];
-        }
-        job.parts[j] = r;
-    }
-    parallel_run(threads, job.count, compare_part, &job);
-    engine_release(job.parts);
+    int64_t const most = range_size(whole) / job.min_part + 64;
+    job.queue = work_queue_create(int32_t(sizeof(pending_range)),
+                                  int32_t(most < MAX_QUEUED_RANGES ? most : MAX_QUEUED_RANGES));
+    if (job.queue == nullptr) return -1;
+    (void)work_queue_push(job.queue, &whole);
+    parallel_run_queue(threads, job.queue, compare_taken, &job);
+    work_queue_release(job.queue);
     return job.failed.load(std::memory_order_relaxed) ? -1 : 0;
 }
 
@@ -515,14 +502,10 @@ int diff_search_threads(memfile *old_file, memfile *new_file, diff_options optio
     int32_t const k1 = env->old_side.kept_count;
     int32_t const k2 = env->new_side.kept_count;
     int64_t const n = int64_t(k1) + k2 + 3;
-    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
-    if (vectors == nullptr) {
+    if (n > INT32_MAX) {
         release_env(env);
         return -1;
     }
-    // The block was allocated, so 2n entries fit 32 bits of bytes and n fits the int.
-    int32_t *const forward_reach = vectors + k2 + 1;
-    int32_t *const backward_reach = vectors + n + k2 + 1;
     int32_t const root = rough_sqrt(int32_t(n));
     search_limits const limits = {root > 256 ? root : 256, 20, 256};
     search_view const old_view = {k1, env->old_side.kept_class, env->old_side.kept_index,
@@ -530,9 +513,22 @@ int diff_search_threads(memfile *old_file, memfile *new_file, diff_options optio
     search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
                                   env->new_side.changed};
     int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
-    int const rc = compare_range_threads(&old_view, &new_view, forward_reach, backward_reach,
-                                         minimal, &limits, threads, SEARCH_LINES_PER_PART);
+    if (threads_for_size(threads, int64_t(k1) + k2, SEARCH_LINES_PER_PART) > 1) {
+        if (compare_range_threads(&old_view, &new_view, minimal, &limits, threads,
+                                  SEARCH_LINES_PER_PART) < 0) {
+            release_env(env);
+            return -1;
+        }
+        return 0;
+    }
+    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
+    if (vectors == nullptr) {
+        release_env(env);
+        return -1;
+    }
+    // The compare cannot fail: it allocates nothing and keeps its own bounded stack.
+    (void)compare_range(&old_view, 0, k1, &new_view, 0, k2, vectors + k2 + 1, vectors + n + k2 + 1,
+                        minimal, &limits);
     engine_release(vectors);
-    if (rc < 0) release_env(env);
-    return rc;
+    return 0;
 }

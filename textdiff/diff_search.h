@@ -57,13 +57,11 @@ struct split_point {
 // Kept lines (of both sides) a range must hold for its compare to be shared out.
 constexpr int64_t SEARCH_LINES_PER_PART = int64_t(1) << 14;
 
-// compare_range() of the whole of both views on up to threads threads, the same marks: the
-// largest ranges are split on the caller's thread (with the reach vectors given, which cover the
-// whole views) until each thread has several of them or none holds min_part lines, and the
-// ranges are then compared on the threads, each with reach vectors of its own. Returns 0, or -1
-// when memory runs out (the marks are then incomplete).
+// compare_range() of the whole of both views on up to threads threads, the same marks: ranges
+// of at least min_part lines that a split leaves waiting are handed to whichever thread is free,
+// each compared with reach vectors of its own. Returns 0, or -1 when memory runs out (the marks
+// are then incomplete).
 [[nodiscard]] int compare_range_threads(const search_view *old_view, const search_view *new_view,
-                                        int32_t *forward_reach, int32_t *backward_reach,
                                         int minimal, const search_limits *limits, int32_t threads,
                                         int64_t min_part);
 

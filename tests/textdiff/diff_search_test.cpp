@@ -104,9 +104,7 @@ search_result run_compare(const std::vector<uint32_t> &x, const std::vector<uint
                                 &limits),
                   0);
     } else {
-        EXPECT_EQ(
-            compare_range_threads(&va, &vb, v.forward, v.backward, minimal, &limits, threads, 8),
-            0);
+        EXPECT_EQ(compare_range_threads(&va, &vb, minimal, &limits, threads, 8), 0);
     }
     return {a.marks(), b.marks(), a.unmarked(), b.unmarked()};
 }
@@ -564,8 +562,7 @@ TEST_P(DiffSearchThreadsTest, FailedAllocationOnAThreadFailsTheCompareAndLeaksNo
         counting_heap heap;
         heap.fail_at = fail_at;
         install_counting_hooks(&heap);
-        int const rc =
-            compare_range_threads(&va, &vb, v.forward, v.backward, 0, &limits, GetParam(), 8);
+        int const rc = compare_range_threads(&va, &vb, 0, &limits, GetParam(), 8);
         ASSERT_TRUE(heap.live.empty()) << fail_at;
         if (heap.failures == 0) {
             ASSERT_EQ(rc, 0);
