@@ -600,7 +600,12 @@ encoded run_threaded(std::string_view source, std::string_view target, int32_t b
 class BdiffThreadsTest : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(BdiffThreadsTest, WritesTheOneThreadDeltaAndCallsTheSinkFromTheCaller) {
-    for (const auto &p : varied_pairs()) {
+    std::vector<varied_pair> pairs = varied_pairs();
+    std::string const some = delta_data::random_bytes(3000, 92);
+    pairs.push_back({"empty source", "", some});
+    pairs.push_back({"empty target", some, ""});
+    pairs.push_back({"identical", some, some});
+    for (const auto &p : pairs) {
         for (int32_t b : {16, 33, 600}) {
             std::string const expected = reference::bdiff(p.source, p.target, b);
             for (auto piece : {std::pair{1, 9}, {64, 16}, {700, 200}}) {
