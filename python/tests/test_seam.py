@@ -187,10 +187,37 @@ class CliAgreement(CliTestCase):
                     status, out, err = self.run_cli("--patch", target, patch_text)
                     result = seam.patch(target, patch_text)
                     self.assertEqual(result.patched, out)
-                    self.assertEqual(result.rejects, err)
+                    rejects, notes, closing = self.split_notes(err)
+                    self.assertEqual(result.rejects, rejects)
                     not_applied = result.rejected + result.already_applied
                     self.assertEqual(status, 7 if not_applied else 0)
                     self.assertEqual(bool(err), bool(not_applied))
+                    self.assertEqual(notes.count(b"rejected"), result.rejected)
+                    self.assertEqual(notes.count(b"already applied"), result.already_applied)
+                    if not_applied:
+                        total = result.applied + result.inexact + not_applied
+                        self.assertEqual(closing, (
+                            f"seam: {os.path.join(self.folder.name, 'second')}: {total} "
+                            f"hunk{'' if total == 1 else 's'}: {result.applied} applied, "
+                            f"{result.inexact} inexact, {result.rejected} rejected, "
+                            f"{result.already_applied} already applied\n").encode())
+
+    @staticmethod
+    def split_notes(err):
+        """The command's rejects as the module gives them (bare hunks), the word the command
+        adds after each header's closing @@, and its closing line of counts."""
+        if not err:
+            return b"", [], b""
+        body, _, closing = err.rpartition(b"\n\nseam: ")
+        notes = []
+        lines = []
+        for line in (body + b"\n").splitlines(keepends=True):
+            match = re.fullmatch(rb"(@@ [^\n]* @@) (rejected|already applied)\n", line)
+            if match:
+                notes.append(match.group(2))
+                line = match.group(1) + b"\n"
+            lines.append(line)
+        return b"".join(lines), notes, b"seam: " + closing
 
     def test_malformed_patch(self):
         for name, patch_text in BAD_PATCHES:
