@@ -1,22 +1,22 @@
 // seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
 // objects. Inputs are read in place through the buffer protocol, never copied; results grow
 // straight in the bytes object that is returned. The engine runs with the GIL released, so
-// Python threads diff in parallel. Everything here goes through include/seam.h.
+// Python threads diff in parallel. Everything here goes through include/seam.h and
+// include/seam_file.h.
 //
 // The module installs its own allocation hooks when it is imported. They count the blocks in use
 // and, for the tests, can refuse one allocation on request. Why a call failed comes from its
 // seam_call record, and the exception's text is seam_error_text()'s: the words of the command.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <atomic>
 
 #include "seam.h"
+#include "seam_file.h"
 
 namespace {
 
@@ -35,166 +35,28 @@ bool refuse_this_allocation() {
     return refusal_countdown.fetch_sub(1, std::memory_order_relaxed) == 0;
 }
 
-// Every block starts 16 bytes into its allocation, behind a header that gives its capacity and
-// where it came from: malloc() for blocks under MAPPED_MINIMUM bytes, else a mapping of its own
-// in 2 MiB pages where the system has them, which become present in a fraction of the time of
-// as many small pages, and which the encoders' large tables, read at random, miss far less.
-//
-// Released blocks of KEPT_MINIMUM bytes and more are kept, up to KEPT_BYTES in all, for later
-// requests that they fit: memory fresh from the system costs a page fault per page on first
-// touch, a quarter of the time of a 1 MB diff, and every call would pay it again since the
-// engine gives back all it took before it returns.
-constexpr size_t HEADER = 16;
-constexpr size_t PAGE = 4096;
-constexpr size_t HUGE_PAGE = size_t(2) << 20;
-constexpr size_t MAPPED_MINIMUM = HUGE_PAGE;
-constexpr size_t KEPT_MINIMUM = size_t(64) << 10;
-constexpr size_t KEPT_BYTES = size_t(32) << 20;
-constexpr int KEPT_SLOTS = 16;
-// Under AddressSanitizer every block goes back at once, so that a use after release is caught.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SEAM_MODULE_RELEASES_AT_ONCE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(SEAM_MODULE_RELEASES_AT_ONCE)
-constexpr bool KEEP_BLOCKS = false;
-#else
-constexpr bool KEEP_BLOCKS = true;
-#endif
-
-struct block_header {
-    size_t capacity;  // bytes after the header
-    size_t mapped;    // length of the block's own mapping; 0 for a malloc() block
-};
-static_assert(sizeof(block_header) == HEADER, "blocks stay aligned as malloc() aligns");
-
-block_header *header_of(void *block) {
-    return reinterpret_cast<block_header *>(static_cast<char *>(block) - HEADER);
-}
-
-void *block_after(block_header *header) {
-    return reinterpret_cast<char *>(header) + HEADER;
-}
-
-pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
-block_header *kept[KEPT_SLOTS];
-int kept_count = 0;
-size_t kept_bytes = 0;
-
-// A mapping for size bytes behind a header, starting on a 2 MiB boundary; null on failure.
-block_header *map_block(size_t size) {
-    size_t const length = (HEADER + size + PAGE - 1) & ~(PAGE - 1);
-    size_t const reserve = length + HUGE_PAGE - PAGE;
-    void *const area =
-        mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return nullptr;
-    auto const first = reinterpret_cast<uintptr_t>(area);
-    uintptr_t const aligned = (first + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
-    size_t const head = aligned - first;
-    if (head != 0) munmap(area, head);
-    if (reserve - head > length) {
-        munmap(reinterpret_cast<char *>(aligned) + length, reserve - head - length);
-    }
-    madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
-    auto *const header = reinterpret_cast<block_header *>(aligned);
-    *header = block_header{length - HEADER, length};
-    return header;
-}
-
-block_header *new_block(size_t size) {
-    if (size >= MAPPED_MINIMUM) return map_block(size);
-    auto *const header = static_cast<block_header *>(malloc(HEADER + size));
-    if (header != nullptr) *header = block_header{size, 0};
-    return header;
-}
-
-void delete_block(block_header *header) {
-    if (header->mapped != 0) {
-        munmap(header, header->mapped);
-    } else {
-        free(header);
-    }
-}
-
-// A kept block for size bytes, not more than twice as large, or null.
-block_header *take_kept(size_t size) {
-    block_header *taken = nullptr;
-    pthread_mutex_lock(&kept_lock);
-    int best = -1;
-    for (int i = 0; i < kept_count; i++) {
-        size_t const capacity = kept[i]->capacity;
-        if (capacity >= size && capacity / 2 <= size &&
-            (best < 0 || capacity < kept[best]->capacity)) {
-            best = i;
-        }
-    }
-    if (best >= 0) {
-        taken = kept[best];
-        kept_bytes -= taken->capacity;
-        kept[best] = kept[--kept_count];
-    }
-    pthread_mutex_unlock(&kept_lock);
-    return taken;
-}
-
-bool keep(block_header *header) {
-    bool taken = false;
-    pthread_mutex_lock(&kept_lock);
-    if (KEEP_BLOCKS && kept_count < KEPT_SLOTS && kept_bytes + header->capacity <= KEPT_BYTES) {
-        kept[kept_count++] = header;
-        kept_bytes += header->capacity;
-        taken = true;
-    }
-    pthread_mutex_unlock(&kept_lock);
-    return taken;
-}
+// The blocks themselves come from libseam_file's mapping hooks (thread-safe, with released
+// large blocks kept for the next call); these hooks wrap them to count the blocks in use.
+alloc_hooks const *const mapping = seam_mapping_hooks();
 
 void *hook_allocate(void *, uint32_t size) {
     if (refuse_this_allocation()) return nullptr;
-    block_header *header = size >= KEPT_MINIMUM ? take_kept(size) : nullptr;
-    if (header == nullptr) header = new_block(size);
-    if (header == nullptr) return nullptr;
+    void *const block = mapping->allocate(mapping->context, size);
+    if (block == nullptr) return nullptr;
     blocks_in_use.fetch_add(1, std::memory_order_relaxed);
-    return block_after(header);
+    return block;
 }
 
 void hook_release(void *, void *block) {
     if (block == nullptr) return;
     blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
-    block_header *const header = header_of(block);
-    if (header->capacity >= KEPT_MINIMUM && keep(header)) return;
-    delete_block(header);
-}
-
-// Grows a block (a smaller size keeps it as it is); null, with the block unchanged, on failure.
-void *grow_block(void *block, size_t size) {
-    block_header *const header = header_of(block);
-    if (size <= header->capacity) return block;
-    block_header *grown = nullptr;
-    if (header->mapped != 0) {
-        size_t const length = (HEADER + size + PAGE - 1) & ~(PAGE - 1);
-        void *const moved = mremap(header, header->mapped, length, MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED) return nullptr;
-        grown = static_cast<block_header *>(moved);
-        *grown = block_header{length - HEADER, length};
-    } else if (size < MAPPED_MINIMUM) {
-        grown = static_cast<block_header *>(realloc(header, HEADER + size));
-        if (grown == nullptr) return nullptr;
-        grown->capacity = size;
-    } else {
-        grown = map_block(size);
-        if (grown == nullptr) return nullptr;
-        memcpy(block_after(grown), block, header->capacity);
-        free(header);
-    }
-    return block_after(grown);
+    mapping->release(mapping->context, block);
 }
 
 void *hook_reallocate(void *context, void *block, uint32_t size) {
     if (block == nullptr) return hook_allocate(context, size);
     if (refuse_this_allocation()) return nullptr;
-    return grow_block(block, size);
+    return mapping->reallocate(mapping->context, block, size);
 }
 
 // Called from any thread, without the GIL; a request of 0 bytes gets a block of its own.

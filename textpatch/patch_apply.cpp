@@ -21,6 +21,7 @@
 
 #include "memory/block_store.h"
 #include "memory/call_error.h"
+#include "memory/min_max.h"
 #include "memory/wide_size.h"
 #include "textdiff/unified_format.h"
 
@@ -28,14 +29,6 @@ namespace {
 
 int other_sign(int sign) {
     return sign == PATCH_NORMAL ? PATCH_REVERSE : PATCH_NORMAL;
-}
-
-int64_t smaller(int64_t a, int64_t b) {
-    return a < b ? a : b;
-}
-
-int64_t larger(int64_t a, int64_t b) {
-    return a > b ? a : b;
 }
 
 // Drops line ends and, when asked, the blanks and tabs around the text.

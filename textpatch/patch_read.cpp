@@ -1,5 +1,5 @@
 // patch_read.cpp - line indexes, hunk headers and hunk bodies of unified diff text. Lines are
-// found 32 bytes at a time (memchr for a block's last bytes) and stored as ranges into the
+// found 64 bytes at a time (memchr for a block's last bytes) and stored as ranges into the
 // memfile's blocks: nothing is copied, and the one array grows by doubling from a sampled
 // estimate, capped so that a wrong estimate costs little.
 #include "textpatch/patch_read.h"

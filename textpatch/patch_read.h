@@ -7,12 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "memory/vector_kernels.h"
+#include "memory/newline_scan.h"
 #include "seam.h"
-
-#if SEAM_USE_SSE2
-#include <emmintrin.h>
-#endif
 
 // The lines of one memory file, in file order. Each entry points into a block of the memfile,
 // which must outlive the index; a line ends after its newline or at the end of its block, so it
@@ -79,33 +75,6 @@ int64_t parse_decimal(const char *text, const char *end, const char **out_end);
 // Hands count ranges to the sink in one call; -1 when the sink fails.
 inline int write_ranges(const output_sink *sink, const membuf *ranges, int64_t count) {
     return sink->write(sink->context, ranges, int32_t(count)) < 0 ? -1 : 0;
-}
-
-// Calls take(line_end) for every newline in data ... end, line_end pointing just after it, in
-// order; stops at the first call that returns a negative value. The newlines of 32 bytes are
-// found at once (one memchr call per line costs more than the search on short lines), memchr
-// finds those of the last bytes. 0, or -1 when a take() failed.
-template <typename Take>
-[[nodiscard]] int scan_newlines(const char *data, const char *end, Take &&take) {
-#if SEAM_USE_SSE2
-    __m128i const newline = _mm_set1_epi8('\n');
-    for (; end - data >= 32; data += 32) {
-        __m128i const low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
-        __m128i const high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16));
-        uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline))) |
-                        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline))) << 16;
-        for (; mask != 0; mask &= mask - 1) {
-            if (take(data + __builtin_ctz(mask) + 1) < 0) return -1;
-        }
-    }
-#endif
-    while (data < end) {
-        auto const *found = static_cast<const char *>(memchr(data, '\n', size_t(end - data)));
-        if (found == nullptr) break;
-        data = found + 1;
-        if (take(data) < 0) return -1;
-    }
-    return 0;
 }
 
 // Gives back the line array of an index built by split_lines().

@@ -199,10 +199,18 @@ class CliAgreement(CliTestCase):
                     status, out, err = self.run_cli("--patch", target, patch_text)
                     result = seam.patch(target, patch_text)
                     self.assertEqual(result.patched, out)
-                    self.assertEqual(result.rejects, err)
                     not_applied = result.rejected + result.already_applied
                     self.assertEqual(status, 7 if not_applied else 0)
                     self.assertEqual(bool(err), bool(not_applied))
+                    if not_applied:
+                        # The command notes each hunk and closes with the counts; the module's
+                        # rejects are the bare hunks.
+                        hunks, closing = err.rsplit(b"\nseam: ", 1)
+                        bare = re.sub(rb"^(@@ [^\n]* @@) (?:rejected|already applied)$", rb"\1",
+                                      hunks, flags=re.M)
+                        self.assertEqual(result.rejects, bare)
+                        counts = tuple(int(n) for n in re.findall(rb"(\d+) [a-z]", closing)[1:])
+                        self.assertEqual(counts, tuple(result[2:]))
 
     def test_malformed_patch(self):
         for name, patch_text, error, _, _ in BAD_PATCHES:

@@ -92,6 +92,24 @@ private:
     std::string root_;
 };
 
+// size bytes of zeros, writable, that cost memory only where they are written: pages never
+// written read as the system's shared zero page. Lets a test hand the engine a range of 2^31 - 1
+// bytes in a few megabytes of page tables. data() is null when the system refuses the mapping.
+class zero_mapping {
+public:
+    explicit zero_mapping(size_t size);
+    ~zero_mapping();
+    zero_mapping(const zero_mapping &) = delete;
+    zero_mapping &operator=(const zero_mapping &) = delete;
+    char *data() const {
+        return data_;
+    }
+
+private:
+    char *data_;
+    size_t size_;
+};
+
 std::string read_file(const std::string &path);
 
 // The result of one run of the built seam binary.
