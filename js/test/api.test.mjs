@@ -2,6 +2,7 @@
 // memory that stays steady over repeated calls, allocation failures, the entry points.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import * as seam from '../dist/seam.mjs';
@@ -218,4 +219,14 @@ test('a worker runs the calls and gives the same results and errors', async () =
   } finally {
     await worker.terminate();
   }
+});
+
+test('the README\'s Node example runs as written', () => {
+  const readme = readFileSync(top + 'README.md', 'utf8');
+  const section = readme.slice(readme.indexOf('## From JavaScript'));
+  const example = /```js\n([\s\S]*?)```/.exec(section)[1];
+  const entry = new URL('../dist/seam.mjs', import.meta.url).href;
+  const output = execFileSync(process.execPath, ['--input-type=module', '-e',
+    example.replace("from 'seam'", `from '${entry}'`)], { encoding: 'utf8' });
+  assert.equal(output, '@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n\ntrue 1\ntrue\n');
 });
