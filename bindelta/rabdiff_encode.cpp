@@ -10,18 +10,15 @@
 
 #include <bit>
 
-#include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
+#include "memory/byte_compare.h"
 #include "memory/call_error.h"
+#include "memory/min_max.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
 namespace {
-
-int64_t smaller(int64_t a, int64_t b) {
-    return a < b ? a : b;
-}
 
 // What is known, while the table is built, of the longest run of each byte value found at a
 // chunk start: its length after its first byte, the end of its first chunk and that chunk's

@@ -17,9 +17,9 @@
  *    as memfile records filled by the caller; every byte of output leaves through an output_sink
  *    supplied by the caller.
  *  - Results: a function that can fail returns an int: 0 (or a count of zero or more) on success
- *    and -1 on failure. A function that hands out memory returns null on failure. There is no
- *    error code beyond that; each entry point lists what makes it fail (memory running out,
- *    malformed input, a sink that reports failure).
+ *    and -1 on failure. A function that hands out memory returns null on failure. Each entry
+ *    point lists what makes it fail (memory running out, malformed input, a sink that reports
+ *    failure); its _call twin also tells which of these it was, in a seam_call record.
  *  - Ownership: the caller owns every record it passes in (memfiles, sinks, option records) and
  *    the engine keeps no pointer to any of them once the call returns. Whoever initialises a
  *    memfile releases it. A failing call releases what it allocated itself; nothing is left for
@@ -127,8 +127,57 @@ enum {
     SEAM_CALL_CHECKED_ONLY = 2u   /* bpatch: refuse a delta that is not of the checked form */
 };
 
-/* What refines a code, in seam_error.detail; 0 when nothing does. */
-enum { SEAM_DETAIL_NONE = 0 };
+/* What refines a code, in seam_error.detail; 0 when nothing does. The text that
+ * seam_error_text() gives for each code and detail is shown beside it; N is error.position. */
+enum {
+    SEAM_DETAIL_NONE = 0,
+    /* SEAM_ERROR_BAD_ARGUMENT */
+    SEAM_DETAIL_PATCH_DIRECTION = 1, /* "the patch direction is neither PATCH_NORMAL nor
+                                        PATCH_REVERSE" */
+    /* SEAM_ERROR_MALFORMED_PATCH; N is the 1-based line of the patch, counted as the file has
+     * it (no-newline marker lines included) */
+    SEAM_DETAIL_HUNK_HEADER = 2,       /* "line N: the hunk header does not read as
+                                          @@ -a,b +c,d @@" */
+    SEAM_DETAIL_BODY_LINE = 3,         /* "line N: a line inside a hunk begins with none of ' ',
+                                          '-' and '+'" */
+    SEAM_DETAIL_BODY_SHORT = 4,        /* "line N: the hunk ends before its header's counts are
+                                          met" (N: the hunk's header line) */
+    SEAM_DETAIL_BODY_LONG = 5,         /* "line N: the hunk holds more old or new lines than its
+                                          header counts" */
+    SEAM_DETAIL_BODY_AFTER_COUNTS = 6, /* "line N: the hunk goes on after its header's counts
+                                          were met" (an undercounted hunk) */
+    SEAM_DETAIL_STRAY_BACKSLASH = 7,   /* "line N: a no-newline marker that follows no hunk line
+                                          with a newline" */
+    /* SEAM_ERROR_MALFORMED_DELTA; N is the 0-based byte of the delta */
+    SEAM_DETAIL_DELTA_SHORT = 8,        /* "at byte N: the delta is shorter than its 8-byte
+                                           header" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_OPERATION = 9,    /* "at byte N: an unknown operation code" */
+    SEAM_DETAIL_DELTA_CUT_OFF = 10,     /* "at byte N: an operation cut off at the end of the
+                                           delta" */
+    SEAM_DETAIL_DELTA_COPY_OUTSIDE = 11 /* "at byte N: a copy from outside the source" */
+};
+
+/* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
+ *   SEAM_OK                     "no failure"
+ *   SEAM_ERROR_NO_MEMORY        "memory ran out"
+ *   SEAM_ERROR_SINK             "the output could not be written"
+ *   SEAM_ERROR_BAD_ARGUMENT     "an argument was refused"
+ *   SEAM_ERROR_MALFORMED_PATCH  "line N: malformed patch"
+ *   SEAM_ERROR_NO_HUNK          "no unified hunk in the patch"
+ *   SEAM_ERROR_SEVERAL_FILES    "line N: the patch goes on with another file's changes; split it
+ *                                into one patch per file"
+ *   SEAM_ERROR_WRONG_SOURCE     "the delta was made for another source (of 14 bytes, checksum
+ *                                25d204d2), not for this one (of 12 bytes, checksum 189b03aa)",
+ *                                with expected_size, expected_checksum, actual_size and
+ *                                actual_checksum in this order (checksums as 8 hex digits)
+ *   SEAM_ERROR_MALFORMED_DELTA  "at byte N: malformed delta"
+ *   SEAM_ERROR_DAMAGED_DELTA    "at byte N: the delta is damaged: its checksum disagrees"
+ *   SEAM_ERROR_UNCHECKED_DELTA  "the delta is not of the checked form, and only checked deltas
+ *                                are taken"
+ *   any other code              "unknown failure (code C)"
+ * A detail that does not belong to the code is ignored. The texts speak of "the patch" and "the
+ * delta": a program that has a file name for either may put it in their place (the seam tool
+ * says "no unified hunk in change.diff"). */
 
 /* Sets threads to 1, flags to 0 and the error to SEAM_OK. */
 void seam_call_init(seam_call *call);
@@ -358,7 +407,8 @@ typedef struct emit_options {
 SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options options,
                              const emit_options *emit, const output_sink *sink);
 
-/* text_diff() with the settings of call (or null), which receives why the call failed. */
+/* text_diff() with the settings of call (or null), which receives why the call failed:
+ * SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK. text_diff() is this call with a null record. */
 SEAM_NODISCARD int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
                                   const emit_options *emit, const output_sink *sink,
                                   seam_call *call);
@@ -377,13 +427,30 @@ enum {
 
 /* Applies the unified diff held in patch to original and writes the patched text to result.
  *
- * The patch is read as text_diff() writes it: lines outside hunks (before the first "@" line,
- * such as file name lines, or after a hunk's body) are skipped; a hunk is a header
- * "@@ -a[,b] +c[,d] @@" (a missing count is 1; text after the closing "@@" is ignored) and body
- * lines that begin with " ", "-" or "+", up to the next line that begins with "@", an empty line,
- * or the end; a line that begins with a backslash, after a body line, removes that line's
- * newline. A header that does not read so, a body line with another first byte, or counts
- * that disagree with the body make the patch malformed.
+ * The patch is read as text_diff() or diff -u writes it, for one file. A hunk is a header
+ * "@@ -a[,b] +c[,d] @@" (a missing count is 1; text after the closing "@@" is ignored) and the
+ * body lines that its counts call for: each line that begins with " " is context (one line of
+ * each side), "-" a removed line, "+" an added one, and an empty line, while both sides still
+ * want lines, an empty context line (one whose blank an editor stripped). A line that begins
+ * with a backslash, after a line with a newline, removes that line's newline. The body ends
+ * where the counts are met; the lines after it, and those before the first hunk (file name
+ * lines, mail headers, any text), are outside hunks and skipped. A line outside hunks that
+ * begins with "@" must be a valid header.
+ *
+ * The patch is refused, with -1, when:
+ *  - it is not empty but holds no hunk (SEAM_ERROR_NO_HUNK): a context, ed, normal or
+ *    side-by-side diff, a binary delta, or the operands swapped; nothing is written. An empty
+ *    patch (the diff of equal files) is applied, changing nothing;
+ *  - after a hunk, a line begins with "diff ", "Index: " or "Binary files ", or a "--- " line is
+ *    followed by a "+++ " line: the patch goes on with another file (SEAM_ERROR_SEVERAL_FILES,
+ *    position the line where that part begins), found before anything is written;
+ *  - a hunk is malformed (SEAM_ERROR_MALFORMED_PATCH with the line and what was wrong): a header
+ *    that does not read so, a body line that begins with another byte, a body that ends before
+ *    its counts are met or goes past one of them, a line right after a complete body that begins
+ *    with " ", "+" or "-" (an undercounted hunk; the mail signature line "-- " and a "--- " line
+ *    excepted), or a backslash line with no line to take the newline from. The hunks before a
+ *    malformed one have been applied or rejected, and what they wrote stays written.
+ * Positions are 1-based lines of the patch as the file has them.
  *
  * A hunk's source side is the text it must find (its context and removed lines; in reverse its
  * context and added lines), its target side the text it leaves (context and added lines; in
@@ -416,10 +483,10 @@ enum {
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
  * or more; rejected and already applied hunks do not make the run fail, and only
- * patch_apply_counted() tells of them), or -1 when the direction is unknown (nothing written),
- * memory runs out (the lines of original are indexed as the hunks reach them, so this can happen
- * after output has begun), a hunk is malformed, or a sink fails; what was written before stays
- * written. */
+ * patch_apply_counted() tells of them), or -1 when the direction is unknown
+ * (SEAM_ERROR_BAD_ARGUMENT, nothing written), the patch is refused as above, memory runs out
+ * (the lines of original are indexed as the hunks reach them, so this can happen after output
+ * has begun), or a sink fails; what was written before stays written. */
 SEAM_NODISCARD int patch_apply(memfile *original, memfile *patch, int32_t mode,
                                const output_sink *result, const output_sink *reject);
 
@@ -432,16 +499,23 @@ typedef struct patch_counts {
 } patch_counts;
 
 /* patch_apply() that also counts what became of each hunk. counts must not be null. It is zeroed
- * at the start and each hunk is counted once its lines have been written to result or reject, so
- * when the call returns -1 it holds the hunks dealt with before the failure (not the one that
- * failed). Every hunk of a completed run is counted once: a run with rejected + already_applied
- * = 0 applied the whole patch. Returns what patch_apply() returns: counts->inexact, or -1. */
+ * at the start and updated as each hunk is dealt with: a hunk is counted once its lines have
+ * been written to result or reject (its trailing context goes with the copy that follows), before
+ * any sink call of the next hunk and before the call returns. A sink may thus read it between
+ * hunks: a reject sink that receives a hunk header knows, by what changed since the header
+ * before, whether that hunk was rejected or already applied. When the call returns -1 it holds
+ * the hunks dealt with before the failure (not the one that failed). Every hunk of a completed
+ * run is counted once: a run with rejected + already_applied = 0 applied the whole patch.
+ * Returns what patch_apply() returns: counts->inexact, or -1. */
 SEAM_NODISCARD int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
                                        const output_sink *result, const output_sink *reject,
                                        patch_counts *counts);
 
-/* patch_apply_counted() with the settings of call (or null), which receives why the call failed;
- * counts may be null here. */
+/* patch_apply_counted() with the settings of call (or null), which receives why the call failed:
+ * SEAM_ERROR_BAD_ARGUMENT (SEAM_DETAIL_PATCH_DIRECTION), SEAM_ERROR_NO_HUNK,
+ * SEAM_ERROR_SEVERAL_FILES, SEAM_ERROR_MALFORMED_PATCH (with the patch line and a
+ * SEAM_DETAIL_ of a hunk), SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK; counts may be null here.
+ * patch_apply() and patch_apply_counted() are this call with a null record. */
 SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
                                     const output_sink *result, const output_sink *reject,
                                     patch_counts *counts, seam_call *call);
