@@ -531,12 +531,18 @@ int block_hash_encode(const membuf *source, const membuf *target, const bdiff_op
 
 extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
                             const output_sink *sink) {
-    membuf source_range;
-    membuf target_range;
-    // Both are checked before anything is written.
-    if (encoder_input_range(source, &source_range) < 0) return -1;
-    if (encoder_input_range(target, &target_range) < 0) return -1;
-    return block_hash_encode(&source_range, &target_range, options, sink);
+    encoder_input source_in;
+    encoder_input target_in;
+    // Both are taken before anything is written.
+    if (encoder_input_open(source, &source_in) < 0) return -1;
+    if (encoder_input_open(target, &target_in) < 0) {
+        encoder_input_close(&source_in);
+        return -1;
+    }
+    int const result = block_hash_encode(&source_in.range, &target_in.range, options, sink);
+    encoder_input_close(&target_in);
+    encoder_input_close(&source_in);
+    return result;
 }
 
 extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,

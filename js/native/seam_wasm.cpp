@@ -192,6 +192,11 @@ SEAM_EXPORT("seam_js_allocate") void *seam_js_allocate(uint32_t size) {
     return hook_allocate(nullptr, size);
 }
 
+// Resizes such an input, keeping its bytes; 0 when memory ran out (the block is then unchanged).
+SEAM_EXPORT("seam_js_reallocate") void *seam_js_reallocate(void *block, uint32_t size) {
+    return hook_reallocate(nullptr, block, size);
+}
+
 SEAM_EXPORT("seam_js_release") void seam_js_release(void *block) {
     hook_release(nullptr, block);
 }

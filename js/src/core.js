@@ -137,9 +137,6 @@ function checkWellFormed(string, name) {
 
 // The bytes of string in UTF-8 (the string is well formed).
 function utf8Length(string) {
-  if (typeof Buffer === 'function' && typeof Buffer.byteLength === 'function') {
-    return Buffer.byteLength(string, 'utf8');
-  }
   let length = string.length;
   for (let i = 0; i < string.length; i++) {
     const unit = string.charCodeAt(i);
@@ -286,17 +283,45 @@ function tooLong(name, size) {
     `seam: ${name} is ${size} bytes long; seam takes inputs of at most ${MAX_INPUT} bytes`);
 }
 
+// A string is encoded straight into the module's memory. Its UTF-8 form has at least as many
+// bytes as the string has UTF-16 units (exactly as many for ASCII text, which thus takes one
+// pass); when the room runs out, it grows by three bytes for each unit still to encode.
+function copyStringIn(run, value, name) {
+  const { exports, memory } = run;
+  let capacity = value.length;
+  let pointer = exports.seam_js_allocate(capacity);
+  if (pointer === 0) throw new OutOfMemoryError();
+  let { read, written: size } = encoder.encodeInto(value, new Uint8Array(memory.buffer, pointer, capacity));
+  while (read < value.length) {
+    const rest = value.slice(read);
+    capacity = size + rest.length * 3;
+    if (capacity > MAX_INPUT) {
+      const total = size + utf8Length(rest);
+      if (total > MAX_INPUT) {
+        exports.seam_js_release(pointer);
+        throw tooLong(name, total);
+      }
+      capacity = total;
+    }
+    const grown = exports.seam_js_reallocate(pointer, capacity);
+    if (grown === 0) {
+      exports.seam_js_release(pointer);
+      throw new OutOfMemoryError();
+    }
+    pointer = grown;
+    const step = encoder.encodeInto(rest, new Uint8Array(memory.buffer, pointer + size, capacity - size));
+    read += step.read;
+    size += step.written;
+  }
+  return [pointer, size];
+}
+
 // Copies one input into the module's memory: [pointer, size]. The caller releases the pointer.
 function copyIn(run, value, name) {
   const { exports, memory } = run;
   if (typeof value === 'string') {
     checkWellFormed(value, name);
-    const size = utf8Length(value);
-    if (size > MAX_INPUT) throw tooLong(name, size);
-    const pointer = exports.seam_js_allocate(size);
-    if (pointer === 0) throw new OutOfMemoryError();
-    encoder.encodeInto(value, new Uint8Array(memory.buffer, pointer, size));
-    return [pointer, size];
+    return copyStringIn(run, value, name);
   }
   const bytes = asBytes(value, name);
   if (bytes === null) {

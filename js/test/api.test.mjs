@@ -2,6 +2,7 @@
 // memory that stays steady over repeated calls, allocation failures, the entry points.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import * as seam from '../dist/seam.mjs';
@@ -69,6 +70,10 @@ test('strings are UTF-8 both ways, strictly', () => {
   assert.deepEqual(bytes(invalid), Buffer.from([...bytes('@@ -1,1 +1,1 @@\n-'), 0x66, 0xe9, 0x0a, ...bytes('+x\n')]));
   assert.throws(() => seam.text(invalid), TypeError);
   assert.equal(seam.text(Uint8Array.of(0xef, 0xbb, 0xbf, 0x41)), '\uFEFFA', 'a byte order mark is kept');
+  // every length of UTF-8 form, in runs long enough that the encoding grows its room
+  const mixed = ['a', 'é', '日', '🙂'].map((c) => `${c.repeat(3000)}\n`).join('') + 'ü'.repeat(5);
+  assert.deepEqual(bytes(seam.bpatch('', seam.rabdiff('', mixed))), Buffer.from(mixed));
+  assert.deepEqual(seam.diff(mixed, a), seam.diff(Buffer.from(mixed), a));
 });
 
 test('every error class, with what it tells', () => {
@@ -135,6 +140,7 @@ test('an allocation refused anywhere is an OutOfMemoryError, and the engine goes
   const calls = [
     () => seam.diff(a, b), () => seam.patch(a, seam.diff(a, b)), () => seam.bdiff(blob, blob2),
     () => seam.rabdiff(blob, blob2), () => seam.bpatch(blob, seam.rabdiff(blob, blob2)),
+    () => seam.diff(`${'日本語 '.repeat(500)}\n${a}`, a),
   ];
   for (const [index, call] of calls.entries()) {
     const expected = call();
@@ -213,4 +219,14 @@ test('a worker runs the calls and gives the same results and errors', async () =
   } finally {
     await worker.terminate();
   }
+});
+
+test('the README\'s Node example runs as written', () => {
+  const readme = readFileSync(top + 'README.md', 'utf8');
+  const section = readme.slice(readme.indexOf('## From JavaScript'));
+  const example = /```js\n([\s\S]*?)```/.exec(section)[1];
+  const entry = new URL('../dist/seam.mjs', import.meta.url).href;
+  const output = execFileSync(process.execPath, ['--input-type=module', '-e',
+    example.replace("from 'seam'", `from '${entry}'`)], { encoding: 'utf8' });
+  assert.equal(output, '@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n\ntrue 1\ntrue\n');
 });
