@@ -125,8 +125,56 @@ enum {
     SEAM_CALL_CHECKED_ONLY = 2u   /* bpatch: refuse a delta that is not of the checked form */
 };
 
-/* What refines a code, in seam_error.detail; 0 when nothing does. */
-enum { SEAM_DETAIL_NONE = 0 };
+/* What refines a code, in seam_error.detail; 0 when nothing does. The text that
+ * seam_error_text() gives for each code and detail is shown beside it; N is error.position. */
+enum {
+    SEAM_DETAIL_NONE = 0,
+    /* SEAM_ERROR_BAD_ARGUMENT */
+    SEAM_DETAIL_PATCH_DIRECTION = 1, /* "the patch direction is neither PATCH_NORMAL nor
+                                        PATCH_REVERSE" */
+    /* SEAM_ERROR_MALFORMED_PATCH; N is the 1-based line of the patch, counted as the file has
+     * it (no-newline marker lines included) */
+    SEAM_DETAIL_HUNK_HEADER = 2,       /* "line N: the hunk header does not read as
+                                          @@ -a,b +c,d @@" */
+    SEAM_DETAIL_BODY_LINE = 3,         /* "line N: a line inside a hunk begins with none of ' ',
+                                          '-' and '+'" */
+    SEAM_DETAIL_BODY_SHORT = 4,        /* "line N: the hunk ends before its header's counts are
+                                          met" (N: the hunk's header line) */
+    SEAM_DETAIL_BODY_LONG = 5,         /* "line N: the hunk holds more old or new lines than its
+                                          header counts" */
+    SEAM_DETAIL_BODY_AFTER_COUNTS = 6, /* "line N: the hunk goes on after its header's counts
+                                          were met" (an undercounted hunk) */
+    SEAM_DETAIL_STRAY_BACKSLASH = 7,   /* "line N: a no-newline marker that follows no hunk line
+                                          with a newline" */
+    /* SEAM_ERROR_MALFORMED_DELTA; N is the 0-based byte of the delta */
+    SEAM_DETAIL_DELTA_SHORT = 8,         /* "at byte N: the delta is shorter than its 8-byte
+                                            header" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_OPERATION = 9,     /* "at byte N: an unknown operation code" */
+    SEAM_DETAIL_DELTA_CUT_OFF = 10,      /* "at byte N: an operation cut off at the end of the
+                                            delta" */
+    SEAM_DETAIL_DELTA_COPY_OUTSIDE = 11, /* "at byte N: a copy from outside the source" */
+    /* SEAM_ERROR_MALFORMED_DELTA, of a checked delta */
+    SEAM_DETAIL_DELTA_VERSION = 12,        /* "at byte 4: a checked delta of a later version than
+                                              this library reads" */
+    SEAM_DETAIL_DELTA_HEADER_CUT = 13,     /* "at byte N: the delta ends inside its 56-byte
+                                              checked header" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_HEADER_FIELD = 14,   /* "at byte N: the header's window size or target size
+                                              is out of range" */
+    SEAM_DETAIL_DELTA_WINDOW_CROSSED = 15, /* "at byte N: an operation runs past the end of its
+                                              window" */
+    SEAM_DETAIL_DELTA_WINDOW_CUT = 16,     /* "at byte N: the delta ends before its last window
+                                              is complete" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_TRAILING = 17,       /* "at byte N: bytes follow the last window" */
+    /* SEAM_ERROR_DAMAGED_DELTA; N is the 0-based byte of the delta */
+    SEAM_DETAIL_DAMAGED_HEADER = 18, /* "at byte 48: the delta is damaged: its header's checksum
+                                        disagrees" */
+    SEAM_DETAIL_DAMAGED_WINDOW = 19, /* "at byte N: the delta is damaged: the checksum of its
+                                        window of target bytes from M on disagrees" (N: where the
+                                        window begins in the delta; M, in actual_size, where it
+                                        begins in the target: the bytes written before it) */
+    SEAM_DETAIL_DAMAGED_TARGET = 20  /* "at byte 32: the delta is damaged: its target checksum
+                                        disagrees with its windows" */
+};
 
 /* Sets threads to 1, flags to 0 and the error to SEAM_OK. */
 void seam_call_init(seam_call *call);
