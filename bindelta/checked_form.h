@@ -74,19 +74,54 @@ inline int64_t checked_window_count(int64_t target_size, int32_t window_size) {
 // each of its operations in order, and last the XXH3-128 of the window's target bytes. Every
 // byte of the delta is thus covered (a literal's bytes as target bytes), and a window moved to
 // another place, or taken from a delta of another target, does not match.
-inline void window_hash_begin(XXH3_state_t *state, int64_t window_start, int64_t target_size) {
-    unsigned char tag[16];
-    put_le64(tag, uint64_t(window_start));
-    put_le64(tag + 8, uint64_t(target_size));
-    XXH3_128bits_reset(state);
-    XXH3_128bits_update(state, tag, sizeof tag);
-}
 
 // The digest of state in xxHash's canonical byte order.
 inline void hash_digest(const XXH3_state_t *state, unsigned char out[16]) {
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
     for (int i = 0; i < 16; i++) out[i] = canonical.digest[i];
+}
+
+// An XXH3-128 fed through a small staging buffer: operations and their pieces of target are
+// often a few bytes each, and one streaming update per few bytes would cost more than hashing.
+struct staged_hash {
+    XXH3_state_t state;
+    int32_t used;
+    unsigned char stage[1024];
+};
+
+inline void staged_hash_reset(staged_hash *h) {
+    XXH3_128bits_reset(&h->state);
+    h->used = 0;
+}
+
+inline void staged_hash_flush(staged_hash *h) {
+    if (h->used > 0) XXH3_128bits_update(&h->state, h->stage, size_t(h->used));
+    h->used = 0;
+}
+
+inline void staged_hash_update(staged_hash *h, const void *data, int32_t size) {
+    if (size >= int32_t(sizeof h->stage) / 4) {
+        staged_hash_flush(h);
+        XXH3_128bits_update(&h->state, data, size_t(size));
+        return;
+    }
+    if (h->used + size > int32_t(sizeof h->stage)) staged_hash_flush(h);
+    __builtin_memcpy(h->stage + h->used, data, size_t(size));
+    h->used += size;
+}
+
+inline void staged_hash_digest(staged_hash *h, unsigned char out[16]) {
+    staged_hash_flush(h);
+    hash_digest(&h->state, out);
+}
+
+inline void window_hash_begin(staged_hash *h, int64_t window_start, int64_t target_size) {
+    unsigned char tag[16];
+    put_le64(tag, uint64_t(window_start));
+    put_le64(tag + 8, uint64_t(target_size));
+    staged_hash_reset(h);
+    staged_hash_update(h, tag, sizeof tag);
 }
 
 // The target's checksum is the XXH3-128 of the target size and the window size (8 bytes each)

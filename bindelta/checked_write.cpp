@@ -62,7 +62,7 @@ int write_operation(checked_writer *writer, const char *literal, int64_t source_
             put_le32(op + 1, uint32_t(piece));
             op_size = 5;
         }
-        XXH3_128bits_update(&writer->window_state, op, size_t(op_size));
+        staged_hash_update(&writer->window_state, op, op_size);
         membuf const ranges[2] = {{reinterpret_cast<const char *>(op), op_size}, {literal, piece}};
         if (writer->inner->write(writer->inner->context, ranges, literal != nullptr ? 2 : 1) < 0) {
             return -1;
@@ -76,9 +76,9 @@ int write_operation(checked_writer *writer, const char *literal, int64_t source_
         length -= piece;
         if (piece == room || writer->written == writer->target_size) {
             int64_t const window = (writer->written - 1) / writer->window_size;
-            XXH3_128bits_update(&writer->window_state, writer->content_hashes + 16 * window, 16);
+            staged_hash_update(&writer->window_state, writer->content_hashes + 16 * window, 16);
             unsigned char checksum[CHECKED_WINDOW_CHECKSUM_SIZE];
-            hash_digest(&writer->window_state, checksum);
+            staged_hash_digest(&writer->window_state, checksum);
             if (pass_on(writer, checksum, CHECKED_WINDOW_CHECKSUM_SIZE) < 0) return -1;
             window_hash_begin(&writer->window_state, writer->written, writer->target_size);
         }

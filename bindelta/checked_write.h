@@ -21,7 +21,7 @@ struct checked_writer {
     unsigned char target_checksum[16];
     int64_t written;  // target bytes covered by the operations passed on so far
     bool header_done;
-    XXH3_state_t window_state;  // the checksum of the window being written
+    staged_hash window_state;  // the checksum of the window being written
 };
 
 // Prepares writer to frame a delta of target (the encoder's input, one range) with windows of

@@ -73,10 +73,8 @@ int sink_write(const output_sink *sink, const char *data, int32_t size) {
 
 // The sink of a checked window's first run: every byte goes into the window's checksum.
 int hash_write(void *context, const membuf *ranges, int32_t count) {
-    auto *state = static_cast<XXH3_state_t *>(context);
-    for (int32_t i = 0; i < count; i++) {
-        if (ranges[i].size > 0) XXH3_128bits_update(state, ranges[i].data, size_t(ranges[i].size));
-    }
+    auto *hash = static_cast<staged_hash *>(context);
+    for (int32_t i = 0; i < count; i++) staged_hash_update(hash, ranges[i].data, ranges[i].size);
     return 0;
 }
 
@@ -120,7 +118,7 @@ int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t len
 // Runs operations from the reader into sink: up to the end of the delta (limit < 0), or until
 // exactly limit target bytes have been made (a checked window, which also takes the wide copy).
 // op_hash, when not null, receives the code and operand bytes of each operation.
-int run_operations(applier *a, const output_sink *sink, int64_t limit, XXH3_state_t *op_hash) {
+int run_operations(applier *a, const output_sink *sink, int64_t limit, staged_hash *op_hash) {
     bool const windowed = limit >= 0;
     int64_t made = 0;
     for (;;) {
@@ -159,7 +157,7 @@ int run_operations(applier *a, const output_sink *sink, int64_t limit, XXH3_stat
             reader_take(&a->reader, gathered, operands);
             op = gathered;
         }
-        if (op_hash != nullptr) XXH3_128bits_update(op_hash, op, size_t(operands));
+        if (op_hash != nullptr) staged_hash_update(op_hash, op, operands);
         uint64_t length;
         if (code == DELTA_OP_INSERT_SHORT) {
             length = op[1];
@@ -228,9 +226,9 @@ int apply_checked(applier *a) {
         return -1;
     }
     auto const target_size = int64_t(stated_target);
-    XXH3_state_t target_state;   // over the hashes of the windows' target bytes
-    XXH3_state_t window_state;   // over the tag and the operations of one window
-    XXH3_state_t content_state;  // over the target bytes of one window
+    XXH3_state_t target_state;  // over the hashes of the windows' target bytes
+    staged_hash window_state;   // over the tag and the operations of one window
+    staged_hash content_state;  // over the target bytes of one window
     target_hash_begin(&target_state, target_size, int32_t(window_size));
     output_sink const hasher = {&content_state, hash_write};
     for (int64_t start = 0; start < target_size; start += window_size) {
@@ -239,7 +237,7 @@ int apply_checked(applier *a) {
         int64_t const window_at = reader_position(&a->reader);
         delta_reader const operations = a->reader;
         window_hash_begin(&window_state, start, target_size);
-        XXH3_128bits_reset(&content_state);
+        staged_hash_reset(&content_state);
         if (run_operations(a, &hasher, length, &window_state) < 0) return -1;
         if (a->delta_size - reader_position(&a->reader) < CHECKED_WINDOW_CHECKSUM_SIZE) {
             return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT,
@@ -249,10 +247,10 @@ int apply_checked(applier *a) {
         reader_take(&a->reader, stated, CHECKED_WINDOW_CHECKSUM_SIZE);
         delta_reader const after = a->reader;
         unsigned char content[16];
-        hash_digest(&content_state, content);
-        XXH3_128bits_update(&window_state, content, sizeof content);
+        staged_hash_digest(&content_state, content);
+        staged_hash_update(&window_state, content, sizeof content);
         XXH3_128bits_update(&target_state, content, sizeof content);
-        hash_digest(&window_state, checksum);
+        staged_hash_digest(&window_state, checksum);
         for (int i = 0; i < CHECKED_WINDOW_CHECKSUM_SIZE; i++) {
             if (checksum[i] != stated[i]) {
                 a->error->actual_size = start;

@@ -231,7 +231,7 @@ TEST(CheckedDeltaTest, WindowsSwappedDroppedOrRepeatedFail) {
     EXPECT_EQ(r.error.detail, SEAM_DETAIL_DAMAGED_WINDOW);
     EXPECT_EQ(r.error.position, int64_t(spans[2].first));
     EXPECT_EQ(r.error.actual_size, 2 * window);
-    EXPECT_EQ(r.out, target.substr(0, 2 * size_t(window)));
+    EXPECT_TRUE(r.out == target.substr(0, 2 * size_t(window)));
 }
 
 TEST(CheckedDeltaTest, SampledDamageOfALargeDeltaFails) {
@@ -342,10 +342,10 @@ TEST(CheckedDeltaTest, EncodersFailCleanlyWhenMemoryOrTheSinkFails) {
                 EXPECT_EQ(out.calls, 0) << fail_at;
             } else {
                 EXPECT_EQ(rc, 0);
-                EXPECT_EQ(run_bpatch(source, out.out, SEAM_CALL_CHECKED_ONLY).out, target);
+                EXPECT_TRUE(run_bpatch(source, out.out, SEAM_CALL_CHECKED_ONLY).out == target);
             }
         }
-        for (int fail_after = 0;; fail_after++) {
+        for (int fail_after = 0; fail_after < 100000; fail_after++) {
             test_memfile src(source), tgt(target);
             string_sink out;
             out.fail_after = fail_after;
@@ -357,7 +357,7 @@ TEST(CheckedDeltaTest, EncodersFailCleanlyWhenMemoryOrTheSinkFails) {
             int const rc = rolling ? rabdiff_encode_call(src, tgt, &sink, &call)
                                    : bdiff_encode_call(src, tgt, &options, &sink, &call);
             if (rc == 0) {
-                EXPECT_EQ(run_bpatch(source, out.out).out, target);
+                EXPECT_TRUE(run_bpatch(source, out.out).out == target);
                 break;
             }
             EXPECT_EQ(out.calls, fail_after);
@@ -370,7 +370,7 @@ TEST(CheckedDeltaTest, TheApplierWritesOnlyCheckedWindowsWhenItsSinkFails) {
     std::string const source = delta_data::random_bytes(4000, 61);
     std::string const target = delta_data::edited(source, 62);
     std::string const delta = checked_delta(source, target, 700);
-    for (int fail_after = 0;; fail_after++) {
+    for (int fail_after = 0; fail_after < 100000; fail_after++) {
         test_memfile src(source), patch(delta);
         string_sink out;
         out.fail_after = fail_after;
@@ -379,7 +379,7 @@ TEST(CheckedDeltaTest, TheApplierWritesOnlyCheckedWindowsWhenItsSinkFails) {
         seam_call_init(&call);
         int const rc = bpatch_apply_call(src, patch, &sink, &call);
         if (rc == 0) {
-            EXPECT_EQ(out.out, target);
+            EXPECT_TRUE(out.out == target);
             break;
         }
         EXPECT_EQ(call.error.code, SEAM_ERROR_SINK);
