@@ -435,20 +435,23 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char bdiff_doc[] =
-    "bdiff(source, target, block_size=16) -> bytes\n"
+    "bdiff(source, target, block_size=16, *, checked=False) -> bytes\n"
     "\n"
     "A binary delta that turns source into target, found by matching blocks of block_size\n"
     "source bytes (values below 16 count as 16): the bytes of `seam --bdiff -B block_size`.\n"
-    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "With checked=True, the checked form (`seam --bdiff --checked`): the delta also carries\n"
+    "checksums of the target, so that bpatch() refuses a damaged one. bpatch(source, delta)\n"
+    "gives target back. Inputs as for diff().\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "block_size", nullptr};
+    static const char *keywords[] = {"source", "target", "block_size", "checked", nullptr};
     call_frame call;
     int block_size = 16;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i:bdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &block_size)) {
+    int checked = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$p:bdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &block_size, &checked)) {
         return nullptr;
     }
     PyObject *result = nullptr;
@@ -457,7 +460,11 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
         result = run_into_bytes(
             &call,
             [&](const output_sink *sink) {
-                return bdiff_encode(&call.first.file, &call.second.file, &options, sink);
+                seam_call settings;
+                seam_call_init(&settings);
+                if (checked) settings.flags = SEAM_CALL_CHECKED_DELTA;
+                return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink,
+                                         &settings);
             },
             "the delta could not be made");
     }
@@ -466,19 +473,21 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char rabdiff_doc[] =
-    "rabdiff(source, target) -> bytes\n"
+    "rabdiff(source, target, *, checked=False) -> bytes\n"
     "\n"
     "A binary delta that turns source into target, found through a rolling fingerprint of\n"
     "20-byte windows, so that copies may start at any source offset: the bytes of\n"
-    "`seam --rabdiff`. bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "`seam --rabdiff`. checked=True writes the checked form, as for bdiff().\n"
+    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", nullptr};
+    static const char *keywords[] = {"source", "target", "checked", nullptr};
     call_frame call;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:rabdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view)) {
+    int checked = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$p:rabdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &checked)) {
         return nullptr;
     }
     PyObject *result = nullptr;
@@ -486,7 +495,10 @@ PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
         result = run_into_bytes(
             &call,
             [&](const output_sink *sink) {
-                return rabdiff_encode(&call.first.file, &call.second.file, sink);
+                seam_call settings;
+                seam_call_init(&settings);
+                if (checked) settings.flags = SEAM_CALL_CHECKED_DELTA;
+                return rabdiff_encode_call(&call.first.file, &call.second.file, sink, &settings);
             },
             "the delta could not be made");
     }
@@ -494,66 +506,59 @@ PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     return result;
 }
 
-// Why bpatch_apply() refused a delta that it was not short of memory for: the header is checked
-// here again only on this path, so a good delta costs one checksum of the source, not two.
-void raise_delta_failure(call_frame *call) {
-    memfile *const delta = &call->second.file;
-    if (memfile_size(delta) < DELTA_HEADER_SIZE) {
-        PyErr_SetString(malformed_delta_error, "the delta is shorter than its 8-byte header");
-        return;
-    }
-    auto const *const header = reinterpret_cast<const unsigned char *>(call->second.block.data);
-    uint32_t stated_checksum = 0;
-    uint32_t stated_size = 0;
-    for (int i = 3; i >= 0; i--) {
-        stated_checksum = stated_checksum << 8 | header[i];
-        stated_size = stated_size << 8 | header[4 + i];
-    }
-    uint32_t checksum = 0;
-    PyThreadState *const thread = PyEval_SaveThread();
-    checksum = memfile_checksum(&call->first.file);
-    PyEval_RestoreThread(thread);
-    if (stated_size != uint32_t(memfile_size(&call->first.file)) || stated_checksum != checksum) {
+// Why bpatch_apply_call() refused a delta that it was not short of memory for.
+void raise_delta_failure(const seam_error *error) {
+    if (error->code == SEAM_ERROR_WRONG_SOURCE) {
         PyErr_Format(source_mismatch_error,
-                     "the delta was made for another source (of %u bytes, checksum %08x), "
-                     "not for this one (of %d bytes, checksum %08x)",
-                     stated_size, stated_checksum, memfile_size(&call->first.file), checksum);
+                     "the delta was made for another source (of %lld bytes, checksum %08llx), "
+                     "not for this one (of %lld bytes, checksum %08llx)",
+                     static_cast<long long>(error->expected_size),
+                     static_cast<unsigned long long>(error->expected_checksum),
+                     static_cast<long long>(error->actual_size),
+                     static_cast<unsigned long long>(error->actual_checksum));
         return;
     }
-    PyErr_SetString(malformed_delta_error,
-                    "the delta holds an unknown operation, an operation cut off at its end, "
-                    "or a copy from outside the source");
+    char text[256];
+    (void)seam_error_text(error, text, int32_t(sizeof text));
+    PyErr_SetString(malformed_delta_error, text);
 }
 
 const char bpatch_doc[] =
-    "bpatch(source, delta) -> bytes\n"
+    "bpatch(source, delta, *, checked_only=False) -> bytes\n"
     "\n"
     "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
     "source: the bytes of `seam --bpatch`. The delta's header must name this source (its size\n"
-    "and checksum). Inputs as for diff().\n"
+    "and checksum); a delta of the checked form must also pass its checksums. checked_only=True\n"
+    "refuses a delta that is not of the checked form (`seam --bpatch --checked-only`). Inputs as\n"
+    "for diff().\n"
     "\n"
     "Raises SourceMismatchError when the delta was made for another source, MalformedDeltaError\n"
-    "when it is cut short or holds an unknown operation or a copy from outside the source\n"
+    "when it is cut short, damaged, not checked though checked_only is set, or holds an unknown\n"
+    "operation or a copy from outside the source\n"
     "(both are DeltaError), OverflowError for an input over 2**31 - 1 bytes, MemoryError when\n"
     "memory runs out.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "delta", nullptr};
+    static const char *keywords[] = {"source", "delta", "checked_only", nullptr};
     call_frame call;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:bpatch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view)) {
+    int checked_only = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$p:bpatch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &checked_only)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "delta") == 0) {
         output_sink const sink = {&call.out, bytes_sink_write};
         release_gil(&call);
-        int const status = bpatch_apply(&call.first.file, &call.second.file, &sink);
+        seam_call settings;
+        seam_call_init(&settings);
+        if (checked_only) settings.flags = SEAM_CALL_CHECKED_ONLY;
+        int const status = bpatch_apply_call(&call.first.file, &call.second.file, &sink, &settings);
         take_gil(&call);
         if (status < 0 && (allocation_refused || call.out.failed)) {
             PyErr_NoMemory();
         } else if (status < 0) {
-            raise_delta_failure(&call);
+            raise_delta_failure(&settings.error);
         } else {
             result = bytes_sink_finish(&call.out);
         }
