@@ -153,13 +153,16 @@ int encoder_output_begin(encoder_output *out, memfile *target, const output_sink
     watched_sink_init(&out->watched, sink);
     out->sink = &out->watched.sink;
     out->checked = false;
-    membuf range;
-    // A target of several blocks is refused by the encoder itself, before it writes anything.
-    if (call == nullptr || (call->flags & SEAM_CALL_CHECKED_DELTA) == 0 ||
-        encoder_input_range(target, &range) < 0) {
-        return 0;
+    if (call == nullptr || (call->flags & SEAM_CALL_CHECKED_DELTA) == 0) return 0;
+    // A target of several blocks is joined here for the window checksums (the encoder joins its
+    // own copy); one block is read in place.
+    if (encoder_input_open(target, &out->target) < 0) {
+        call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
+        return -1;
     }
-    if (checked_writer_init(&out->writer, &range, CHECKED_WINDOW_SIZE, &out->watched.sink) < 0) {
+    if (checked_writer_init(&out->writer, &out->target.range, CHECKED_WINDOW_SIZE,
+                            &out->watched.sink) < 0) {
+        encoder_input_close(&out->target);
         call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
         return -1;
     }
@@ -172,6 +175,7 @@ int encoder_output_end(encoder_output *out, int result, seam_call *call) {
     if (out->checked) {
         if (result == 0 && checked_writer_finish(&out->writer) < 0) result = -1;
         checked_writer_release(&out->writer);
+        encoder_input_close(&out->target);
     }
     if (result < 0) {
         call_fail(call, out->watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "bindelta/checked_form.h"
+#include "bindelta/encoder_input.h"
 #include "memory/call_error.h"
 #include "seam.h"
 
@@ -42,6 +43,7 @@ void checked_writer_release(checked_writer *writer);
 // framed by a checked_writer when the call asks for the checked form (SEAM_CALL_CHECKED_DELTA).
 struct encoder_output {
     watched_sink watched;
+    encoder_input target;  // the target's bytes in one range, for the checked framing
     checked_writer writer;
     bool checked;
     const output_sink *sink;  // hand this one to the encoder

@@ -1,9 +1,91 @@
 // call_error.cpp - the per-call record of settings and failure reason, and the text of a reason.
+// Every text lives in one table, so that the command, the bindings and any embedding program
+// give the same words for the same failure.
 #include "memory/call_error.h"
 
 #include <stdio.h>
 
 #include "seam.h"
+
+namespace {
+
+// What goes before a reason's text: nothing, the patch line or the delta byte of the failure.
+enum reason_place { PLACE_NONE, PLACE_LINE, PLACE_BYTE };
+
+struct reason {
+    int32_t code;
+    int32_t detail;  // SEAM_DETAIL_NONE: the text of the code when no detail of it matches
+    reason_place place;
+    const char *text;
+};
+
+constexpr reason reasons[] = {
+    {SEAM_OK, SEAM_DETAIL_NONE, PLACE_NONE, "no failure"},
+    {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, PLACE_NONE, "memory ran out"},
+    {SEAM_ERROR_SINK, SEAM_DETAIL_NONE, PLACE_NONE, "the output could not be written"},
+    {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_NONE, PLACE_NONE, "an argument was refused"},
+    {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_PATCH_DIRECTION, PLACE_NONE,
+     "the patch direction is neither PATCH_NORMAL nor PATCH_REVERSE"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_NONE, PLACE_LINE, "malformed patch"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_HUNK_HEADER, PLACE_LINE,
+     "the hunk header does not read as @@ -a,b +c,d @@"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LINE, PLACE_LINE,
+     "a line inside a hunk begins with none of ' ', '-' and '+'"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_SHORT, PLACE_LINE,
+     "the hunk ends before its header's counts are met"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LONG, PLACE_LINE,
+     "the hunk holds more old or new lines than its header counts"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_AFTER_COUNTS, PLACE_LINE,
+     "the hunk goes on after its header's counts were met"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_STRAY_BACKSLASH, PLACE_LINE,
+     "a no-newline marker that follows no hunk line with a newline"},
+    {SEAM_ERROR_NO_HUNK, SEAM_DETAIL_NONE, PLACE_NONE, "no unified hunk in the patch"},
+    {SEAM_ERROR_SEVERAL_FILES, SEAM_DETAIL_NONE, PLACE_LINE,
+     "the patch goes on with another file's changes; split it into one patch per file"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_NONE, PLACE_BYTE, "malformed delta"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, PLACE_BYTE,
+     "the delta is shorter than its 8-byte header"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_OPERATION, PLACE_BYTE,
+     "an unknown operation code"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_CUT_OFF, PLACE_BYTE,
+     "an operation cut off at the end of the delta"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE, PLACE_BYTE,
+     "a copy from outside the source"},
+    {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_NONE, PLACE_BYTE,
+     "the delta is damaged: its checksum disagrees"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION, PLACE_BYTE,
+     "a checked delta of a later version than this library reads"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_CUT, PLACE_BYTE,
+     "the delta ends inside its 56-byte checked header"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD, PLACE_BYTE,
+     "the header's window size or target size is out of range"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CROSSED, PLACE_BYTE,
+     "an operation runs past the end of its window"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT, PLACE_BYTE,
+     "the delta ends before its last window is complete"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_TRAILING, PLACE_BYTE,
+     "bytes follow the last window"},
+    {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_HEADER, PLACE_BYTE,
+     "the delta is damaged: its header's checksum disagrees"},
+    {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET, PLACE_BYTE,
+     "the delta is damaged: its target checksum disagrees with its windows"},
+    {SEAM_ERROR_UNCHECKED_DELTA, SEAM_DETAIL_NONE, PLACE_NONE,
+     "the delta is not of the checked form, and only checked deltas are taken"},
+};
+
+// The entry of code and detail, or of code alone when the detail has none; null for a code
+// that has no entry.
+const reason *find_reason(int32_t code, int32_t detail) {
+    const reason *general = nullptr;
+    for (const reason &r : reasons) {
+        if (r.code != code) continue;
+        if (r.detail == detail) return &r;
+        if (r.detail == SEAM_DETAIL_NONE) general = &r;
+    }
+    return general;
+}
+
+}  // namespace
 
 extern "C" void seam_call_init(seam_call *call) {
     call->threads = 1;
@@ -12,45 +94,34 @@ extern "C" void seam_call_init(seam_call *call) {
 }
 
 extern "C" int32_t seam_error_text(const seam_error *error, char *buffer, int32_t size) {
-    const char *text = "unknown failure";
-    switch (error->code) {
-        case SEAM_OK:
-            text = "no failure";
-            break;
-        case SEAM_ERROR_NO_MEMORY:
-            text = "memory ran out";
-            break;
-        case SEAM_ERROR_SINK:
-            text = "the output could not be written";
-            break;
-        case SEAM_ERROR_BAD_ARGUMENT:
-            text = "an argument was refused";
-            break;
-        case SEAM_ERROR_MALFORMED_PATCH:
-            text = "malformed patch";
-            break;
-        case SEAM_ERROR_NO_HUNK:
-            text = "no unified hunk in the patch";
-            break;
-        case SEAM_ERROR_SEVERAL_FILES:
-            text = "a patch for more than one file";
-            break;
-        case SEAM_ERROR_WRONG_SOURCE:
-            text = "the delta was made for another source";
-            break;
-        case SEAM_ERROR_MALFORMED_DELTA:
-            text = "malformed delta";
-            break;
-        case SEAM_ERROR_DAMAGED_DELTA:
-            text = "damaged delta";
-            break;
-        case SEAM_ERROR_UNCHECKED_DELTA:
-            text = "not a checked delta";
-            break;
-        default:
-            break;
+    size_t const room = size > 0 ? size_t(size) : 0;
+    char *const out = room > 0 ? buffer : nullptr;
+    long long const position = error->position;
+    int length = 0;
+    if (error->code == SEAM_ERROR_WRONG_SOURCE) {
+        length = snprintf(out, room,
+                          "the delta was made for another source (of %lld bytes, checksum %08llx), "
+                          "not for this one (of %lld bytes, checksum %08llx)",
+                          static_cast<long long>(error->expected_size),
+                          static_cast<unsigned long long>(error->expected_checksum),
+                          static_cast<long long>(error->actual_size),
+                          static_cast<unsigned long long>(error->actual_checksum));
+    } else if (error->code == SEAM_ERROR_DAMAGED_DELTA &&
+               error->detail == SEAM_DETAIL_DAMAGED_WINDOW) {
+        length =
+            snprintf(out, room,
+                     "at byte %lld: the delta is damaged: the checksum of its window of target "
+                     "bytes from %lld on disagrees",
+                     position, static_cast<long long>(error->actual_size));
+    } else if (const reason *r = find_reason(error->code, error->detail); r == nullptr) {
+        length = snprintf(out, room, "unknown failure (code %d)", int(error->code));
+    } else if (r->place == PLACE_LINE) {
+        length = snprintf(out, room, "line %lld: %s", position, r->text);
+    } else if (r->place == PLACE_BYTE) {
+        length = snprintf(out, room, "at byte %lld: %s", position, r->text);
+    } else {
+        length = snprintf(out, room, "%s", r->text);
     }
-    int const length = snprintf(buffer, size > 0 ? size_t(size) : 0, "%s", text);
     return length < 0 ? 0 : length;
 }
 
@@ -73,6 +144,13 @@ void call_fail(seam_call *call, int32_t code, int32_t detail) {
     if (call == nullptr) return;
     call->error.code = code;
     call->error.detail = detail;
+}
+
+void call_fail_at(seam_call *call, int32_t code, int32_t detail, int64_t position) {
+    if (call == nullptr) return;
+    call->error.code = code;
+    call->error.detail = detail;
+    call->error.position = position;
 }
 
 void call_begin(seam_call *call) {

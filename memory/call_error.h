@@ -17,6 +17,10 @@ void watched_sink_init(watched_sink *watched, const output_sink *inner);
 // Records code (and detail) in call's error, when call is not null.
 void call_fail(seam_call *call, int32_t code, int32_t detail);
 
+// Records code, detail and position (a patch line, a delta byte) in call's error, when call is
+// not null.
+void call_fail_at(seam_call *call, int32_t code, int32_t detail, int64_t position);
+
 // Clears call's error, when call is not null.
 void call_begin(seam_call *call);
 

@@ -25,7 +25,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-ENGINE_FOLDERS = ("memory", "textdiff", "textpatch", "bindelta")
+# The engine's folders, and embed/ (libseam_file: the allocation hooks the module wraps).
+SOURCE_FOLDERS = ("memory", "textdiff", "textpatch", "bindelta", "embed")
 PACKAGE_FILES = ("__init__.py", "__init__.pyi", "py.typed")
 SUMMARY = "Text diffs, text patches and binary deltas of bytes held in memory"
 
@@ -41,7 +42,7 @@ def library_version():
 
 def sources():
     engine = []
-    for folder in ENGINE_FOLDERS:
+    for folder in SOURCE_FOLDERS:
         folder_path = os.path.join(ROOT, folder)
         if not os.path.isdir(folder_path):
             raise RuntimeError("%s is missing: build from a seam clone" % folder_path)

@@ -1,33 +1,28 @@
 // seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
 // objects. Inputs are read in place through the buffer protocol, never copied; results grow
 // straight in the bytes object that is returned. The engine runs with the GIL released, so
-// Python threads diff in parallel. Everything here goes through include/seam.h.
+// Python threads diff in parallel. Everything here goes through include/seam.h and
+// include/seam_file.h.
 //
-// The module installs its own allocation hooks when it is imported. They tell a failure of memory
-// from every other failure of an engine call (a call that fails with no allocation refused was
-// given bad input), count the blocks in use and, for the tests, can refuse one allocation on
-// request.
+// The module installs its own allocation hooks when it is imported. They count the blocks in use
+// and, for the tests, can refuse one allocation on request. Why a call failed comes from its
+// seam_call record, and the exception's text is seam_error_text()'s: the words of the command.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <atomic>
 
 #include "seam.h"
+#include "seam_file.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Allocation hooks
 // ---------------------------------------------------------------------------------------------
-
-// Engine calls run in the thread that makes them and the hooks are called from that thread, so
-// a thread-local flag tells each call whether memory ran out during it.
-thread_local bool allocation_refused = false;
 
 std::atomic<int64_t> blocks_in_use{0};
 
@@ -37,176 +32,31 @@ std::atomic<int64_t> refusal_countdown{-1};
 
 bool refuse_this_allocation() {
     if (refusal_countdown.load(std::memory_order_relaxed) < 0) return false;
-    if (refusal_countdown.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
-    allocation_refused = true;
-    return true;
+    return refusal_countdown.fetch_sub(1, std::memory_order_relaxed) == 0;
 }
 
-// Every block starts 16 bytes into its allocation, behind a header that gives its capacity and
-// where it came from: malloc() for blocks under MAPPED_MINIMUM bytes, else a mapping of its own
-// in 2 MiB pages where the system has them, which become present in a fraction of the time of
-// as many small pages, and which the encoders' large tables, read at random, miss far less.
-//
-// Released blocks of KEPT_MINIMUM bytes and more are kept, up to KEPT_BYTES in all, for later
-// requests that they fit: memory fresh from the system costs a page fault per page on first
-// touch, a quarter of the time of a 1 MB diff, and every call would pay it again since the
-// engine gives back all it took before it returns.
-constexpr size_t HEADER = 16;
-constexpr size_t PAGE = 4096;
-constexpr size_t HUGE_PAGE = size_t(2) << 20;
-constexpr size_t MAPPED_MINIMUM = HUGE_PAGE;
-constexpr size_t KEPT_MINIMUM = size_t(64) << 10;
-constexpr size_t KEPT_BYTES = size_t(32) << 20;
-constexpr int KEPT_SLOTS = 16;
-// Under AddressSanitizer every block goes back at once, so that a use after release is caught.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SEAM_MODULE_RELEASES_AT_ONCE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(SEAM_MODULE_RELEASES_AT_ONCE)
-constexpr bool KEEP_BLOCKS = false;
-#else
-constexpr bool KEEP_BLOCKS = true;
-#endif
-
-struct block_header {
-    size_t capacity;  // bytes after the header
-    size_t mapped;    // length of the block's own mapping; 0 for a malloc() block
-};
-static_assert(sizeof(block_header) == HEADER, "blocks stay aligned as malloc() aligns");
-
-block_header *header_of(void *block) {
-    return reinterpret_cast<block_header *>(static_cast<char *>(block) - HEADER);
-}
-
-void *block_after(block_header *header) {
-    return reinterpret_cast<char *>(header) + HEADER;
-}
-
-pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
-block_header *kept[KEPT_SLOTS];
-int kept_count = 0;
-size_t kept_bytes = 0;
-
-// A mapping for size bytes behind a header, starting on a 2 MiB boundary; null on failure.
-block_header *map_block(size_t size) {
-    size_t const length = (HEADER + size + PAGE - 1) & ~(PAGE - 1);
-    size_t const reserve = length + HUGE_PAGE - PAGE;
-    void *const area =
-        mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return nullptr;
-    auto const first = reinterpret_cast<uintptr_t>(area);
-    uintptr_t const aligned = (first + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
-    size_t const head = aligned - first;
-    if (head != 0) munmap(area, head);
-    if (reserve - head > length) {
-        munmap(reinterpret_cast<char *>(aligned) + length, reserve - head - length);
-    }
-    madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
-    auto *const header = reinterpret_cast<block_header *>(aligned);
-    *header = block_header{length - HEADER, length};
-    return header;
-}
-
-block_header *new_block(size_t size) {
-    if (size >= MAPPED_MINIMUM) return map_block(size);
-    auto *const header = static_cast<block_header *>(malloc(HEADER + size));
-    if (header != nullptr) *header = block_header{size, 0};
-    return header;
-}
-
-void delete_block(block_header *header) {
-    if (header->mapped != 0) {
-        munmap(header, header->mapped);
-    } else {
-        free(header);
-    }
-}
-
-// A kept block for size bytes, not more than twice as large, or null.
-block_header *take_kept(size_t size) {
-    block_header *taken = nullptr;
-    pthread_mutex_lock(&kept_lock);
-    int best = -1;
-    for (int i = 0; i < kept_count; i++) {
-        size_t const capacity = kept[i]->capacity;
-        if (capacity >= size && capacity / 2 <= size &&
-            (best < 0 || capacity < kept[best]->capacity)) {
-            best = i;
-        }
-    }
-    if (best >= 0) {
-        taken = kept[best];
-        kept_bytes -= taken->capacity;
-        kept[best] = kept[--kept_count];
-    }
-    pthread_mutex_unlock(&kept_lock);
-    return taken;
-}
-
-bool keep(block_header *header) {
-    bool taken = false;
-    pthread_mutex_lock(&kept_lock);
-    if (KEEP_BLOCKS && kept_count < KEPT_SLOTS && kept_bytes + header->capacity <= KEPT_BYTES) {
-        kept[kept_count++] = header;
-        kept_bytes += header->capacity;
-        taken = true;
-    }
-    pthread_mutex_unlock(&kept_lock);
-    return taken;
-}
+// The blocks themselves come from libseam_file's mapping hooks (thread-safe, with released
+// large blocks kept for the next call); these hooks wrap them to count the blocks in use.
+alloc_hooks const *const mapping = seam_mapping_hooks();
 
 void *hook_allocate(void *, uint32_t size) {
     if (refuse_this_allocation()) return nullptr;
-    block_header *header = size >= KEPT_MINIMUM ? take_kept(size) : nullptr;
-    if (header == nullptr) header = new_block(size);
-    if (header == nullptr) {
-        allocation_refused = true;
-        return nullptr;
-    }
+    void *const block = mapping->allocate(mapping->context, size);
+    if (block == nullptr) return nullptr;
     blocks_in_use.fetch_add(1, std::memory_order_relaxed);
-    return block_after(header);
+    return block;
 }
 
 void hook_release(void *, void *block) {
     if (block == nullptr) return;
     blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
-    block_header *const header = header_of(block);
-    if (header->capacity >= KEPT_MINIMUM && keep(header)) return;
-    delete_block(header);
-}
-
-// Grows a block (a smaller size keeps it as it is); null, with the block unchanged, on failure.
-void *grow_block(void *block, size_t size) {
-    block_header *const header = header_of(block);
-    if (size <= header->capacity) return block;
-    block_header *grown = nullptr;
-    if (header->mapped != 0) {
-        size_t const length = (HEADER + size + PAGE - 1) & ~(PAGE - 1);
-        void *const moved = mremap(header, header->mapped, length, MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED) return nullptr;
-        grown = static_cast<block_header *>(moved);
-        *grown = block_header{length - HEADER, length};
-    } else if (size < MAPPED_MINIMUM) {
-        grown = static_cast<block_header *>(realloc(header, HEADER + size));
-        if (grown == nullptr) return nullptr;
-        grown->capacity = size;
-    } else {
-        grown = map_block(size);
-        if (grown == nullptr) return nullptr;
-        memcpy(block_after(grown), block, header->capacity);
-        free(header);
-    }
-    return block_after(grown);
+    mapping->release(mapping->context, block);
 }
 
 void *hook_reallocate(void *context, void *block, uint32_t size) {
     if (block == nullptr) return hook_allocate(context, size);
     if (refuse_this_allocation()) return nullptr;
-    void *const grown = grow_block(block, size);
-    if (grown == nullptr) allocation_refused = true;
-    return grown;
+    return mapping->reallocate(mapping->context, block, size);
 }
 
 // Called from any thread, without the GIL; a request of 0 bytes gets a block of its own.
@@ -330,40 +180,85 @@ void bytes_sink_release(bytes_sink *sink) {
 
 PyObject *error_base;             // seam.Error
 PyObject *malformed_patch_error;  // seam.MalformedPatchError
+PyObject *no_hunk_error;          // seam.NoHunkError
+PyObject *several_files_error;    // seam.SeveralFilesError
 PyObject *delta_error;            // seam.DeltaError
 PyObject *source_mismatch_error;  // seam.SourceMismatchError
 PyObject *malformed_delta_error;  // seam.MalformedDeltaError
 
-// Sets the exception of an engine call that returned -1: MemoryError when an allocation was
-// refused during it or the result could not grow, else the input's fault as the caller names it.
-void raise_failure(const bytes_sink *const *sinks, int sink_count, PyObject *type,
-                   const char *message) {
-    bool out_of_memory = allocation_refused;
-    for (int i = 0; i < sink_count; i++) out_of_memory = out_of_memory || sinks[i]->failed;
-    if (out_of_memory) {
-        PyErr_NoMemory();
-    } else {
-        PyErr_SetString(type, message);
+// The class of the exception for a failure code, or null for MemoryError.
+PyObject *exception_for(int32_t code) {
+    switch (code) {
+        case SEAM_ERROR_NO_MEMORY:
+        case SEAM_ERROR_SINK:  // the result could not grow
+            return nullptr;
+        case SEAM_ERROR_MALFORMED_PATCH:
+            return malformed_patch_error;
+        case SEAM_ERROR_NO_HUNK:
+            return no_hunk_error;
+        case SEAM_ERROR_SEVERAL_FILES:
+            return several_files_error;
+        case SEAM_ERROR_WRONG_SOURCE:
+            return source_mismatch_error;
+        case SEAM_ERROR_MALFORMED_DELTA:
+            return malformed_delta_error;
+        case SEAM_ERROR_DAMAGED_DELTA:
+        case SEAM_ERROR_UNCHECKED_DELTA:
+            return delta_error;
+        default:
+            return error_base;
     }
+}
+
+// Sets the exception of an engine call that returned -1, with the reason's text. A patch's
+// errors carry the patch line in .line (None, the class's value, for a patch without a hunk).
+void raise_call_error(const seam_error *error) {
+    PyObject *const type = exception_for(error->code);
+    if (type == nullptr) {
+        // The sinks fail only when their bytes object cannot grow: memory ran out.
+        seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+        char text[64];
+        seam_error_text(&no_memory, text, int32_t(sizeof text));
+        PyErr_SetString(PyExc_MemoryError, text);
+        return;
+    }
+    char text[512];
+    seam_error_text(error, text, int32_t(sizeof text));
+    PyObject *const exception = PyObject_CallFunction(type, "s", text);
+    if (exception == nullptr) return;
+    if (error->code == SEAM_ERROR_MALFORMED_PATCH || error->code == SEAM_ERROR_SEVERAL_FILES) {
+        PyObject *const line = PyLong_FromLongLong(error->position);
+        int const set = line != nullptr ? PyObject_SetAttrString(exception, "line", line) : -1;
+        Py_XDECREF(line);
+        if (set < 0) {
+            Py_DECREF(exception);
+            return;
+        }
+    }
+    PyErr_SetObject(type, exception);
+    Py_DECREF(exception);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The entry points
 // ---------------------------------------------------------------------------------------------
 
-// Everything one call holds: its two inputs and its sinks. Released in one place.
+// Everything one call holds: its two inputs, its sinks and its call record. Released in one
+// place.
 struct call_frame {
     borrowed_input first;
     borrowed_input second;
     bytes_sink out;
     bytes_sink rejects;
     PyThreadState *thread;
+    seam_call record;
 };
 
 // Called once both buffers are held; whatever it returns, call_frame_release() follows.
 int call_frame_init(call_frame *call, const char *first_name, const char *second_name) {
     bytes_sink_init(&call->out, &call->thread);
     bytes_sink_init(&call->rejects, &call->thread);
+    seam_call_init(&call->record);
     if (check_input_size(&call->first.view, first_name) < 0) return -1;
     if (check_input_size(&call->second.view, second_name) < 0) return -1;
     borrowed_input_init(&call->first);
@@ -379,7 +274,6 @@ void call_frame_release(call_frame *call) {
 }
 
 void release_gil(call_frame *call) {
-    allocation_refused = false;
     call->thread = PyEval_SaveThread();
 }
 
@@ -388,22 +282,22 @@ void take_gil(call_frame *call) {
 }
 
 // Runs one engine call that writes a single output, without the GIL, on the frame's inputs:
-// engine_call(sink) returns what the entry point returns. Gives the bytes written, or null with
-// the exception set (MemoryError, or error_base with failure as its text).
+// engine_call(sink, record) returns what the entry point returns. Gives the bytes written, or
+// null with the exception of the call's failure set.
 template <typename engine_function>
-PyObject *run_into_bytes(call_frame *call, engine_function engine_call, const char *failure) {
+PyObject *run_into_bytes(call_frame *call, engine_function engine_call) {
     output_sink const sink = {&call->out, bytes_sink_write};
     release_gil(call);
-    int const status = engine_call(&sink);
+    int const status = engine_call(&sink, &call->record);
     take_gil(call);
     if (status >= 0) return bytes_sink_finish(&call->out);
-    const bytes_sink *const sinks[] = {&call->out};
-    raise_failure(sinks, 1, error_base, failure);
+    raise_call_error(&call->record.error);
     return nullptr;
 }
 
 const char diff_doc[] =
-    "diff(a, b, context=3) -> bytes\n"
+    "diff($module, a, b, context=3)\n"
+    "--\n"
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
     "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
@@ -423,19 +317,17 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *result = nullptr;
     if (call_frame_init(&call, "a", "b") == 0) {
         emit_options const emit = {context};
-        result = run_into_bytes(
-            &call,
-            [&](const output_sink *sink) {
-                return text_diff(&call.first.file, &call.second.file, 0, &emit, sink);
-            },
-            "the diff failed");
+        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            return text_diff_call(&call.first.file, &call.second.file, 0, &emit, sink, record);
+        });
     }
     call_frame_release(&call);
     return result;
 }
 
 const char bdiff_doc[] =
-    "bdiff(source, target, block_size=16, *, checked=False) -> bytes\n"
+    "bdiff($module, source, target, block_size=16, *, checked=False)\n"
+    "--\n"
     "\n"
     "A binary delta that turns source into target, found by matching blocks of block_size\n"
     "source bytes (values below 16 count as 16): the bytes of `seam --bdiff -B block_size`.\n"
@@ -457,23 +349,18 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0) {
         bdiff_options const options = {block_size};
-        result = run_into_bytes(
-            &call,
-            [&](const output_sink *sink) {
-                seam_call settings;
-                seam_call_init(&settings);
-                if (checked) settings.flags = SEAM_CALL_CHECKED_DELTA;
-                return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink,
-                                         &settings);
-            },
-            "the delta could not be made");
+        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
+            return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink, record);
+        });
     }
     call_frame_release(&call);
     return result;
 }
 
 const char rabdiff_doc[] =
-    "rabdiff(source, target, *, checked=False) -> bytes\n"
+    "rabdiff($module, source, target, *, checked=False)\n"
+    "--\n"
     "\n"
     "A binary delta that turns source into target, found through a rolling fingerprint of\n"
     "20-byte windows, so that copies may start at any source offset: the bytes of\n"
@@ -492,39 +379,46 @@ PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0) {
-        result = run_into_bytes(
-            &call,
-            [&](const output_sink *sink) {
-                seam_call settings;
-                seam_call_init(&settings);
-                if (checked) settings.flags = SEAM_CALL_CHECKED_DELTA;
-                return rabdiff_encode_call(&call.first.file, &call.second.file, sink, &settings);
-            },
-            "the delta could not be made");
+        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
+            return rabdiff_encode_call(&call.first.file, &call.second.file, sink, record);
+        });
     }
     call_frame_release(&call);
     return result;
 }
 
-// Why bpatch_apply_call() refused a delta that it was not short of memory for.
-void raise_delta_failure(const seam_error *error) {
-    if (error->code == SEAM_ERROR_WRONG_SOURCE) {
-        PyErr_Format(source_mismatch_error,
-                     "the delta was made for another source (of %lld bytes, checksum %08llx), "
-                     "not for this one (of %lld bytes, checksum %08llx)",
-                     static_cast<long long>(error->expected_size),
-                     static_cast<unsigned long long>(error->expected_checksum),
-                     static_cast<long long>(error->actual_size),
-                     static_cast<unsigned long long>(error->actual_checksum));
+// A delta refused as malformed without saying more is looked at here: its header tells a delta
+// too short for one, or made for another source, from one whose operations are at fault.
+void refine_delta_error(call_frame *call, seam_error *error) {
+    if (error->code != SEAM_ERROR_MALFORMED_DELTA || error->detail != SEAM_DETAIL_NONE) return;
+    memfile *const delta = &call->second.file;
+    if (memfile_size(delta) < DELTA_HEADER_SIZE) {
+        *error = seam_error{
+            SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, memfile_size(delta), 0, 0, 0, 0};
         return;
     }
-    char text[256];
-    (void)seam_error_text(error, text, int32_t(sizeof text));
-    PyErr_SetString(malformed_delta_error, text);
+    auto const *const header = reinterpret_cast<const unsigned char *>(call->second.block.data);
+    uint32_t stated_checksum = 0;
+    uint32_t stated_size = 0;
+    for (int i = 3; i >= 0; i--) {
+        stated_checksum = stated_checksum << 8 | header[i];
+        stated_size = stated_size << 8 | header[4 + i];
+    }
+    PyThreadState *const thread = PyEval_SaveThread();
+    uint32_t const checksum = memfile_checksum(&call->first.file);
+    PyEval_RestoreThread(thread);
+    int32_t const size = memfile_size(&call->first.file);
+    if (stated_size != uint32_t(size) || stated_checksum != checksum) {
+        *error =
+            seam_error{SEAM_ERROR_WRONG_SOURCE, SEAM_DETAIL_NONE, 0,       int64_t(stated_size),
+                       int64_t(size),           stated_checksum,  checksum};
+    }
 }
 
 const char bpatch_doc[] =
-    "bpatch(source, delta, *, checked_only=False) -> bytes\n"
+    "bpatch($module, source, delta, *, checked_only=False)\n"
+    "--\n"
     "\n"
     "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
     "source: the bytes of `seam --bpatch`. The delta's header must name this source (its size\n"
@@ -550,15 +444,13 @@ PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
     if (call_frame_init(&call, "source", "delta") == 0) {
         output_sink const sink = {&call.out, bytes_sink_write};
         release_gil(&call);
-        seam_call settings;
-        seam_call_init(&settings);
-        if (checked_only) settings.flags = SEAM_CALL_CHECKED_ONLY;
-        int const status = bpatch_apply_call(&call.first.file, &call.second.file, &sink, &settings);
+        if (checked_only) call.record.flags |= SEAM_CALL_CHECKED_ONLY;
+        int const status =
+            bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.record);
         take_gil(&call);
-        if (status < 0 && (allocation_refused || call.out.failed)) {
-            PyErr_NoMemory();
-        } else if (status < 0) {
-            raise_delta_failure(&settings.error);
+        if (status < 0) {
+            refine_delta_error(&call, &call.record.error);
+            raise_call_error(&call.record.error);
         } else {
             result = bytes_sink_finish(&call.out);
         }
@@ -619,18 +511,22 @@ PyObject *finish_patch(call_frame *call, const patch_counts *counts) {
 }
 
 const char patch_doc[] =
-    "patch(original, patch, *, reverse=False, ignore_blanks=False) -> PatchResult\n"
+    "patch($module, original, patch, *, reverse=False, ignore_blanks=False)\n"
+    "--\n"
     "\n"
-    "Applies the unified diff patch (from diff(), `seam --diff` or `diff -u`; lines outside\n"
-    "hunks are skipped) to original. Each hunk is placed at its stated line or the nearest\n"
-    "place where it fits; a hunk that fits nowhere, or that is found already applied, goes to\n"
-    "the rejects and the run goes on. The patched text is the output of `seam --patch`, the\n"
-    "rejects what it writes to standard error. reverse=True applies the hunks backwards (new\n"
-    "text becomes old); ignore_blanks=True compares lines without their leading and trailing\n"
-    "blanks and tabs. Inputs as for diff().\n"
+    "Applies the unified diff patch (from diff(), `seam --diff` or `diff -u`) of one file to\n"
+    "original and returns a PatchResult. Lines outside hunks (file name lines, mail headers and\n"
+    "signature) are skipped; a hunk ends where its header's counts are met. Each hunk is placed\n"
+    "at its stated line or the nearest place where it fits; a hunk that fits nowhere, or that is\n"
+    "found already applied, goes to the rejects and the run goes on. The patched text is the\n"
+    "output of `seam --patch`, the rejects what it writes to standard error. reverse=True\n"
+    "applies the hunks backwards (new text becomes old); ignore_blanks=True compares lines\n"
+    "without their leading and trailing blanks and tabs. Inputs as for diff().\n"
     "\n"
-    "Raises MalformedPatchError when the patch cannot be read, OverflowError for an input over\n"
-    "2**31 - 1 bytes, MemoryError when memory runs out.";
+    "Raises NoHunkError for a patch that is not empty but holds no unified hunk,\n"
+    "SeveralFilesError for a patch that goes on with another file, MalformedPatchError (the\n"
+    "base of both) for a hunk that cannot be read, with the patch line in .line; OverflowError\n"
+    "for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"original", "patch", "reverse", "ignore_blanks", nullptr};
@@ -650,14 +546,11 @@ PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
         output_sink const rejects = {&call.rejects, bytes_sink_write};
         patch_counts counts = {0, 0, 0, 0};
         release_gil(&call);
-        int const status =
-            patch_apply_counted(&call.first.file, &call.second.file, mode, &out, &rejects, &counts);
+        int const status = patch_apply_call(&call.first.file, &call.second.file, mode, &out,
+                                            &rejects, &counts, &call.record);
         take_gil(&call);
         if (status < 0) {
-            const bytes_sink *const sinks[] = {&call.out, &call.rejects};
-            raise_failure(sinks, 2, malformed_patch_error,
-                          "the patch is malformed: a hunk header, a body line or the counts of "
-                          "a hunk do not read as a unified diff");
+            raise_call_error(&call.record.error);
         } else {
             result = finish_patch(&call, &counts);
         }
@@ -714,10 +607,21 @@ PyModuleDef module_definition = {
     nullptr};
 
 // Adds a new exception class to the module (which keeps the reference) and returns it, or null.
-PyObject *add_exception(PyObject *module, const char *name, const char *doc, PyObject *base) {
+// A class with a line has .line = None until an instance says otherwise.
+PyObject *add_exception(PyObject *module, const char *name, const char *doc, PyObject *base,
+                        bool line = false) {
     char qualified[64];
     PyOS_snprintf(qualified, sizeof qualified, "seam.%s", name);
-    PyObject *const type = PyErr_NewExceptionWithDoc(qualified, doc, base, nullptr);
+    PyObject *fields = nullptr;
+    if (line) {
+        fields = PyDict_New();
+        if (fields == nullptr || PyDict_SetItemString(fields, "line", Py_None) < 0) {
+            Py_XDECREF(fields);
+            return nullptr;
+        }
+    }
+    PyObject *const type = PyErr_NewExceptionWithDoc(qualified, doc, base, fields);
+    Py_XDECREF(fields);
     if (type == nullptr) return nullptr;
     if (PyModule_AddObject(module, name, type) < 0) {
         Py_DECREF(type);
@@ -733,11 +637,26 @@ int add_exceptions(PyObject *module) {
     if (error_base == nullptr) return -1;
     malformed_patch_error = add_exception(
         module, "MalformedPatchError",
-        "The patch is not a unified diff that can be read: a hunk header that does not read\n"
-        "as @@ -a[,b] +c[,d] @@, a body line that begins with another byte than ' ', '-', '+'\n"
-        "or a backslash, or counts that disagree with the body.",
-        error_base);
+        "The patch cannot be applied as a unified diff of one file. .line is the line of the\n"
+        "patch (1-based, as the file has it) where the fault lies, or None. Raised itself for a\n"
+        "hunk that does not read: a header that does not read as @@ -a[,b] +c[,d] @@, a body\n"
+        "line that begins with another byte than ' ', '-' or '+', a body shorter or longer than\n"
+        "its header's counts, or a '-', '+' or blank line right after a complete body.",
+        error_base, true);
     if (malformed_patch_error == nullptr) return -1;
+    no_hunk_error = add_exception(
+        module, "NoHunkError",
+        "The patch is not empty but holds no unified hunk: the output of diff -c, -e, --normal\n"
+        "or -y, a binary delta, or the original given as the patch. .line is None.",
+        malformed_patch_error, true);
+    if (no_hunk_error == nullptr) return -1;
+    several_files_error = add_exception(
+        module, "SeveralFilesError",
+        "The patch goes on with another file's changes after a hunk (a 'diff ', 'Index: ' or\n"
+        "'Binary files ' line, or '--- ' and '+++ ' lines); .line is where that part begins.\n"
+        "Split the patch into one per file.",
+        malformed_patch_error, true);
+    if (several_files_error == nullptr) return -1;
     delta_error =
         add_exception(module, "DeltaError", "A binary delta could not be applied.", error_base);
     if (delta_error == nullptr) return -1;

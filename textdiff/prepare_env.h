@@ -40,12 +40,6 @@ struct diff_env {
 // The match marks of the discard step.
 enum { MATCH_NONE = 0, MATCH_SOME = 1, MATCH_MANY = 2 };
 
-// The hash of the line at *cursor, its newline not hashed, with bytes counted as signed values;
-// moves *cursor past the line, which ends after a newline or at end. The engine does not use it:
-// the classifier places lines by a hash of its own that reads them many bytes at a time, since
-// class ids depend only on line bytes and order of appearance.
-uint32_t line_hash(const char **cursor, const char *end);
-
 // The smallest power of two whose square exceeds n; 1 for n <= 0.
 int rough_sqrt(int32_t n);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "textdiff/line_hash.h"
 #include "textdiff/textdiff_test_util.h"
 
 namespace {

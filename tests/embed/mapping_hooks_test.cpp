@@ -1,10 +1,14 @@
-// heap_hooks_test.cpp - the seam program's allocation hooks: heap blocks and mapped blocks,
-// resizes across the threshold keep their bytes, zero-byte requests get a block.
-#include "driver/heap_hooks.h"
-
+// mapping_hooks_test.cpp - the mapping allocation hooks: heap blocks and mapped blocks, resizes
+// across the threshold keep their bytes, zero-byte requests get a block, and the blocks kept for
+// reuse stay whole while many threads allocate and release at once.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <thread>
+#include <vector>
+
+#include "seam_file.h"
 
 namespace {
 
@@ -22,8 +26,8 @@ bool holds(const void *p, size_t n, char seed) {
     return true;
 }
 
-TEST(HeapHooksTest, BlocksKeepTheirBytesThroughEveryResize) {
-    alloc_hooks const &h = DRIVER_HEAP_HOOKS;
+TEST(MappingHooksTest, BlocksKeepTheirBytesThroughEveryResize) {
+    alloc_hooks const &h = *seam_mapping_hooks();
     void *zero = h.allocate(h.context, 0);
     ASSERT_NE(zero, nullptr);
     h.release(h.context, zero);
@@ -59,8 +63,8 @@ TEST(HeapHooksTest, BlocksKeepTheirBytesThroughEveryResize) {
 // An array that doubles: each growth keeps the bytes, whether the mapping can grow in place or
 // must move (another block taken right behind it), and from 2 MiB on the block stays one cache
 // line past a 2 MiB boundary, where huge pages can back it.
-TEST(HeapHooksTest, DoublingBlocksKeepTheirBytesAndTheirPlaceOnHugePages) {
-    alloc_hooks const &h = DRIVER_HEAP_HOOKS;
+TEST(MappingHooksTest, DoublingBlocksKeepTheirBytesAndTheirPlaceOnHugePages) {
+    alloc_hooks const &h = *seam_mapping_hooks();
     for (bool neighbours : {false, true}) {
         uint32_t size = 64u << 10;
         void *p = h.allocate(h.context, size);
@@ -83,6 +87,49 @@ TEST(HeapHooksTest, DoublingBlocksKeepTheirBytesAndTheirPlaceOnHugePages) {
         h.release(h.context, p);
         for (void *b : blockers) h.release(h.context, b);
     }
+}
+
+// Threads that each allocate, fill, grow and release blocks of sizes around the reuse threshold
+// find every block holding their own bytes only: no kept block is handed to two threads, and
+// none is lost (trimming afterwards gives back what is kept; the leak checker sees the rest).
+TEST(MappingHooksTest, ThreadsSharingTheKeptBlocksEachGetTheirOwn) {
+    alloc_hooks const &h = *seam_mapping_hooks();
+    constexpr int THREADS = 8;
+    std::vector<int> failures(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&h, &failures, t] {
+            uint32_t const sizes[] = {64u << 10, 100u << 10, 1u << 20, 3u << 20, 200u << 10};
+            for (int round = 0; round < 40; round++) {
+                void *held[5];
+                for (int i = 0; i < 5; i++) {
+                    uint32_t const size = sizes[(i + round + t) % 5];
+                    held[i] = h.allocate(h.context, size);
+                    if (held[i] == nullptr) {
+                        failures[size_t(t)]++;
+                        continue;
+                    }
+                    fill(held[i], size, char(t * 7 + i));
+                }
+                for (int i = 0; i < 5; i++) {
+                    uint32_t const size = sizes[(i + round + t) % 5];
+                    if (held[i] == nullptr) continue;
+                    if (!holds(held[i], size, char(t * 7 + i))) failures[size_t(t)]++;
+                    if (i == 2) {
+                        void *grown = h.reallocate(h.context, held[i], size + (1u << 20));
+                        if (grown == nullptr || !holds(grown, size, char(t * 7 + i))) {
+                            failures[size_t(t)]++;
+                        }
+                        if (grown != nullptr) held[i] = grown;
+                    }
+                    h.release(h.context, held[i]);
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    for (int t = 0; t < THREADS; t++) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
+    seam_mapping_hooks_trim();
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+/*
+ * seam_file.h - what a program that embeds libseam needs around the engine: allocation hooks
+ * ready to install, and the reading of a file (a path or a descriptor) into a memfile of one
+ * block. Part of libseam_file, a library beside libseam; the engine itself never touches files
+ * and knows nothing of this library. C linkage; usable from C (C99 on) and C++.
+ *
+ *   install_alloc_hooks(seam_mapping_hooks());
+ *   memfile old_file;
+ *   int error = 0;
+ *   if (seam_read_path("old.txt", &old_file, &error) < 0) {
+ *       fprintf(stderr, "old.txt: %s\n", strerror(error));
+ *       ...
+ *   }
+ */
+#ifndef SEAM_FILE_H
+#define SEAM_FILE_H
+
+#include "seam.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Allocation hooks for install_alloc_hooks(): the C library's heap for requests under 1 MiB;
+ * anonymous mappings for larger ones, their pages made present at once (far cheaper than a
+ * page fault per 4 KiB while the memory is first written), from 2 MiB on placed on a 2 MiB
+ * boundary and asked for in huge pages. A resize grows a mapping in place or moves its pages,
+ * never copying them. Released blocks of 64 KiB and more are kept, up to 32 MiB in all, for later
+ * requests that they fit, so that a program making many engine calls does not pay for fresh
+ * pages on every call. The hooks may be called from any number of threads at once. The record
+ * returned is static: it needs no release. */
+const alloc_hooks *seam_mapping_hooks(void);
+
+/* Gives back to the system the blocks that the mapping hooks keep for reuse (all of them, the
+ * blocks in use are not touched). Safe from any thread, at any time. */
+void seam_mapping_hooks_trim(void);
+
+/* Fills an uninitialised memfile with everything the descriptor gives from its current position
+ * until its end, in one block, whatever it is: a regular file, a pipe or FIFO, a socket, a
+ * character device, a /proc file whose reported size is 0. The descriptor is left open, where
+ * reading stopped. Returns 0, or -1 with the memfile left released and, when error is not null,
+ * the reason in *error as an errno value that strerror() turns into text:
+ *   ENOMEM  memory ran out (an allocation hook returned null);
+ *   EFBIG   the input holds more than 2^31 - 1 bytes (reading stops there);
+ *   EISDIR  the descriptor is a directory;
+ *   or what read(), lseek() or fstat() reported. */
+SEAM_NODISCARD int seam_read_fd(int fd, memfile *mf, int *error);
+
+/* seam_read_fd() with a limit of fewer bytes than 2^31 - 1 (limit >= 0): more than limit bytes
+ * fail with EFBIG. */
+SEAM_NODISCARD int seam_read_fd_limited(int fd, int32_t limit, memfile *mf, int *error);
+
+/* Opens path for reading, reads it as seam_read_fd() does and closes it. What open() reports
+ * is in *error too. The caller prints "path: strerror(*error)" for every failure. */
+SEAM_NODISCARD int seam_read_path(const char *path, memfile *mf, int *error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,232 @@
+// The API itself: every input form, strings both ways, every error class, the round trips,
+// memory that stays steady over repeated calls, allocation failures, the entry points.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import * as seam from '../dist/seam.mjs';
+import { top, makeText, editText, makeRepetitiveBinary, editBinary, bytes } from './support.mjs';
+
+const a = makeText(21, 300);
+const b = editText(a, 22, 0.1);
+const blob = makeRepetitiveBinary(23, 40000);
+const blob2 = editBinary(blob, 24);
+
+before(() => seam.init());
+
+test('the README example gives its exact bytes', () => {
+  const d = seam.diff('one\ntwo\nthree\n', 'one\n2\nthree\n');
+  assert.equal(seam.text(d), '@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n');
+  const r = seam.patch('one\ntwo\nthree\n', d);
+  assert.deepEqual({ ...r, patched: seam.text(r.patched), rejects: seam.text(r.rejects) }, {
+    patched: 'one\n2\nthree\n', rejects: '', applied: 1, inexact: 0, rejected: 0, alreadyApplied: 0,
+  });
+  // the delta of seam.h's worked example: "abc" into "abcabc"
+  const delta = Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 1, 6, 0x61, 0x62, 0x63, 0x61, 0x62, 0x63);
+  assert.equal(seam.text(seam.bpatch('abc', delta)), 'abcabc');
+});
+
+test('a round trip for each command', () => {
+  assert.deepEqual(seam.text(seam.patch(a, seam.diff(a, b)).patched), b);
+  assert.deepEqual(seam.text(seam.patch(b, seam.diff(a, b), { reverse: true }).patched), a);
+  for (const [source, target] of [[a, b], [blob, blob2], [blob, new Uint8Array(0)], ['', 'x']]) {
+    for (const delta of [seam.bdiff(source, target), seam.bdiff(source, target, { blockSize: 100 }),
+      seam.rabdiff(source, target)]) {
+      assert.deepEqual(seam.bpatch(source, delta), new Uint8Array(bytes(target)));
+    }
+  }
+});
+
+test('every input form gives the same result', () => {
+  const encoded = new TextEncoder().encode(a);
+  const padded = new Uint8Array(encoded.length + 11);
+  padded.set(encoded, 7);
+  const forms = [
+    a, encoded, Buffer.from(a), encoded.buffer.slice(0), padded.subarray(7, 7 + encoded.length),
+    new DataView(padded.buffer, 7, encoded.length),
+  ];
+  const expected = seam.diff(a, b);
+  for (const form of forms) {
+    assert.deepEqual(seam.diff(form, b), expected);
+    assert.deepEqual(seam.bpatch(form, seam.rabdiff(form, b)), new Uint8Array(bytes(b)));
+  }
+  for (const wrong of [42, null, undefined, {}, [1, 2]]) {
+    assert.throws(() => seam.diff(wrong, b), TypeError);
+  }
+});
+
+test('strings are UTF-8 both ways, strictly', () => {
+  const d = seam.diff('κόσμε\n', 'κόσμε 🙂\n');
+  assert.deepEqual(bytes(d), Buffer.from('@@ -1 +1 @@\n-κόσμε\n+κόσμε 🙂\n'.replace('-1 +1', '-1,1 +1,1')));
+  assert.equal(seam.text(d), '@@ -1,1 +1,1 @@\n-κόσμε\n+κόσμε 🙂\n');
+  for (const lone of ['a\uD800b', 'a\uDC00', '\uDFFF\uD800']) {
+    assert.throws(() => seam.diff(lone, 'x'), TypeError);
+    assert.throws(() => seam.bdiff('x', lone), TypeError);
+  }
+  // a result that is not UTF-8: its bytes work, its text is refused
+  const latin = Uint8Array.of(0x66, 0xe9, 0x0a);
+  const invalid = seam.diff(latin, 'x\n');
+  assert.deepEqual(bytes(invalid), Buffer.from([...bytes('@@ -1,1 +1,1 @@\n-'), 0x66, 0xe9, 0x0a, ...bytes('+x\n')]));
+  assert.throws(() => seam.text(invalid), TypeError);
+  assert.equal(seam.text(Uint8Array.of(0xef, 0xbb, 0xbf, 0x41)), '\uFEFFA', 'a byte order mark is kept');
+  // every length of UTF-8 form, in runs long enough that the encoding grows its room
+  const mixed = ['a', 'é', '日', '🙂'].map((c) => `${c.repeat(3000)}\n`).join('') + 'ü'.repeat(5);
+  assert.deepEqual(bytes(seam.bpatch('', seam.rabdiff('', mixed))), Buffer.from(mixed));
+  assert.deepEqual(seam.diff(mixed, a), seam.diff(Buffer.from(mixed), a));
+});
+
+test('every error class, with what it tells', () => {
+  assert.throws(() => seam.patch(a, '@@ -1,2 +1,2 @@\n x\n?y\n'), seam.MalformedPatchError);
+  const mismatch = (() => {
+    try {
+      seam.bpatch('abcd', seam.rabdiff('abc', 'abcabc'));
+    } catch (error) {
+      return error;
+    }
+  })();
+  assert.ok(mismatch instanceof seam.SourceMismatchError);
+  assert.deepEqual([mismatch.expectedSize, mismatch.actualSize, mismatch.expectedChecksum, mismatch.code],
+    [3, 4, 0x024a0126, 'WRONG_SOURCE']);
+  assert.throws(() => seam.bpatch('abc', Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 9)), seam.MalformedDeltaError);
+  assert.throws(() => seam.bpatch('abc', Uint8Array.of(1, 2, 3)), seam.MalformedDeltaError);
+  const copyOutside = Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 2, 1, 0, 0, 0, 9, 0, 0, 0);
+  assert.throws(() => seam.bpatch('abc', copyOutside), seam.MalformedDeltaError);
+  for (const [Class, Base] of [[seam.MalformedPatchError, seam.SeamError], [seam.DeltaError, seam.SeamError],
+    [seam.SourceMismatchError, seam.DeltaError], [seam.MalformedDeltaError, seam.DeltaError],
+    [seam.SeamError, Error], [seam.OutOfMemoryError, Error]]) {
+    assert.ok(Class.prototype instanceof Base, `${Class.name} extends ${Base.name}`);
+  }
+  assert.ok(!(seam.OutOfMemoryError.prototype instanceof seam.SeamError));
+  assert.ok(!(seam.OutOfMemoryError.prototype instanceof RangeError));
+  assert.equal(new seam.MalformedPatchError('m').name, 'MalformedPatchError');
+  assert.equal(typeof seam.version, 'string');
+});
+
+test('options are checked', () => {
+  assert.throws(() => seam.diff(a, b, { context: 1.5 }), TypeError);
+  assert.throws(() => seam.diff(a, b, { context: '3' }), TypeError);
+  assert.throws(() => seam.diff(a, b, { context: 2 ** 31 }), RangeError);
+  assert.throws(() => seam.bdiff(a, b, { blockSize: -(2 ** 40) }), RangeError);
+  assert.throws(() => seam.diff(a, b, 3), TypeError);
+  assert.deepEqual(seam.diff(a, b, { context: -5 }), seam.diff(a, b, { context: 0 }));
+  assert.deepEqual(seam.bdiff(blob, blob2, { blockSize: 3 }), seam.bdiff(blob, blob2, { blockSize: 16 }));
+});
+
+test('an input over 2 GiB is a RangeError, before any copy', () => {
+  const huge = new Uint8Array(new ArrayBuffer(2 ** 31));
+  for (const call of [() => seam.diff(huge, 'x'), () => seam.patch('x', huge), () => seam.bdiff('x', huge),
+    () => seam.rabdiff(huge, 'x'), () => seam.bpatch('x', huge)]) {
+    assert.throws(call, RangeError);
+  }
+  assert.equal(seam._blocksInUse(), 0);
+});
+
+test('repeated calls reuse the memory they grew', () => {
+  const calls = () => {
+    seam.diff(a, b);
+    seam.patch(a, seam.diff(a, b));
+    seam.bpatch(blob, seam.bdiff(blob, blob2));
+    seam.bpatch(blob, seam.rabdiff(blob, blob2));
+  };
+  for (let i = 0; i < 3; i++) calls();
+  const grown = seam._memoryBytes();
+  for (let i = 0; i < 50; i++) calls();
+  assert.equal(seam._memoryBytes(), grown);
+  assert.equal(seam._blocksInUse(), 0);
+});
+
+test('an allocation refused anywhere is an OutOfMemoryError, and the engine goes on', () => {
+  const calls = [
+    () => seam.diff(a, b), () => seam.patch(a, seam.diff(a, b)), () => seam.bdiff(blob, blob2),
+    () => seam.rabdiff(blob, blob2), () => seam.bpatch(blob, seam.rabdiff(blob, blob2)),
+    () => seam.diff(`${'日本語 '.repeat(500)}\n${a}`, a),
+  ];
+  for (const [index, call] of calls.entries()) {
+    const expected = call();
+    let refusals = 0;
+    for (let granted = 0; ; granted++) {
+      seam._refuseAllocation(granted);
+      let result;
+      try {
+        result = call();
+      } catch (error) {
+        assert.ok(error instanceof seam.OutOfMemoryError, `call ${index}, grant ${granted}: ${error}`);
+        refusals++;
+        continue;
+      } finally {
+        seam._refuseAllocation(-1);
+        assert.equal(seam._blocksInUse(), 0, `call ${index}, grant ${granted}: blocks left`);
+      }
+      assert.deepEqual(result, expected, `call ${index}, grant ${granted}`);
+      break;
+    }
+    assert.ok(refusals > 0, `call ${index} allocates`);
+  }
+});
+
+test('a module memory that cannot grow gives OutOfMemoryError, not RangeError', async () => {
+  seam.dispose();
+  await seam.init({ maximumMemory: 8 << 20 });
+  try {
+    const large = new Uint8Array(12 << 20);
+    assert.throws(() => seam.diff(large, large), seam.OutOfMemoryError);
+    const text = makeText(25, 150000); // 1 MB or so: copied in, but its line tables do not fit
+    assert.throws(() => seam.diff(text, editText(text, 26, 0.5)), seam.OutOfMemoryError);
+    assert.equal(seam._blocksInUse(), 0);
+    assert.deepEqual(seam.text(seam.patch(a, seam.diff(a, b)).patched), b);
+  } finally {
+    seam.dispose();
+    await seam.init();
+  }
+});
+
+test('init once, dispose, init again', async () => {
+  await Promise.all([seam.init(), seam.init()]);
+  seam.dispose();
+  assert.throws(() => seam.diff(a, b), /init/);
+  await seam.init({ wasm: readFileSync(new URL('../dist/seam.wasm', import.meta.url)) });
+  assert.equal(seam.text(seam.patch(a, seam.diff(a, b)).patched), b);
+});
+
+test('the version is the one seam.h states, and package.json', () => {
+  const header = readFileSync(top + 'include/seam.h', 'utf8');
+  assert.equal(seam.version, /#define SEAM_VERSION_STRING "([^"]+)"/.exec(header)[1]);
+  assert.equal(seam.version, JSON.parse(readFileSync(new URL('../package.json', import.meta.url))).version);
+});
+
+test('the CommonJS entry point gives the same results', async () => {
+  const cjs = createRequire(import.meta.url)('../dist/seam.cjs');
+  await cjs.init();
+  assert.deepEqual(cjs.diff(a, b), seam.diff(a, b));
+  assert.throws(() => cjs.bpatch('x', Uint8Array.of(1)), cjs.MalformedDeltaError);
+  assert.equal(cjs.version, seam.version);
+  cjs.dispose();
+});
+
+test('a worker runs the calls and gives the same results and errors', async () => {
+  const worker = await seam.SeamWorker.open();
+  try {
+    const [d, delta] = await Promise.all([worker.diff(a, b), worker.rabdiff(blob, blob2)]);
+    assert.deepEqual(d, seam.diff(a, b));
+    assert.deepEqual(await worker.bpatch(blob, delta), blob2);
+    const r = await worker.patch(a, d);
+    assert.equal(seam.text(r.patched), b);
+    await assert.rejects(worker.patch(a, '@@ nonsense\n'), seam.MalformedPatchError);
+    await assert.rejects(worker.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
+      (error) => error instanceof seam.SourceMismatchError && error.expectedSize === 3);
+    await assert.rejects(worker.diff('\uD800', 'x'), TypeError);
+  } finally {
+    await worker.terminate();
+  }
+});
+
+test('the README\'s Node example runs as written', () => {
+  const readme = readFileSync(top + 'README.md', 'utf8');
+  const section = readme.slice(readme.indexOf('## From JavaScript'));
+  const example = /```js\n([\s\S]*?)```/.exec(section)[1];
+  const entry = new URL('../dist/seam.mjs', import.meta.url).href;
+  const output = execFileSync(process.execPath, ['--input-type=module', '-e',
+    example.replace("from 'seam'", `from '${entry}'`)], { encoding: 'utf8' });
+  assert.equal(output, '@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n\ntrue 1\ntrue\n');
+});

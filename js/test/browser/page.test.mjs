@@ -1,0 +1,156 @@
+// The package in a real browser: headless Chromium (the system's, found on PATH or named by
+// CHROMIUM) driven through its DevTools protocol. The page loads dist/seam.mjs, compiles the
+// module, and its results must be the bytes that Node's run of the same module gives; then the
+// demo page is given two files and must show their diff and a delta applied back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+import * as seam from '../../dist/seam.mjs';
+import { serve } from '../../tools/serve.mjs';
+import { makeText, editText, makeRepetitiveBinary, editBinary } from '../support.mjs';
+
+let server;
+let browser;
+let base;
+const profile = mkdtempSync(join(tmpdir(), 'seam-chromium-'));
+
+function chromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch {
+      // not this name
+    }
+  }
+  throw new Error('no chromium on PATH (apt-get install chromium), or set CHROMIUM');
+}
+
+before(async () => {
+  await seam.init();
+  server = await serve(0);
+  base = `http://127.0.0.1:${server.address().port}`;
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profile}`];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({ executablePath: chromium(), headless: true, args, userDataDir: profile });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  rmSync(profile, { recursive: true, force: true });
+});
+
+async function openPage(path) {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+  await page.goto(base + path);
+  return { page, problems };
+}
+
+const toBase64 = (bytes) => Buffer.from(bytes).toString('base64');
+const a = makeText(31, 500);
+const b = editText(a, 32, 0.1);
+const blob = makeRepetitiveBinary(33, 30000);
+const blob2 = editBinary(blob, 34);
+
+test('the page gives the bytes that Node gives, round trips included', async () => {
+  const { page, problems } = await openPage('/test/browser/page.html');
+  await page.waitForFunction('window.seamReady !== undefined');
+  const results = await page.evaluate(async (a, b, blob64, blob264) => {
+    await window.seamReady;
+    const seam = window.seam;
+    const decode = (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+    const encode = (bytes) => btoa(Array.from(bytes, (x) => String.fromCharCode(x)).join(''));
+    const blob = decode(blob64);
+    const blob2 = decode(blob264);
+    const d = seam.diff(a, b);
+    const r = seam.patch(a, d);
+    const back = seam.patch(b, d, { reverse: true });
+    const deltas = [seam.bdiff(blob, blob2), seam.bdiff(blob, blob2, { blockSize: 64 }), seam.rabdiff(blob, blob2)];
+    const names = [];
+    for (const bad of [() => seam.patch(a, '@@ x\n'), () => seam.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
+      () => seam.bpatch(blob, deltas[0].subarray(0, 3)), () => seam.diff('\uD800', ''),
+      () => seam.text(Uint8Array.of(0xff))]) {
+      try {
+        bad();
+        names.push('none');
+      } catch (error) {
+        names.push(error.name);
+      }
+    }
+    const worker = await seam.SeamWorker.open();
+    const fromWorker = await worker.diff(a, b);
+    let workerError = 'none';
+    try {
+      await worker.bpatch('abcd', seam.rabdiff('abc', 'abcabc'));
+    } catch (error) {
+      workerError = error instanceof seam.SourceMismatchError ? 'SourceMismatchError' : String(error);
+    }
+    worker.terminate();
+    return {
+      diff: encode(d), patched: seam.text(r.patched), counts: [r.applied, r.inexact, r.rejected, r.alreadyApplied],
+      reversed: seam.text(back.patched), deltas: deltas.map(encode),
+      targets: deltas.map((delta) => encode(seam.bpatch(blob, delta))), names, worker: encode(fromWorker), workerError,
+      version: seam.version,
+    };
+  }, a, b, toBase64(blob), toBase64(blob2));
+  assert.equal(results.diff, toBase64(seam.diff(a, b)));
+  assert.equal(results.patched, b);
+  const counts = seam.patch(a, seam.diff(a, b));
+  assert.deepEqual(results.counts, [counts.applied, counts.inexact, counts.rejected, counts.alreadyApplied]);
+  assert.ok(counts.applied > 1 && counts.inexact + counts.rejected + counts.alreadyApplied === 0);
+  assert.equal(results.reversed, a);
+  assert.deepEqual(results.deltas, [seam.bdiff(blob, blob2), seam.bdiff(blob, blob2, { blockSize: 64 }),
+    seam.rabdiff(blob, blob2)].map(toBase64));
+  assert.deepEqual(results.targets, [0, 1, 2].map(() => toBase64(blob2)));
+  assert.deepEqual(results.names, ['MalformedPatchError', 'SourceMismatchError', 'MalformedDeltaError', 'TypeError', 'TypeError']);
+  assert.equal(results.worker, results.diff);
+  assert.equal(results.workerError, 'SourceMismatchError');
+  assert.equal(results.version, seam.version);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the demo page shows the diff of two chosen files and applies their delta back', async () => {
+  const files = mkdtempSync(join(tmpdir(), 'seam-demo-'));
+  try {
+    const old = join(files, 'old.txt');
+    const neu = join(files, 'new.txt');
+    writeFileSync(old, a);
+    writeFileSync(neu, b);
+    const { page, problems } = await openPage('/demo/');
+    await page.waitForFunction('document.body.dataset.state === "ready"');
+    await (await page.$('#file-a')).uploadFile(old);
+    await (await page.$('#file-b')).uploadFile(neu);
+    await page.waitForFunction('document.body.dataset.state === "done"', { timeout: 20000 });
+    const shown = await page.evaluate(() => ({
+      lines: [...document.querySelectorAll('#diff span')].map((s) => [s.className, s.textContent]),
+      check: document.getElementById('check').textContent,
+      sizes: ['size-a', 'size-b', 'size-diff', 'size-delta', 'size-target'].map((id) => document.getElementById(id).textContent),
+      times: ['time-diff', 'time-delta', 'time-bpatch'].map((id) => document.getElementById(id).textContent),
+    }));
+    const diffText = seam.text(seam.diff(a, b));
+    assert.deepEqual(shown.lines.map(([, line]) => line), diffText.split('\n').slice(0, -1));
+    for (const [kind, line] of shown.lines) {
+      assert.equal(kind, { '+': 'add', '-': 'del', '@': 'hunk' }[line[0]] ?? '', line);
+    }
+    assert.equal(shown.check, 'identical');
+    const grouped = (n) => n.toLocaleString('en-US');
+    assert.deepEqual(shown.sizes, [Buffer.byteLength(a), Buffer.byteLength(b), Buffer.byteLength(diffText),
+      seam.rabdiff(a, b).length, Buffer.byteLength(b)].map(grouped));
+    for (const time of shown.times) assert.match(time, /^\d+\.\d ms$/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    rmSync(files, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,132 @@
+// Every function against the seam command, byte for byte, on the repository's examples and on
+// generated pairs; reverse and ignore-blanks patching against the Python module, which has them.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import * as seam from '../dist/seam.mjs';
+import {
+  top, requireTools, runCli, pythonPatch, makeText, editText, makeBinary, makeRepetitiveBinary,
+  editBinary, bytes,
+} from './support.mjs';
+
+const example = (name) => readFileSync(join(top, 'examples', name));
+const text = makeText(1, 400);
+const crlfText = makeText(2, 300, '\r\n');
+const blob = makeRepetitiveBinary(3, 60000);
+
+// [name, a, b]: text pairs first, then binary ones.
+const textPairs = [
+  ['examples old/new', example('old.txt'), example('new.txt')],
+  ['examples old/mine', example('old.txt'), example('mine.txt')],
+  ['text with edits', text, editText(text, 4, 0.1)],
+  ['text with many edits', text, editText(text, 5, 0.6)],
+  ['CRLF text', crlfText, editText(crlfText, 6, 0.1, '\r\n')],
+  ['CRLF against LF', crlfText, crlfText.replaceAll('\r\n', '\n')],
+  ['no final newline', text.slice(0, -1), editText(text, 7, 0.05).slice(0, -1)],
+  ['newline added at the end', text.slice(0, -1), text],
+  ['empty to text', '', text],
+  ['text to empty', text, ''],
+  ['both empty', '', ''],
+  ['equal', text, text],
+  ['unicode', 'grüße\nκόσμε\n日本語\n🙂\n', 'grüße\nκόσμε!\n日本語\n🙂🙂\n'],
+];
+const binaryPairs = [
+  ['random bytes', makeBinary(8, 5000), editBinary(makeBinary(8, 5000), 9)],
+  ['repetitive binary', blob, editBinary(blob, 10)],
+  ['binary to empty', blob, new Uint8Array(0)],
+  ['empty to binary', new Uint8Array(0), blob],
+];
+const allPairs = [...textPairs, ...binaryPairs];
+
+before(async () => {
+  requireTools();
+  await seam.init();
+});
+
+test('diff gives the bytes of seam --diff', () => {
+  for (const [name, a, b] of allPairs) {
+    for (const context of [0, 3, 10]) {
+      const expected = runCli('--diff', '-C', String(context), bytes(a), bytes(b));
+      assert.ok(expected.status === 0, `${name}: seam --diff failed`);
+      assert.deepEqual(bytes(seam.diff(a, b, { context })), expected.stdout, `${name}, -C ${context}`);
+    }
+  }
+});
+
+// The patches applied: each pair's own diff, a diff of -C 1 to an original edited since, and
+// the README's example of a hunk that no longer fits.
+function patchCases() {
+  const cases = [];
+  for (const [name, a, b] of textPairs) {
+    cases.push([`${name}: own diff`, a, seam.diff(a, b)]);
+    cases.push([`${name}: diff applied twice`, b, seam.diff(a, b)]);
+  }
+  const edited = editText(text, 11, 0.05);
+  cases.push(['text edited since', edited, seam.diff(text, editText(text, 4, 0.1), { context: 1 })]);
+  cases.push(['README rejects', example('mine.txt'),
+    seam.diff(example('old.txt'), example('new.txt'), { context: 2 })]);
+  return cases;
+}
+
+test('patch gives the bytes, rejects and status of seam --patch', () => {
+  let rejectedSomewhere = false;
+  for (const [name, original, patchText] of patchCases()) {
+    const expected = runCli('--patch', bytes(original), bytes(patchText));
+    const result = seam.patch(original, patchText);
+    assert.deepEqual(bytes(result.patched), expected.stdout, `${name}: patched`);
+    assert.deepEqual(bytes(result.rejects), expected.stderr, `${name}: rejects`);
+    const incomplete = result.rejected + result.alreadyApplied > 0;
+    assert.equal(expected.status, incomplete ? 7 : 0, `${name}: status`);
+    rejectedSomewhere ||= incomplete;
+  }
+  assert.ok(rejectedSomewhere, 'some case rejects a hunk');
+});
+
+test('reverse and ignore-blanks patching give the Python module\'s results', () => {
+  const cases = [];
+  for (const [name, a, b] of textPairs) {
+    const forward = seam.diff(a, b);
+    cases.push({ name: `${name}: reverse`, original: b, patch: forward, reverse: true });
+    const blanks = bytes(a).toString('latin1').replace(/^(.*)$/gm, (line) => (line.length % 2 ? `  ${line}\t` : line));
+    cases.push({ name: `${name}: ignore blanks`, original: Buffer.from(blanks, 'latin1'), patch: forward, ignoreBlanks: true });
+    cases.push({ name: `${name}: both`, original: b, patch: forward, reverse: true, ignoreBlanks: true });
+  }
+  const expected = pythonPatch(cases);
+  cases.forEach((c, i) => {
+    const result = seam.patch(c.original, c.patch, { reverse: c.reverse, ignoreBlanks: c.ignoreBlanks });
+    assert.deepEqual({ ...result, patched: bytes(result.patched), rejects: bytes(result.rejects) }, expected[i], c.name);
+  });
+});
+
+test('bdiff and rabdiff give the deltas of the command, bpatch its targets', () => {
+  for (const [name, a, b] of allPairs) {
+    for (const [command, make, args] of [
+      ['--bdiff', () => seam.bdiff(a, b), []],
+      ['--bdiff', () => seam.bdiff(a, b, { blockSize: 64 }), ['-B', '64']],
+      ['--rabdiff', () => seam.rabdiff(a, b), []],
+    ]) {
+      const expected = runCli(command, ...args, bytes(a), bytes(b));
+      assert.equal(expected.status, 0, `${name}: seam ${command} failed`);
+      const delta = make();
+      assert.deepEqual(bytes(delta), expected.stdout, `${name}: ${command} ${args.join(' ')}`);
+      const target = runCli('--bpatch', bytes(a), expected.stdout);
+      assert.deepEqual(bytes(seam.bpatch(a, delta)), target.stdout, `${name}: --bpatch`);
+      assert.deepEqual(bytes(seam.bpatch(a, delta)), bytes(b), `${name}: round trip`);
+    }
+  }
+  const delta = example('old-to-new.delta');
+  assert.deepEqual(bytes(seam.bpatch(example('old.txt'), delta)), example('new.txt'));
+});
+
+test('bpatch refuses what the command refuses', () => {
+  const delta = seam.rabdiff(text, editText(text, 12, 0.1));
+  for (const [name, source, bad] of [
+    ['another source', editText(text, 13, 0.1), delta],
+    ['cut short', text, delta.subarray(0, delta.length - 3)],
+    ['short header', text, delta.subarray(0, 5)],
+  ]) {
+    assert.equal(runCli('--bpatch', bytes(source), bytes(bad)).status, 5, name);
+    assert.throws(() => seam.bpatch(source, bad), seam.DeltaError, name);
+  }
+});

@@ -1,0 +1,22 @@
+// line_classifier.h - the classes of line preparation: every distinct line content of the two
+// files gets one class id, shared by both sides, in the order of first appearance.
+#ifndef SEAM_TEXTDIFF_LINE_CLASSIFIER_H
+#define SEAM_TEXTDIFF_LINE_CLASSIFIER_H
+
+#include <stdint.h>
+
+#include "textdiff/prepare_env.h"
+
+// The old side is classified first, then the new one. When both files are one run of bytes,
+// the new one is split as it is classified (new_data to new_end, its records array allocated
+// with room for capacity); otherwise it has been split before, so that the classifier is sized
+// from the real line counts. The class ids do not depend on the classifier's size.
+// The records of the old side hold their hints. On success *counts_out receives the lines of
+// each class in the old side (low 16 bits) and in the new side (high 16 bits), each saturating
+// at 0xffff, an array the caller releases; on failure nothing of the classifier stays
+// allocated, and the new side's records array is left to the caller (it may have moved).
+[[nodiscard]] int classify_both(diff_env *env, bool swept, const char *old_end,
+                                const char *new_data, const char *new_end, int64_t capacity,
+                                uint32_t **counts_out);
+
+#endif
