@@ -12,8 +12,10 @@
 #include "memory/vector_kernels.h"
 #include "seam.h"
 
-#if !SEAM_USE_SSE2
-#define XXH_VECTOR 0  // the portable scalar code, as for the engine's own kernels
+#if !SEAM_USE_SSE2 || defined(__wasm__)
+// The portable scalar code, as for the engine's own kernels (and over WebAssembly, where the
+// SSE2 intrinsics are emulated only as far as the engine's own kernels need).
+#define XXH_VECTOR 0
 #endif
 #define XXH_INLINE_ALL
 #include <xxhash.h>
