@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "bindelta/checked_write.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/block_store.h"  // hash_table_bits
@@ -548,9 +549,7 @@ extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_option
 extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
                                  const output_sink *sink, seam_call *call) {
     call_begin(call);
-    watched_sink watched;
-    watched_sink_init(&watched, sink);
-    int const rc = bdiff_encode(source, target, options, &watched.sink);
-    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
-    return rc;
+    encoder_output out;
+    if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
+    return encoder_output_end(&out, bdiff_encode(source, target, options, out.sink), call);
 }

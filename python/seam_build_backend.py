@@ -1,8 +1,9 @@
 """The build backend of the seam package: compiles the module and the engine's sources into one
 extension (no seam library is needed at run time) and packs it into a wheel.
 
-It needs nothing but the standard library and a C++20 compiler, so pip builds the package
-without downloading anything, in an isolated build environment or not:
+It needs nothing but the standard library, a C++20 compiler and xxHash's header (Debian's
+libxxhash-dev), so pip builds the package without downloading anything, in an isolated build
+environment or not:
 
     pip install ./python        (from the top of a seam clone)
 
@@ -54,6 +55,20 @@ def compiler():
     return shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
 
 
+def xxhash_include():
+    """The folder of xxhash.h (xxHash, header-only, compiled into the module): $XXHASH_INCLUDE,
+    else the compiler's own search path (Debian's libxxhash-dev puts it in /usr/include)."""
+    folder = os.environ.get("XXHASH_INCLUDE")
+    if folder:
+        return ["-I" + folder]
+    probe = subprocess.run(compiler() + ["-E", "-x", "c++", "-", "-o", os.devnull],
+                           input=b"#include <xxhash.h>\n", capture_output=True)
+    if probe.returncode != 0:
+        raise RuntimeError("xxhash.h not found: install xxHash's headers (Debian: apt-get install "
+                           "libxxhash-dev) or set XXHASH_INCLUDE to their folder")
+    return []
+
+
 def listed_flags(gnu):
     """The flags of compile_flags.txt, the list the CMake build of the module reads too."""
     flags = []
@@ -84,7 +99,7 @@ def is_gnu(command):
 def compile_flags():
     flags = ["-std=c++20", "-fPIC"] + listed_flags(is_gnu(compiler())) + [
         "-I" + ROOT, "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
-    return flags + shlex.split(os.environ.get("CXXFLAGS", ""))
+    return flags + xxhash_include() + shlex.split(os.environ.get("CXXFLAGS", ""))
 
 
 def run(command):
