@@ -319,6 +319,47 @@ TEST(CliTest, RejectsSayWhatBecameOfEachHunkAndApplyAgain) {
 
 namespace {
 
+// A checked delta for another source, cut short, or a plain delta where checked ones only are
+// taken: status 5 and the reason, naming the delta (and the source, for a wrong source).
+TEST(CliTest, CheckedDeltaFailuresSayWhy) {
+    temp_dir dir;
+    std::string const src = dir.write("src", "abc");
+    std::string const other = dir.write("other", "abcd");
+    std::string const target = dir.write("target", "abcabc");
+    ASSERT_EQ(run_seam({"--bdiff", "--checked", src, target}, dir.path("checked")).status, 0);
+    ASSERT_EQ(run_seam({"--rabdiff", src, target}, dir.path("plain")).status, 0);
+    std::string const checked = read_file(dir.path("checked"));
+    std::string const cut = dir.write("cut", checked.substr(0, checked.size() - 1));
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {"another source",
+         {"--bpatch", other, dir.path("checked")},
+         "seam: applying " + dir.path("checked") + " to " + other +
+             ": the delta was made for another source (of 3 bytes, checksum 024a0126), not for "
+             "this one (of 4 bytes, checksum 03d4018a)\n"},
+        {"cut short",
+         {"--bpatch", src, cut},
+         "seam: " + cut + ": at byte " + std::to_string(checked.size() - 1) +
+             ": the delta ends before its last window is complete\n"},
+        {"plain where checked only",
+         {"--bpatch", "--checked-only", src, dir.path("plain")},
+         "seam: " + dir.path("plain") +
+             ": the delta is not of the checked form, and only checked deltas are taken\n"},
+    };
+    for (const auto &c : cases) {
+        run_result const r = run_seam(c.args);
+        EXPECT_EQ(r.status, 5) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    run_result const whole = run_seam({"--bpatch", "--checked-only", src, dir.path("checked")});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.out, "abcabc");
+}
+
 // The patches people bring, as --patch reads them: the status, what it writes and its one line.
 TEST(CliTest, PatchFormsPeopleBring) {
     temp_dir dir;
