@@ -84,7 +84,7 @@ const ERROR_CLASSES = {
 function engineError(exports, heap) {
   const number = exports.seam_js_error_code();
   const code = CODE_NAMES[number] ?? 'UNKNOWN';
-  const message = 'seam: ' + readText(heap(), exports.seam_js_error_text());
+  const message = 'seam: ' + readText(heap(), exports.seam_js_error_text() >>> 0);
   const fields = { code, detail: exports.seam_js_error_detail() };
   const position = exports.seam_js_error_number(0);
   switch (code) {
@@ -246,7 +246,7 @@ async function start(options) {
   const exports = instance.exports;
   exports._initialize();
   exports.seam_js_start();
-  const built = readText(new Uint8Array(memory.buffer), exports.seam_js_version());
+  const built = readText(new Uint8Array(memory.buffer), exports.seam_js_version() >>> 0);
   if (built !== version) {
     throw new Error(`seam: the module is version ${built}, this package ${version}`);
   }
@@ -289,7 +289,7 @@ function tooLong(name, size) {
 function copyStringIn(run, value, name) {
   const { exports, memory } = run;
   let capacity = value.length;
-  let pointer = exports.seam_js_allocate(capacity);
+  let pointer = exports.seam_js_allocate(capacity) >>> 0;
   if (pointer === 0) throw new OutOfMemoryError();
   let { read, written: size } = encoder.encodeInto(value, new Uint8Array(memory.buffer, pointer, capacity));
   while (read < value.length) {
@@ -303,7 +303,7 @@ function copyStringIn(run, value, name) {
       }
       capacity = total;
     }
-    const grown = exports.seam_js_reallocate(pointer, capacity);
+    const grown = exports.seam_js_reallocate(pointer, capacity) >>> 0;
     if (grown === 0) {
       exports.seam_js_release(pointer);
       throw new OutOfMemoryError();
@@ -328,7 +328,7 @@ function copyIn(run, value, name) {
     throw new TypeError(`seam: ${name} must be a string, a Uint8Array, an ArrayBuffer or a Buffer`);
   }
   if (bytes.length > MAX_INPUT) throw tooLong(name, bytes.length);
-  const pointer = exports.seam_js_allocate(bytes.length);
+  const pointer = exports.seam_js_allocate(bytes.length) >>> 0;
   if (pointer === 0) throw new OutOfMemoryError();
   new Uint8Array(memory.buffer, pointer, bytes.length).set(bytes);
   return [pointer, bytes.length];
@@ -338,7 +338,7 @@ function copyOut(run, which) {
   const { exports, memory } = run;
   const size = exports.seam_js_output_size(which);
   if (size === 0) return new Uint8Array(0);
-  const pointer = exports.seam_js_output_data(which);
+  const pointer = exports.seam_js_output_data(which) >>> 0;
   return new Uint8Array(memory.buffer, pointer, size).slice();
 }
 
@@ -549,8 +549,12 @@ function serveWorker(port) {
   else port.onmessage = (event) => answer(event.data);
 }
 
+// The module's functions return addresses as signed 32-bit numbers: those from 2 GiB on come
+// out negative, and >>> 0 above reads them back unsigned.
+
 // Test hooks, not part of the API: refuse an allocation after granting n more (n < 0: none),
-// the blocks the engine holds, and the bytes of the module's memory.
+// the blocks the engine holds, the bytes of the module's memory, and a block of the module's
+// heap held (and given back) by the tests, so that later blocks lie above it.
 function _refuseAllocation(granted) {
   running().exports.seam_js_refuse_allocation(granted);
 }
@@ -560,5 +564,11 @@ function _blocksInUse() {
 function _memoryBytes() {
   return running().memory.buffer.byteLength;
 }
+function _holdMemory(size) {
+  return running().exports.seam_js_allocate(size) >>> 0;
+}
+function _releaseMemory(pointer) {
+  running().exports.seam_js_release(pointer);
+}
 
-// @EXPORTS@ version init dispose diff patch bdiff rabdiff bpatch text SeamWorker serveWorker SeamError MalformedPatchError DeltaError SourceMismatchError MalformedDeltaError OutOfMemoryError _refuseAllocation _blocksInUse _memoryBytes
+// @EXPORTS@ version init dispose diff patch bdiff rabdiff bpatch text SeamWorker serveWorker SeamError MalformedPatchError DeltaError SourceMismatchError MalformedDeltaError OutOfMemoryError _refuseAllocation _blocksInUse _memoryBytes _holdMemory _releaseMemory

@@ -230,3 +230,18 @@ test('the README\'s Node example runs as written', () => {
     example.replace("from 'seam'", `from '${entry}'`)], { encoding: 'utf8' });
   assert.equal(output, '@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n\ntrue 1\ntrue\n');
 });
+
+test('calls whose blocks lie above 2 GiB of the module\'s memory', () => {
+  // The blocks held are never written, so they take address space, not memory.
+  const held = [seam._holdMemory(1100 << 20), seam._holdMemory(1100 << 20)];
+  assert.ok(!held.includes(0) && seam._memoryBytes() > 2 ** 31, 'the module could not grow past 2 GiB');
+  try {
+    assert.equal(seam.text(seam.patch(a, seam.diff(a, b)).patched), b);
+    assert.deepEqual(seam.bpatch(blob, seam.bdiff(blob, blob2)), blob2);
+    assert.equal(seam.text(seam.bpatch('', seam.rabdiff('', 'κόσμε'))), 'κόσμε');
+    assert.throws(() => seam.patch(a, '@@ nonsense\n'), seam.MalformedPatchError);
+  } finally {
+    for (const pointer of held) seam._releaseMemory(pointer);
+  }
+  assert.equal(seam._blocksInUse(), 0);
+});
