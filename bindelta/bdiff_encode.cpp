@@ -11,20 +11,17 @@
 #include <algorithm>
 #include <bit>
 
-#include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/block_store.h"  // hash_table_bits
+#include "memory/byte_compare.h"
 #include "memory/call_error.h"
+#include "memory/min_max.h"
 #include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
 namespace {
-
-int32_t smaller(int64_t a, int64_t b) {
-    return int32_t(a < b ? a : b);
-}
 
 // The two sums of the checksum of the target window at pos, kept up to date in constant time
 // per step instead of being summed afresh over up to B bytes. With both sums starting at 0, the
@@ -42,7 +39,7 @@ struct window_sums {
 
 void window_start(window_sums *w, int32_t pos) {
     w->pos = pos;
-    w->length = smaller(w->block_size, int64_t(w->size) - pos);
+    w->length = int32_t(smaller(w->block_size, int64_t(w->size) - pos));
     uint32_t const sum =
         w->length > 0 ? checksum_update(0, reinterpret_cast<const char *>(w->data) + pos, w->length)
                       : 0;
@@ -150,7 +147,7 @@ block_match best_block(const block_index *index, checksum_entries found, const c
         if (key_high_part(index, key) != found.high) break;
         if (i + CANDIDATES_AHEAD < to) __builtin_prefetch(key_block(index, i + CANDIDATES_AHEAD));
         const char *const block = index->start + key_offset(index, key);
-        int32_t const limit = smaller(index->end - block, left);
+        int32_t const limit = int32_t(smaller(index->end - block, left));
         // Offsets ascend, so limits only fall: no later entry can do better.
         if (limit <= best.length) break;
         if (++candidates > BDIFF_MAX_CANDIDATES) break;
@@ -400,8 +397,8 @@ void block_checksums(const membuf *source, int32_t block_size, int32_t first, in
 #endif
     for (; i < count; i++) {
         int64_t const offset = (int64_t(first) + i) * block_size;
-        hashes[i] =
-            checksum_update(0, source->data + offset, smaller(block_size, source->size - offset));
+        hashes[i] = checksum_update(0, source->data + offset,
+                                    int32_t(smaller(block_size, source->size - offset)));
     }
 }
 
@@ -426,7 +423,7 @@ int fill_index(block_index *index, const membuf *source, int32_t block_size) {
     int32_t *const group_ends = index->bucket_starts + (bucket_count - group_count);
     uint32_t hashes[CHECKSUM_CHUNK];
     for (int32_t first = 0; first < count; first += CHECKSUM_CHUNK) {
-        int32_t const n = smaller(CHECKSUM_CHUNK, int64_t(count) - first);
+        int32_t const n = int32_t(smaller(CHECKSUM_CHUNK, int64_t(count) - first));
         block_checksums(source, block_size, first, n, hashes);
         for (int32_t i = 0; i < n; i++) group_ends[group_of(hashes[i], &layout)]++;
     }
@@ -440,7 +437,7 @@ int fill_index(block_index *index, const membuf *source, int32_t block_size) {
     }
     uint32_t const fine_mask = (uint32_t(1) << fine_bits) - 1;
     for (int32_t first = 0; first < count; first += CHECKSUM_CHUNK) {
-        int32_t const n = smaller(CHECKSUM_CHUNK, int64_t(count) - first);
+        int32_t const n = int32_t(smaller(CHECKSUM_CHUNK, int64_t(count) - first));
         block_checksums(source, block_size, first, n, hashes);
         for (int32_t i = 0; i < n; i++) {
             uint32_t const bucket = index_bucket(hashes[i], layout.bits);
@@ -532,12 +529,18 @@ int block_hash_encode(const membuf *source, const membuf *target, const bdiff_op
 
 extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
                             const output_sink *sink) {
-    membuf source_range;
-    membuf target_range;
-    // Both are checked before anything is written.
-    if (encoder_input_range(source, &source_range) < 0) return -1;
-    if (encoder_input_range(target, &target_range) < 0) return -1;
-    return block_hash_encode(&source_range, &target_range, options, sink);
+    encoder_input source_in;
+    encoder_input target_in;
+    // Both are taken before anything is written.
+    if (encoder_input_open(source, &source_in) < 0) return -1;
+    if (encoder_input_open(target, &target_in) < 0) {
+        encoder_input_close(&source_in);
+        return -1;
+    }
+    int const result = block_hash_encode(&source_in.range, &target_in.range, options, sink);
+    encoder_input_close(&target_in);
+    encoder_input_close(&source_in);
+    return result;
 }
 
 extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,

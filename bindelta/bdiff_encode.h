@@ -90,7 +90,6 @@ inline uint32_t checksum_of(uint32_t bucket, uint32_t high, int bits) {
     return high << bits | ((bucket - high * INDEX_MULTIPLIER) & mask);
 }
 
-// Key i of the index.
 // Key i of an array of keys followed by room for an eight-byte read.
 inline uint64_t load_key(const unsigned char *keys, int64_t i) {
     uint64_t word;
@@ -99,6 +98,7 @@ inline uint64_t load_key(const unsigned char *keys, int64_t i) {
     return word & ((uint64_t(1) << (8 * BLOCK_KEY_BYTES)) - 1);
 }
 
+// Key i of the index.
 inline uint64_t index_key(const block_index *index, int32_t i) {
     return load_key(index->keys, i);
 }

@@ -10,18 +10,15 @@
 
 #include <bit>
 
-#include "bindelta/byte_compare.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
+#include "memory/byte_compare.h"
 #include "memory/call_error.h"
+#include "memory/min_max.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
 namespace {
-
-int64_t smaller(int64_t a, int64_t b) {
-    return a < b ? a : b;
-}
 
 // What is known, while the table is built, of the longest run of each byte value found at a
 // chunk start: its length after its first byte, the end of its first chunk and that chunk's
@@ -263,12 +260,18 @@ int fingerprint_encode(const membuf *source, const membuf *target, const output_
 }
 
 extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink) {
-    membuf source_range;
-    membuf target_range;
-    // Both are checked before anything is written.
-    if (encoder_input_range(source, &source_range) < 0) return -1;
-    if (encoder_input_range(target, &target_range) < 0) return -1;
-    return fingerprint_encode(&source_range, &target_range, sink);
+    encoder_input source_in;
+    encoder_input target_in;
+    // Both are taken before anything is written.
+    if (encoder_input_open(source, &source_in) < 0) return -1;
+    if (encoder_input_open(target, &target_in) < 0) {
+        encoder_input_close(&source_in);
+        return -1;
+    }
+    int const result = fingerprint_encode(&source_in.range, &target_in.range, sink);
+    encoder_input_close(&target_in);
+    encoder_input_close(&source_in);
+    return result;
 }
 
 extern "C" int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,

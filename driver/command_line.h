@@ -3,15 +3,23 @@
 #define SEAM_DRIVER_COMMAND_LINE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 enum class command_kind { diff, patch, bdiff, rabdiff, bpatch };
+
+// What the arguments ask for: a run of a command, the help text, the version, or nothing that
+// can be done (a usage error, described in command_line::problem).
+enum class parse_outcome { run, help, version, usage_error };
 
 struct command_line {
     command_kind command;
     int32_t context_lines;  // -C, --diff only
     int32_t block_size;     // -B, --bdiff only
+    int32_t threads;        // -T, every command; -1 when not given
+    uint32_t call_flags;    // SEAM_CALL_ flags: --checked, --checked-only
     const char *operands[2];
     int failure_status;  // exit status when the engine call fails
+    char problem[320];   // usage error: what is wrong, one line without "seam: " or line end
 };
 
 // Exit statuses of a run.
@@ -26,14 +34,21 @@ enum {
     STATUS_PATCH_INCOMPLETE = 7  // --patch ran to the end but left hunks unapplied
 };
 
-// Fills cmd from argv; -1 when the command word is unknown or fewer than two operands remain
-// after the options (a usage error).
-[[nodiscard]] int parse_command_line(int argc, char **argv, command_line *cmd);
+// Reads argv (argv[0] being the program). The command word comes first, then its options in
+// any order, then exactly two operands. An option word stands alone and a value follows it as
+// the next argument; "--" ends the options and "-" alone is an operand. Any other argument that
+// begins with "-" and is not an option of the command, a value that is not a whole number, an
+// option after an operand, a missing or a third operand is a usage error: cmd->problem then
+// says which argument and how to mend it where a likely mistake is recognised.
+[[nodiscard]] parse_outcome parse_command_line(int argc, char **argv, command_line *cmd);
 
 // Converts an option value as strtol does in base 10, clamped to the signed 32-bit range.
 int32_t parse_option_value(const char *text);
 
-// Writes the usage text, every line naming the program as it was invoked, to standard error.
-void print_usage(const char *program);
+// Writes the usage lines, each naming the program as it was invoked.
+void print_usage(FILE *stream, const char *program);
+
+// Writes the usage lines, what each option does, the exit statuses and where to read more.
+void print_help(FILE *stream, const char *program);
 
 #endif

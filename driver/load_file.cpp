@@ -12,11 +12,10 @@
 
 namespace {
 
+// "path: reason", memory run out included: the user learns which file could not be held.
 int report(const char *path, int error) {
-    if (error != ENOMEM) {
-        errno = error;
-        perror(path);
-    }
+    errno = error;
+    perror(path);
     return -1;
 }
 

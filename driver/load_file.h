@@ -7,9 +7,9 @@
 #include "seam.h"
 
 // Fills an uninitialised memfile with everything the named file gives until its end, in one
-// block (seam_read_path()). On failure prints "path: reason" to standard error (except when
-// memory runs out; "File too large" past 2^31 - 1 bytes, where reading stops), leaves the memfile
-// released and returns -1.
+// block (seam_read_path()). On failure prints "path: reason" to standard error ("Cannot allocate
+// memory" when memory runs out; "File too large" past 2^31 - 1 bytes, where reading stops),
+// leaves the memfile released and returns -1.
 [[nodiscard]] int load_file(const char *path, memfile *mf);
 
 // load_file() with another limit than 2^31 - 1 bytes, so that tests can reach it cheaply.

@@ -1,90 +1,194 @@
 // main.cpp - the seam command: parse the arguments, install the allocation hooks, load the two
-// files, make exactly one engine call and turn its result into the exit status.
+// files, make exactly one engine call and turn its result into the exit status. Every status but
+// 0 comes with one line on standard error, "seam: " and the reason (a file that cannot be loaded
+// keeps the "path: reason" form).
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "driver/command_line.h"
 #include "driver/load_file.h"
+#include "driver/reject_notes.h"
+#include "driver/run_messages.h"
 #include "seam.h"
 #include "seam_file.h"
 
 namespace {
 
+struct run_streams {
+    stream_sink out;
+    stream_sink err;
+    bool reported;  // a line about a failed write has been printed
+};
+
+void print_reason(const char *text) {
+    fprintf(stderr, "seam: %s\n", text);
+}
+
+void report_write_failure(run_streams *streams, const stream_sink *failed) {
+    char text[512];
+    write_failure_text(failed->name, failed->error, text, int32_t(sizeof text));
+    print_reason(text);
+    streams->reported = true;
+}
+
+// The line for a failed engine call: a failed write names its stream, anything else takes the
+// engine's reason.
+void report_call_failure(const command_line *cmd, const seam_call *call, run_streams *streams,
+                         bool out_of_memory) {
+    if (call->error.code == SEAM_ERROR_SINK && !out_of_memory) {
+        if (streams->out.failed) return report_write_failure(streams, &streams->out);
+        if (streams->err.failed) return report_write_failure(streams, &streams->err);
+    }
+    seam_error error = call->error;
+    if (out_of_memory) error.code = SEAM_ERROR_NO_MEMORY;
+    char text[1024];
+    call_failure_text(cmd, &error, text, int32_t(sizeof text));
+    print_reason(text);
+}
+
+void init_call(const command_line *cmd, seam_call *call) {
+    seam_call_init(call);
+    call->threads = cmd->threads < 0 ? 1 : cmd->threads;
+    call->flags = cmd->call_flags;
+}
+
 // --patch: a run that rejected hunks, or found them applied already, wrote the whole result but
-// is no success: the hunks it names on standard error are missing from that result.
-int call_patch(memfile *original, memfile *patch, const output_sink *out, const output_sink *err) {
-    patch_counts counts;
-    if (patch_apply_counted(original, patch, PATCH_NORMAL, out, err, &counts) < 0)
+// is no success: the hunks it names on standard error are missing from that result. They are
+// written with what became of each, and a closing line with the counts of the run; the whole
+// stays a patch that seam and GNU patch read again.
+int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_streams *streams) {
+    seam_call call;
+    init_call(cmd, &call);
+    patch_counts counts = {0, 0, 0, 0};
+    reject_notes notes;
+    reject_notes_init(&notes, &streams->err.sink, &counts);
+    int const rc = patch_apply_call(original, patch, PATCH_NORMAL, &streams->out.sink, &notes.sink,
+                                    &counts, &call);
+    int const flushed = reject_notes_flush(&notes);
+    bool const out_of_memory = notes.out_of_memory;
+    reject_notes_release(&notes);
+    if (rc < 0) {
+        report_call_failure(cmd, &call, streams, out_of_memory);
         return STATUS_PATCH;
-    return counts.rejected + counts.already_applied > 0 ? STATUS_PATCH_INCOMPLETE : STATUS_OK;
+    }
+    if (flushed < 0) {
+        report_write_failure(streams, &streams->err);
+        return STATUS_PATCH;
+    }
+    if (counts.rejected + counts.already_applied == 0) return STATUS_OK;
+    // An empty line sets the counts apart from the last hunk; a patch reader takes both lines as
+    // text outside any hunk, since neither begins with a blank, "+", "-" or "@".
+    char text[1024];
+    patch_summary_text(cmd->operands[1], &counts, text, int32_t(sizeof text));
+    fputc('\n', stderr);
+    print_reason(text);
+    return STATUS_PATCH_INCOMPLETE;
 }
 
 // The exit status of the command's one engine call: 0, its failure status or, for --patch,
 // the status of a run that left hunks unapplied.
-int call_engine(const command_line *cmd, memfile *first, memfile *second) {
-    output_sink const out = {stdout, write_to_stream};
-    output_sink const err = {stderr, write_to_stream};
+int call_engine(const command_line *cmd, memfile *first, memfile *second, run_streams *streams) {
+    if (cmd->command == command_kind::patch) return call_patch(cmd, first, second, streams);
+    seam_call call;
+    init_call(cmd, &call);
+    const output_sink *const out = &streams->out.sink;
     int rc = -1;
     switch (cmd->command) {
         case command_kind::diff: {
             emit_options const emit = {cmd->context_lines};
-            rc = text_diff(first, second, 0, &emit, &out);
+            rc = text_diff_call(first, second, 0, &emit, out, &call);
             break;
         }
-        case command_kind::patch:
-            return call_patch(first, second, &out, &err);
         case command_kind::bdiff: {
             bdiff_options const options = {cmd->block_size};
-            rc = bdiff_encode(first, second, &options, &out);
+            rc = bdiff_encode_call(first, second, &options, out, &call);
             break;
         }
         case command_kind::rabdiff:
-            rc = rabdiff_encode(first, second, &out);
+            rc = rabdiff_encode_call(first, second, out, &call);
             break;
         case command_kind::bpatch:
-            rc = bpatch_apply(first, second, &out);
+            rc = bpatch_apply_call(first, second, out, &call);
+            break;
+        case command_kind::patch:
             break;
     }
-    return rc < 0 ? cmd->failure_status : STATUS_OK;
+    if (rc >= 0) return STATUS_OK;
+    report_call_failure(cmd, &call, streams, false);
+    return cmd->failure_status;
 }
 
-int run_command(const command_line *cmd) {
+int run_command(const command_line *cmd, run_streams *streams) {
     memfile first, second;
     if (load_file(cmd->operands[0], &first) < 0) return STATUS_LOAD;
     if (load_file(cmd->operands[1], &second) < 0) {
         memfile_release(&first);
         return STATUS_LOAD;
     }
-    int const status = call_engine(cmd, &first, &second);
+    int const status = call_engine(cmd, &first, &second, streams);
     memfile_release(&second);
     memfile_release(&first);
     return status;
 }
 
 // Output that cannot be flushed is output lost: a run that completed but could not deliver its
-// result ends with the command's failure status.
-int finish_run(const command_line *cmd, int status) {
+// result ends with failure_status, and says why unless a failed write was reported already.
+int finish_run(run_streams *streams, int status, int failure_status) {
+    errno = 0;
     bool const out_failed = fflush(stdout) != 0 || ferror(stdout) != 0;
+    if (out_failed && !streams->out.failed) {
+        streams->out.failed = true;
+        streams->out.error = errno;
+    }
+    errno = 0;
     bool const err_failed = fflush(stderr) != 0 || ferror(stderr) != 0;
+    if (err_failed && !streams->err.failed) {
+        streams->err.failed = true;
+        streams->err.error = errno;
+    }
+    if (out_failed && !streams->reported) {
+        report_write_failure(streams, &streams->out);
+        fflush(stderr);
+    }
     bool const completed = status == STATUS_OK || status == STATUS_PATCH_INCOMPLETE;
-    if (completed && (out_failed || err_failed)) return cmd->failure_status;
+    if (completed && (out_failed || err_failed)) return failure_status;
     return status;
+}
+
+int usage_failure(const command_line *cmd, const char *program) {
+    fprintf(stderr, "seam: %s\n", cmd->problem);
+    print_usage(stderr, program);
+    return STATUS_USAGE;
+}
+
+// --help and --version write to standard output; a write that fails is a failed run.
+int finish_info(run_streams *streams) {
+    return finish_run(streams, STATUS_OK, STATUS_USAGE);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *const program = argc > 0 && argv[0] != nullptr ? argv[0] : "seam";
-    if (argc < 4) {  // the hooks are not installed on this path
-        print_usage(program);
-        return STATUS_USAGE;
+    run_streams streams;
+    stream_sink_init(&streams.out, stdout, "standard output");
+    stream_sink_init(&streams.err, stderr, "standard error");
+    streams.reported = false;
+    command_line cmd;
+    switch (parse_command_line(argc, argv, &cmd)) {
+        case parse_outcome::usage_error:
+            return usage_failure(&cmd, program);
+        case parse_outcome::help:
+            print_help(stdout, program);
+            return finish_info(&streams);
+        case parse_outcome::version:
+            printf("seam %s\n", seam_version_string());
+            return finish_info(&streams);
+        case parse_outcome::run:
+            break;
     }
     install_alloc_hooks(seam_mapping_hooks());
-    command_line cmd;
-    if (parse_command_line(argc, argv, &cmd) < 0) {
-        print_usage(program);
-        return STATUS_USAGE;
-    }
     // Results are written a line or an operation at a time: a large buffer keeps system calls few.
     // Standard error carries the rejects of --patch, one write per line if left unbuffered;
     // both streams are flushed, and checked, when the run ends.
@@ -92,5 +196,5 @@ int main(int argc, char **argv) {
     static char err_buffer[1 << 16];
     setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
-    return finish_run(&cmd, run_command(&cmd));
+    return finish_run(&streams, run_command(&cmd, &streams), cmd.failure_status);
 }

@@ -49,9 +49,9 @@ constexpr size_t KEPT_MINIMUM = size_t(64) << 10;
 constexpr size_t KEPT_BYTES = size_t(32) << 20;
 constexpr int KEPT_SLOTS = 16;
 
-// A mapped block starts one cache line into its mapping. The kernel copies a file into memory
-// several times slower when the destination begins a few bytes into a page, as a block right
-// behind a 16-byte header would.
+// A mapped block starts one cache line into its mapping, its header at the start of that line:
+// the block's bytes, which a loaded file is read into, begin on a cache-line boundary rather
+// than a few bytes into a page, as they would right behind the header.
 constexpr size_t MAPPED_START = 64;
 
 struct block_header {
@@ -101,10 +101,11 @@ char *reserve_huge(size_t length) {
     return map;
 }
 
-// Memory of 2 MiB and more is placed on a 2 MiB boundary and asked for in huge pages: making
-// them present costs a fraction of doing it page by page, and the large tables of the encoders,
-// read at random, miss the address cache far less. Where the kernel cannot populate ahead of
-// use the pages arrive on first touch instead.
+// Memory of 2 MiB and more is placed on a 2 MiB boundary and asked for in huge pages: each is
+// made present by one fault instead of one per 4 KiB page (bench/README.md's loading table
+// shows what that saves), and the large tables of the encoders, read at random, need far
+// fewer entries of the address cache. Where the kernel cannot populate ahead of use the pages
+// arrive on first touch instead.
 void *map_huge(size_t length) {
     size_t const used = round_to_page(length);
     char *const map = reserve_huge(used);

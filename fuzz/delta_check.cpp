@@ -60,7 +60,7 @@ encoder_run run_encoder(std::string_view source, std::string_view target, uint8_
                         uint8_t knob_b, encode_function encode, void *context, std::string *out) {
     bool const split_source = (flags & 0x40) != 0, split_target = (flags & 0x80) != 0;
     // Two pieces of a non-empty input cut in the middle are two blocks, one of them possibly
-    // empty: a memfile of more than one block either way.
+    // empty: the encoders take the bytes of all blocks as one input.
     fuzz_memfile source_file(source, split_source ? 2 : 1, knob_b);
     fuzz_memfile target_file(target, split_target ? 2 : 1, knob_b + 1u);
     collecting_sink collected;
@@ -76,11 +76,6 @@ encoder_run run_encoder(std::string_view source, std::string_view target, uint8_
     guard.check("an encoder");
     FUZZ_CHECK(rc == 0 || rc == -1, "result other than 0 or -1");
     *out = collected.out;
-    if (split_source || split_target) {
-        FUZZ_CHECK(rc == -1, "a memfile of two blocks was accepted");
-        FUZZ_CHECK(collected.calls == 0, "output for a memfile of two blocks");
-        return {rc, false};
-    }
     if (collected.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail the encoder");
     if (allocation_failed) {
         FUZZ_CHECK(rc == -1, "an allocation failure did not fail the encoder");

@@ -17,7 +17,7 @@ void check_encoded_delta(std::string_view source, std::string_view target, std::
 
 // Runs encode (0 or -1) under the shared failure knobs: flags bit 5 fails the sink after knob_b
 // calls, otherwise a knob_b of 1 to 31 fails that allocation; flags bit 6 cuts the source and
-// bit 7 the target into two blocks, which the encoder must refuse without writing. Returns
+// bit 7 the target into two blocks, which the encoder joins as one input. Returns
 // the encoder's result; out receives what it wrote.
 struct encoder_run {
     int rc;

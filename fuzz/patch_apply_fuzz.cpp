@@ -5,9 +5,11 @@
 // bit 7 (result or reject) fails after knob_b calls; otherwise a knob_b of 1 to 15 fails that
 // allocation. Checked: 0 or more or -1, nothing left allocated, a failing sink or allocation
 // fails the call, what an allocation failure lets out is the start of the full output (the
-// original's lines are indexed as the hunks reach them), and a patch without any "@" line gives
-// back the original unchanged. The counts: the result is the inexact count, no more hunks are
-// counted than the patch has headers, and rejects are written exactly when a hunk was rejected
+// original's lines are indexed as the hunks reach them), the call record names the failure
+// (memory, sink, or one of the patch's own faults, a patch for several files or without a hunk
+// writing nothing), and a patch without any "@" line gives back the original unchanged when it is
+// empty and is refused when it is not. The counts: the result is the inexact count, no more hunks
+// are counted than the patch has headers, and rejects are written exactly when a hunk was rejected
 // or found already applied. Then the diff from the original to the result, at 1 to 3 context
 // lines (from knob_a), is applied once more to the result and in reverse to the original: where
 // its hunks all hold context, each run leaves its text unchanged (when line ends and blanks
@@ -117,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     leak_guard const guard;
     arm_allocation_failure(sink_failure ? 0 : in.knob_b & 15);
     patch_counts counts;
-    int const rc =
-        patch_apply_counted(original.get(), patch.get(), mode, &result_sink, &reject_sink, &counts);
+    seam_call call;
+    seam_call_init(&call);
+    int const rc = patch_apply_call(original.get(), patch.get(), mode, &result_sink, &reject_sink,
+                                    &counts, &call);
     bool const allocation_failed = fuzz_heap_state().failures != 0;
     arm_allocation_failure(0);
     guard.check("patch_apply_counted");
@@ -135,7 +139,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(reject.out.empty() == (counts.rejected + counts.already_applied == 0),
                    "rejects written for no rejected hunk, or none for one");
     }
-    if (result.failed || reject.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail");
+    FUZZ_CHECK((rc < 0) == (call.error.code != SEAM_OK),
+               "the call record disagrees with the result");
+    if (result.failed || reject.failed) {
+        FUZZ_CHECK(rc == -1, "a failing sink did not fail");
+        FUZZ_CHECK(call.error.code == SEAM_ERROR_SINK, "a failing sink was not named");
+    } else if (allocation_failed && rc < 0) {
+        FUZZ_CHECK(call.error.code == SEAM_ERROR_NO_MEMORY, "running out of memory was not named");
+    } else if (rc < 0) {
+        int32_t const code = call.error.code;
+        FUZZ_CHECK(code == SEAM_ERROR_MALFORMED_PATCH || code == SEAM_ERROR_NO_HUNK ||
+                       code == SEAM_ERROR_SEVERAL_FILES,
+                   "a patch refused for no fault of its own");
+        if (code != SEAM_ERROR_NO_HUNK) {
+            FUZZ_CHECK(
+                call.error.position >= 1 && call.error.position <= int64_t(in.second.size()) + 1,
+                "a patch line outside the patch");
+        }
+        if (code != SEAM_ERROR_MALFORMED_PATCH) {
+            FUZZ_CHECK(result.out.empty() && reject.out.empty(),
+                       "a patch refused as a whole wrote something");
+        }
+    }
     if (allocation_failed) {
         FUZZ_CHECK(rc == -1, "an allocation failure did not fail the call");
         collecting_sink full_result, full_reject;
@@ -152,8 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     if (!allocation_failed && !sink_failure && !has_header_line(patch.blocks())) {
-        FUZZ_CHECK(rc == 0, "a patch without hunks failed");
-        FUZZ_CHECK(result.out == in.first, "a patch without hunks changed the original");
+        if (in.second.empty()) {
+            FUZZ_CHECK(rc == 0, "an empty patch failed");
+            FUZZ_CHECK(result.out == in.first, "an empty patch changed the original");
+        } else {
+            FUZZ_CHECK(rc == -1 && call.error.code == SEAM_ERROR_NO_HUNK,
+                       "a patch without hunks was not refused");
+            FUZZ_CHECK(result.out.empty(), "a patch without hunks wrote a result");
+        }
         FUZZ_CHECK(reject.out.empty(), "a patch without hunks wrote a reject");
     }
     if (rc >= 0 && !allocation_failed && !sink_failure) {

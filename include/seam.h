@@ -3,7 +3,8 @@
  * and binary deltas of files held in memory. C linkage; usable from C (C99 on) and C++.
  *
  * A program that embeds the engine does four things:
- *   1. installs its allocation functions once, with install_alloc_hooks();
+ *   1. installs its allocation functions once, with install_alloc_hooks(), or leaves the C
+ *      library's malloc, free and realloc in place, which the engine uses until then;
  *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy
  *      (or memfile_init_borrowed() over bytes it keeps, read in place);
  *   3. calls one entry point - text_diff(), patch_apply() (or patch_apply_counted()),
@@ -23,8 +24,9 @@
  *    the engine keeps no pointer to any of them once the call returns. Whoever initialises a
  *    memfile releases it. A failing call releases what it allocated itself; nothing is left for
  *    the caller to clean up but what it owns.
- *  - Memory: all engine memory comes and goes through the allocation hooks installed with
- *    install_alloc_hooks(). Install them once, before the first engine call.
+ *  - Memory: all engine memory comes and goes through the allocation hooks: the C library's
+ *    malloc, free and realloc, or those installed with install_alloc_hooks(). Install them once,
+ *    before any engine memory exists (before the first memfile is filled).
  *  - Sizes, counts and offsets are signed 32-bit, so one memfile holds at most 2^31 - 1 bytes.
  *  - During a call, the memfiles handed to it must stay alive and unchanged: no append, no
  *    release, no change to their bytes (not from a sink either). The engine reads them in place,
@@ -239,14 +241,17 @@ typedef struct alloc_hooks {
 } alloc_hooks;
 
 /* Copies the four fields of *hooks (not null) into the process-wide table and returns 0; the
- * caller's record may be discarded afterwards. Call it once, before any other engine call, and
- * never while engine memory is in use: every block must go back through the hooks that gave it.
- * Until it is called, every engine allocation fails. */
+ * caller's record may be discarded afterwards. Until it is called the table holds the C
+ * library's malloc, free and realloc (a request of 0 bytes asks for 1). Call it once, before any
+ * engine memory exists - before the first memfile is filled, before any other engine call -
+ * and never while engine memory is in use: every block must go back through the hooks that gave
+ * it, so a memfile filled under one allocator must never be released under another. */
 int install_alloc_hooks(const alloc_hooks *hooks);
 
 /* The three doors through which every engine allocation passes: they call the installed hook
- * with its context and return what it returns. With no hook installed, engine_allocate() and
- * engine_reallocate() return null and engine_release() does nothing. A program may use them for
+ * with its context and return what it returns. When a table without functions was installed
+ * (null fields), engine_allocate() and engine_reallocate() return null and engine_release()
+ * does nothing. A program may use them for
  * memory of its own that it wants in the same heap. */
 SEAM_NODISCARD void *engine_allocate(uint32_t size);
 void engine_release(void *pointer);
@@ -273,11 +278,16 @@ typedef struct memfile_block {
  * through the functions below.
  *
  * How the content is laid out in blocks matters:
- *  - the binary encoders take only a memfile of one block (or none): fill it with a single
- *    memfile_append_space() of the whole size;
- *  - text is split into lines within blocks: the end of a block also ends a line, so a line cut
- *    across two blocks becomes two lines (the first without newline). Append the text in one
- *    piece, or at least line by line;
+ *  - the binary encoders take a memfile of any number of blocks, and read one of a single
+ *    block (or none) in place; one of several blocks costs a copy of its bytes joined in one
+ *    temporary block (through the hooks), so fill it with a single memfile_append_space() of the
+ *    whole size where the size is known;
+ *  - text is split into lines within blocks: the end of a block is by definition the end of a
+ *    line, so a line cut across two blocks becomes two lines (the first without newline). A
+ *    program that appends a file in pieces of fixed size (4 KiB reads, say) cuts lines and gets
+ *    wrong diffs and patches: append the text in one piece, or at least line by line, or read
+ *    the file with seam_read_fd() or seam_read_path() of libseam_file (seam_file.h), which read
+ *    it into one block;
  *  - a delta read by bpatch_apply() has its header in the first block and each operation whole
  *    in one block, as a sink that appends each of its calls in one piece gives (see
  *    bdiff_encode()). */
@@ -314,7 +324,8 @@ void memfile_release(memfile *mf);
  * block starts a new block of max(block_size, size) bytes; the room left in the old one stays
  * unused. A request of 0 bytes on an empty memfile still adds a block. Null when the allocation
  * fails, when size is negative, or when the file would exceed 2^31 - 1 bytes; mf is then
- * unchanged. */
+ * unchanged. For text, the end of a block is the end of a line: appending a file in pieces of a
+ * fixed size starts new blocks inside lines, and each cut line becomes two (see memfile). */
 SEAM_NODISCARD char *memfile_append_space(memfile *mf, int32_t size);
 
 /* For filling a memfile whose final size is not known in advance (a pipe) as one block: resizes
@@ -328,7 +339,7 @@ SEAM_NODISCARD char *memfile_grow_last_block(memfile *mf, int32_t capacity);
 /* The file's length in bytes: the sum of the used sizes of its blocks. */
 int32_t memfile_size(const memfile *mf);
 
-/* 1 when mf holds one block or none, else 0. The binary encoders accept only such memfiles. */
+/* 1 when mf holds one block or none, else 0. The binary encoders read such memfiles in place. */
 int memfile_is_single_block(const memfile *mf);
 
 /* The block walk: memfile_first_block() moves the walk to the first block and returns its data,
@@ -396,7 +407,8 @@ typedef struct emit_options {
 SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options options,
                              const emit_options *emit, const output_sink *sink);
 
-/* text_diff() with the settings of call (or null), which receives why the call failed. */
+/* text_diff() with the settings of call (or null), which receives why the call failed:
+ * SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK. text_diff() is this call with a null record. */
 SEAM_NODISCARD int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
                                   const emit_options *emit, const output_sink *sink,
                                   seam_call *call);
@@ -415,13 +427,30 @@ enum {
 
 /* Applies the unified diff held in patch to original and writes the patched text to result.
  *
- * The patch is read as text_diff() writes it: lines outside hunks (before the first "@" line,
- * such as file name lines, or after a hunk's body) are skipped; a hunk is a header
- * "@@ -a[,b] +c[,d] @@" (a missing count is 1; text after the closing "@@" is ignored) and body
- * lines that begin with " ", "-" or "+", up to the next line that begins with "@", an empty line,
- * or the end; a line that begins with a backslash, after a body line, removes that line's
- * newline. A header that does not read so, a body line with another first byte, or counts
- * that disagree with the body make the patch malformed.
+ * The patch is read as text_diff() or diff -u writes it, for one file. A hunk is a header
+ * "@@ -a[,b] +c[,d] @@" (a missing count is 1; text after the closing "@@" is ignored) and the
+ * body lines that its counts call for: each line that begins with " " is context (one line of
+ * each side), "-" a removed line, "+" an added one, and an empty line, while both sides still
+ * want lines, an empty context line (one whose blank an editor stripped). A line that begins
+ * with a backslash, after a line with a newline, removes that line's newline. The body ends
+ * where the counts are met; the lines after it, and those before the first hunk (file name
+ * lines, mail headers, any text), are outside hunks and skipped. A line outside hunks that
+ * begins with "@" must be a valid header.
+ *
+ * The patch is refused, with -1, when:
+ *  - it is not empty but holds no hunk (SEAM_ERROR_NO_HUNK): a context, ed, normal or
+ *    side-by-side diff, a binary delta, or the operands swapped; nothing is written. An empty
+ *    patch (the diff of equal files) is applied, changing nothing;
+ *  - after a hunk, a line begins with "diff ", "Index: " or "Binary files ", or a "--- " line is
+ *    followed by a "+++ " line: the patch goes on with another file (SEAM_ERROR_SEVERAL_FILES,
+ *    position the line where that part begins), found before anything is written;
+ *  - a hunk is malformed (SEAM_ERROR_MALFORMED_PATCH with the line and what was wrong): a header
+ *    that does not read so, a body line that begins with another byte, a body that ends before
+ *    its counts are met or goes past one of them, a line right after a complete body that begins
+ *    with " ", "+" or "-" (an undercounted hunk; the mail signature line "-- " and a "--- " line
+ *    excepted), or a backslash line with no line to take the newline from. The hunks before a
+ *    malformed one have been applied or rejected, and what they wrote stays written.
+ * Positions are 1-based lines of the patch as the file has them.
  *
  * A hunk's source side is the text it must find (its context and removed lines; in reverse its
  * context and added lines), its target side the text it leaves (context and added lines; in
@@ -454,10 +483,10 @@ enum {
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
  * or more; rejected and already applied hunks do not make the run fail, and only
- * patch_apply_counted() tells of them), or -1 when the direction is unknown (nothing written),
- * memory runs out (the lines of original are indexed as the hunks reach them, so this can happen
- * after output has begun), a hunk is malformed, or a sink fails; what was written before stays
- * written. */
+ * patch_apply_counted() tells of them), or -1 when the direction is unknown
+ * (SEAM_ERROR_BAD_ARGUMENT, nothing written), the patch is refused as above, memory runs out
+ * (the lines of original are indexed as the hunks reach them, so this can happen after output
+ * has begun), or a sink fails; what was written before stays written. */
 SEAM_NODISCARD int patch_apply(memfile *original, memfile *patch, int32_t mode,
                                const output_sink *result, const output_sink *reject);
 
@@ -470,16 +499,23 @@ typedef struct patch_counts {
 } patch_counts;
 
 /* patch_apply() that also counts what became of each hunk. counts must not be null. It is zeroed
- * at the start and each hunk is counted once its lines have been written to result or reject, so
- * when the call returns -1 it holds the hunks dealt with before the failure (not the one that
- * failed). Every hunk of a completed run is counted once: a run with rejected + already_applied
- * = 0 applied the whole patch. Returns what patch_apply() returns: counts->inexact, or -1. */
+ * at the start and updated as each hunk is dealt with: a hunk is counted once its lines have
+ * been written to result or reject (its trailing context goes with the copy that follows), before
+ * any sink call of the next hunk and before the call returns. A sink may thus read it between
+ * hunks: a reject sink that receives a hunk header knows, by what changed since the header
+ * before, whether that hunk was rejected or already applied. When the call returns -1 it holds
+ * the hunks dealt with before the failure (not the one that failed). Every hunk of a completed
+ * run is counted once: a run with rejected + already_applied = 0 applied the whole patch.
+ * Returns what patch_apply() returns: counts->inexact, or -1. */
 SEAM_NODISCARD int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
                                        const output_sink *result, const output_sink *reject,
                                        patch_counts *counts);
 
-/* patch_apply_counted() with the settings of call (or null), which receives why the call failed;
- * counts may be null here. */
+/* patch_apply_counted() with the settings of call (or null), which receives why the call failed:
+ * SEAM_ERROR_BAD_ARGUMENT (SEAM_DETAIL_PATCH_DIRECTION), SEAM_ERROR_NO_HUNK,
+ * SEAM_ERROR_SEVERAL_FILES, SEAM_ERROR_MALFORMED_PATCH (with the patch line and a
+ * SEAM_DETAIL_ of a hunk), SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK; counts may be null here.
+ * patch_apply() and patch_apply_counted() are this call with a null record. */
 SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
                                     const output_sink *result, const output_sink *reject,
                                     patch_counts *counts, seam_call *call);
@@ -527,17 +563,16 @@ uint32_t membuf_checksum(const membuf *range);
  * options->block_size bytes (options not null) at offsets 0, B, 2B, ... and indexed by checksum;
  * the target is walked one byte at a time, and where its next B bytes have the checksum of a
  * source block and agree with it for at least 9 bytes, a copy begins that runs as far as the
- * bytes agree. The rest of the target goes into literals. Both memfiles must hold a single block
- * (or none), as one append of the whole content gives.
+ * bytes agree. The rest of the target goes into literals. Both memfiles may hold any number of
+ * blocks: a match and a literal may span block ends.
  *
  * The delta is written while the target is scanned. The sink receives the header in one call of
  * one range, each literal in one call of two ranges (the operation code and length, then the
- * bytes in place in the target), each copy in one call of one range. A sink that appends each of
- * its calls to a memfile in one memfile_append_space() therefore builds a delta that
- * bpatch_apply() reads directly.
+ * bytes in place in the target, or in its joined copy), each copy in one call of one range. A sink
+ * that appends each of its calls to a memfile in one memfile_append_space() therefore builds a
+ * delta that bpatch_apply() reads directly.
  *
- * Returns 0, or -1 when a memfile has more than one block (nothing written), memory runs out
- * (nothing written) or the sink fails. */
+ * Returns 0, or -1 when memory runs out (nothing written) or the sink fails. */
 SEAM_NODISCARD int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
                                 const output_sink *sink);
 

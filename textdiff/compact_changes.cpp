@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include "memory/byte_compare.h"
+
 namespace {
 
 bool lines_equal(const diff_side *side, int32_t x, int32_t y) {
@@ -17,13 +19,6 @@ bool lines_equal(const diff_side *side, int32_t x, int32_t y) {
 }
 
 // p moves to the previous unchanged line of other.
-// Whether the eight marks from p on are all 0.
-inline bool zero_word(const char *p) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w == 0;
-}
-
 int32_t move_back(const char *other, int32_t p) {
     p--;
     while (other[p]) p--;
@@ -42,7 +37,7 @@ int compact_changes(diff_side *side, const diff_side *other_side) {
     for (;;) {
         while (i < n && !r[i]) {
             // Eight unchanged lines on both sides at once; each passes one line of the other.
-            if (i + 8 <= n && p + 8 <= m && zero_word(r + i) && zero_word(o + p)) {
+            if (n - i >= 8 && m - p >= 8 && zero_word(r + i) && zero_word(o + p)) {
                 i += 8;
                 p += 8;
                 continue;

@@ -3,20 +3,9 @@
 #include "textdiff/edit_script.h"
 
 #include <assert.h>
-#include <string.h>
 
+#include "memory/byte_compare.h"
 #include "seam.h"
-
-namespace {
-
-// Whether the eight marks from p on are all 0.
-inline bool zero_word(const char *p) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w == 0;
-}
-
-}  // namespace
 
 int build_edit_script(const diff_env *env, diff_change **script) {
     const char *const r1 = env->old_side.changed;

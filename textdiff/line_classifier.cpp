@@ -9,12 +9,8 @@
 
 #include <string.h>
 
-#include "memory/vector_kernels.h"
-#if SEAM_USE_SSE2
-#include <emmintrin.h>
-#endif
-
 #include "memory/block_store.h"
+#include "memory/byte_compare.h"
 #include "memory/grow_array.h"
 #include "memory/wide_size.h"
 #include "textdiff/line_hash.h"
@@ -105,27 +101,6 @@ int classifier_grow(line_classifier *classifier) {
     return 0;
 }
 
-// Whether the size bytes at x and at y are equal, eight at a time; the last word of a line of
-// eight bytes or more is the one that ends with its last byte.
-inline bool same_bytes(const char *x, const char *y, int32_t size) {
-    if (size < 8) {
-        for (int32_t k = 0; k < size; k++) {
-            if (x[k] != y[k]) return false;
-        }
-        return true;
-    }
-    uint64_t u, v;
-    int32_t k = 0;
-    for (; k + 8 < size; k += 8) {
-        memcpy(&u, x + k, 8);
-        memcpy(&v, y + k, 8);
-        if (u != v) return false;
-    }
-    memcpy(&u, x + size - 8, 8);
-    memcpy(&v, y + size - 8, 8);
-    return u == v;
-}
-
 inline const line_record *first_record(const line_classifier *classifier, uint32_t first_line) {
     uint32_t const line = first_line - 1;
     return line < classifier->old_count ? &classifier->old_records[line]
@@ -187,28 +162,6 @@ inline const line_record *likely_first(const line_classifier *classifier, uint32
     class_slot const slot = classifier->slots[hint & classifier->mask];
     return slot.first_line != 0 && slot.hint == hint ? first_record(classifier, slot.first_line)
                                                      : nullptr;
-}
-
-// How many of the first limit bytes at x and at y are the same.
-inline size_t common_prefix(const char *x, const char *y, size_t limit) {
-    size_t k = 0;
-#if SEAM_USE_SSE2
-    for (; k + 16 <= limit; k += 16) {
-        __m128i const u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k));
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + k));
-        uint32_t const differ = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(u, v))) ^ 0xffffu;
-        if (differ != 0) return k + size_t(__builtin_ctz(differ));
-    }
-#else
-    for (; k + 8 <= limit; k += 8) {
-        uint64_t u, v;
-        memcpy(&u, x + k, 8);
-        memcpy(&v, y + k, 8);
-        if (u != v) break;
-    }
-#endif
-    while (k < limit && x[k] == y[k]) k++;
-    return k;
 }
 
 // Classifies the old side, the first one: its records hold their hints. The slot of a record
@@ -372,7 +325,7 @@ int sweep_new_side(line_classifier *classifier, diff_side *side, int64_t capacit
             const char *const x = guide_records[guess].data;
             size_t const room =
                 size_t(guide_end - x) < size_t(end - y) ? size_t(guide_end - x) : size_t(end - y);
-            size_t const same = common_prefix(x, y, room);
+            size_t const same = size_t(count_equal_forward(x, y, int64_t(room)));
             size_t at = 0;
             while (guess < guide_count) {
                 line_record const &old_line = guide_records[guess];

@@ -107,10 +107,12 @@ inline head_sums sum_head(const char *p, int32_t size) {
 }
 
 // What the bytes of a line from 64 on add to its hint, in runs of 16 bytes folded through one
-// multiplication each, the sum rotated before each so that the runs count by their place.
+// multiplication each, the sum rotated before each so that the runs count by their place. The
+// place is counted in 64 bits: the step past the last run of a line of 2^31 - 1 bytes goes
+// beyond what 32 bits hold.
 inline uint64_t sum_tail(const char *p, int32_t size) {
     uint64_t sum = 0;
-    for (int32_t at = 64; at < size; at += 16) {
+    for (int64_t at = 64; at < size; at += 16) {
         const char *run = p + at;
         char last[16] = {};
         if (size - at < 16) {

@@ -4,12 +4,8 @@
 
 #include <string.h>
 
-#include "memory/vector_kernels.h"
-#if SEAM_USE_SSE2
-#include <emmintrin.h>
-#endif
-
 #include "memory/grow_array.h"
+#include "memory/newline_scan.h"
 #include "textdiff/line_hash.h"
 
 namespace {
@@ -26,14 +22,8 @@ int split_block(const char *block, const char *end, diff_side *side, int64_t *ca
 #if SEAM_USE_SSE2
     // The ends of the lines, as offsets one past their newlines, are written into the sizes of
     // the records first, then each record is made whole from its end and the one before.
-    __m128i const newline = _mm_set1_epi8('\n');
     for (; end - p >= 64; p += 64) {
-        uint64_t mask = 0;
-        for (int k = 0; k < 4; k++) {
-            __m128i const bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-            mask |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
-                    << (16 * k);
-        }
+        uint64_t mask = newline_mask_64(p);
         if (*capacity - n < 64) {
             if (grow_array(&side->records, capacity, int64_t(n) + 64) < 0) {
                 *count = n;

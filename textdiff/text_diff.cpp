@@ -27,10 +27,9 @@ bool same_blocks(memfile *old_file, memfile *new_file) {
     return a == nullptr && b == nullptr;
 }
 
-}  // namespace
-
-extern "C" int text_diff(memfile *old_file, memfile *new_file, diff_options options,
-                         const emit_options *emit, const output_sink *sink) {
+// The diff itself; every failure is memory running out or the sink failing.
+int run_diff(memfile *old_file, memfile *new_file, diff_options options, const emit_options *emit,
+             const output_sink *sink) {
     // Byte-identical files have no differences: nothing is written, nothing needs preparing.
     if (same_blocks(old_file, new_file)) return 0;
     diff_env env;
@@ -52,12 +51,21 @@ extern "C" int text_diff(memfile *old_file, memfile *new_file, diff_options opti
     return rc < 0 ? -1 : 0;
 }
 
+}  // namespace
+
 extern "C" int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
                               const emit_options *emit, const output_sink *sink, seam_call *call) {
+    if (call == nullptr) return run_diff(old_file, new_file, options, emit, sink);
     call_begin(call);
+    // The sink is watched to tell its failure from memory running out.
     watched_sink watched;
     watched_sink_init(&watched, sink);
-    int const rc = text_diff(old_file, new_file, options, emit, &watched.sink);
+    int const rc = run_diff(old_file, new_file, options, emit, &watched.sink);
     if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
     return rc;
+}
+
+extern "C" int text_diff(memfile *old_file, memfile *new_file, diff_options options,
+                         const emit_options *emit, const output_sink *sink) {
+    return text_diff_call(old_file, new_file, options, emit, sink, nullptr);
 }

@@ -21,6 +21,7 @@
 
 #include "memory/block_store.h"
 #include "memory/call_error.h"
+#include "memory/min_max.h"
 #include "memory/wide_size.h"
 #include "textdiff/unified_format.h"
 
@@ -28,14 +29,6 @@ namespace {
 
 int other_sign(int sign) {
     return sign == PATCH_NORMAL ? PATCH_REVERSE : PATCH_NORMAL;
-}
-
-int64_t smaller(int64_t a, int64_t b) {
-    return a < b ? a : b;
-}
-
-int64_t larger(int64_t a, int64_t b) {
-    return a > b ? a : b;
 }
 
 // Drops line ends and, when asked, the blanks and tabs around the text.
@@ -467,6 +460,11 @@ int write_swapped_line(const membuf &line, const char *prefix, const output_sink
 int write_reject_line(const membuf &line, int sign, const output_sink *sink) {
     if (sign == PATCH_REVERSE && line.data[0] == '+') return write_swapped_line(line, "-", sink);
     if (sign == PATCH_REVERSE && line.data[0] == '-') return write_swapped_line(line, "+", sink);
+    if (line.data[0] == '\n') {
+        // An empty context line goes out with its blank, as a unified hunk has it.
+        membuf const ranges[2] = {{" ", 1}, line};
+        return write_ranges(sink, ranges, 2);
+    }
     membuf const ranges[2] = {line, {NO_NEWLINE_MARKER, NO_NEWLINE_MARKER_SIZE}};
     return write_ranges(sink, ranges, line.data[line.size - 1] == '\n' ? 1 : 2);
 }
@@ -530,9 +528,11 @@ int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign, pa
     int32_t const changes_end = reader->body_lines - reader->trailing_context;
     for (int32_t i = reader->leading_context; i < changes_end; i++) {
         membuf const &line = body[i];
-        if (line.data[0] == ' ' || line.data[0] == sign) {
+        // An empty line is an empty context line.
+        bool const is_context = line.data[0] == ' ' || line.data[0] == '\n';
+        if (is_context || line.data[0] == sign) {
             if (state->orig_pos >= orig->line_count) return -1;
-            if (line.data[0] == ' ') {
+            if (is_context) {
                 membuf const context = orig_line(orig, state->orig_pos);
                 if (write_ranges(sink, &context, 1) < 0) return -1;
             } else {
@@ -569,16 +569,45 @@ int reject_hunk(const patch_reader *reader, int sign, const output_sink *sink) {
     return 0;
 }
 
-extern "C" int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
-                                   const output_sink *result, const output_sink *reject,
-                                   patch_counts *counts) {
+namespace {
+
+// Fills call's error from the problem the reader found, its line counted in the patch file.
+void report_problem(seam_call *call, const patch_reader *reader, memfile *patch) {
+    patch_problem const &problem = reader->problem;
+    int64_t line = 0;
+    if (problem.code != SEAM_ERROR_NO_HUNK)
+        line = patch_line_number(patch, reader->index.lines[problem.line].data);
+    call_fail_at(call, problem.code, problem.detail, line);
+}
+
+}  // namespace
+
+extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
+                                const output_sink *result, const output_sink *reject,
+                                patch_counts *counts, seam_call *call) {
+    call_begin(call);
+    patch_counts own;
+    if (counts == nullptr) counts = &own;
     *counts = patch_counts{0, 0, 0, 0};
     int const sign = int(uint32_t(mode) & 0xFF);
-    if (sign != PATCH_NORMAL && sign != PATCH_REVERSE) return -1;  // no other direction exists
+    if (sign != PATCH_NORMAL && sign != PATCH_REVERSE) {  // no other direction exists
+        call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_PATCH_DIRECTION);
+        return -1;
+    }
     patch_state state;
-    if (orig_lines_init(original, &state.orig) < 0) return -1;
     if (split_lines(patch, 1, &state.reader.index) < 0) {
-        orig_lines_release(&state.orig);
+        call_fail(call, SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE);
+        return -1;
+    }
+    // A patch for several files or without a hunk is refused before anything is written.
+    if (check_patch(&state.reader) < 0) {
+        if (call != nullptr) report_problem(call, &state.reader, patch);
+        line_index_release(&state.reader.index);
+        return -1;
+    }
+    if (orig_lines_init(original, &state.orig) < 0) {
+        call_fail(call, SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE);
+        line_index_release(&state.reader.index);
         return -1;
     }
     state.reader.flags = uint32_t(mode) & ~uint32_t(0xFF);
@@ -594,32 +623,33 @@ extern "C" int patch_apply_counted(memfile *original, memfile *patch, int32_t mo
     state.hashed = {0, nullptr, nullptr, nullptr};
     state.anchor.hunk_line = -1;
     state.target_anchor.hunk_line = -1;
-    int const rc = run_hunks(&state, sign, result, reject);
+    // Besides a malformed hunk, a run fails only when a sink does or memory runs out; the sinks
+    // are watched to tell which, when the caller asks.
+    watched_sink watched_result, watched_reject;
+    watched_sink_init(&watched_result, result);
+    watched_sink_init(&watched_reject, reject);
+    bool const watch = call != nullptr;
+    int const rc = run_hunks(&state, sign, watch ? &watched_result.sink : result,
+                             watch ? &watched_reject.sink : reject);
+    if (rc < 0 && state.reader.problem.code != SEAM_OK) {
+        if (call != nullptr) report_problem(call, &state.reader, patch);
+    } else if (rc < 0) {
+        bool const sink_failed = watched_result.failed || watched_reject.failed;
+        call_fail(call, sink_failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE);
+    }
     if (state.hashed.bits != 0) hash_index_release(&state.hashed);
     line_index_release(&state.reader.index);
     orig_lines_release(&state.orig);
     return rc;
 }
 
-extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
-                           const output_sink *result, const output_sink *reject) {
-    patch_counts counts;
-    return patch_apply_counted(original, patch, mode, result, reject, &counts);
+extern "C" int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
+                                   const output_sink *result, const output_sink *reject,
+                                   patch_counts *counts) {
+    return patch_apply_call(original, patch, mode, result, reject, counts, nullptr);
 }
 
-extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
-                                const output_sink *result, const output_sink *reject,
-                                patch_counts *counts, seam_call *call) {
-    call_begin(call);
-    patch_counts own;
-    watched_sink watched_result, watched_reject;
-    watched_sink_init(&watched_result, result);
-    watched_sink_init(&watched_reject, reject);
-    int const rc = patch_apply_counted(original, patch, mode, &watched_result.sink,
-                                       &watched_reject.sink, counts != nullptr ? counts : &own);
-    if (rc < 0) {
-        bool const sink_failed = watched_result.failed || watched_reject.failed;
-        call_fail(call, sink_failed ? SEAM_ERROR_SINK : SEAM_ERROR_MALFORMED_PATCH, 0);
-    }
-    return rc;
+extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
+                           const output_sink *result, const output_sink *reject) {
+    return patch_apply_call(original, patch, mode, result, reject, nullptr, nullptr);
 }

@@ -1,5 +1,5 @@
 // patch_read.cpp - line indexes, hunk headers and hunk bodies of unified diff text. Lines are
-// found 32 bytes at a time (memchr for a block's last bytes) and stored as ranges into the
+// found 64 bytes at a time (memchr for a block's last bytes) and stored as ranges into the
 // memfile's blocks: nothing is copied, and the one array grows by doubling from a sampled
 // estimate, capped so that a wrong estimate costs little.
 #include "textpatch/patch_read.h"
@@ -40,10 +40,51 @@ int first_byte(const membuf &line) {
     return line.size > 0 ? static_cast<unsigned char>(line.data[0]) : -1;
 }
 
-// A hunk body ends before a header line or an empty line.
-bool ends_body(const membuf &line) {
-    int const first = first_byte(line);
-    return first == '@' || first == '\n' || first == -1;
+// Whether line begins with the size bytes of prefix.
+bool begins_with(const membuf &line, const char *prefix, int32_t size) {
+    return line.size >= size && memcmp(line.data, prefix, size_t(size)) == 0;
+}
+
+// A mail signature separator: "-- " alone on its line.
+bool is_signature(const membuf &line) {
+    if (!begins_with(line, "-- ", 3)) return false;
+    int32_t end = line.size;
+    if (end > 3 && line.data[end - 1] == '\n') end--;
+    if (end > 3 && line.data[end - 1] == '\r') end--;
+    return end == 3;
+}
+
+// Whether the line at `line`, after a hunk, begins another file's part of a patch.
+bool starts_another_file(const line_index &index, int32_t line) {
+    membuf const &text = index.lines[line];
+    if (begins_with(text, "diff ", 5) || begins_with(text, "Index: ", 7) ||
+        begins_with(text, "Binary files ", 13)) {
+        return true;
+    }
+    return begins_with(text, "--- ", 4) && line + 1 < index.line_count &&
+           begins_with(index.lines[line + 1], "+++ ", 4);
+}
+
+int refuse(patch_reader *reader, int32_t code, int32_t detail, int32_t line) {
+    reader->problem = patch_problem{code, detail, line};
+    return -1;
+}
+
+// What the line right after a complete body may not be: the detail it is refused with, or
+// SEAM_DETAIL_NONE when it is outside the hunk like any other line.
+int32_t after_body_problem(const membuf &line) {
+    switch (first_byte(line)) {
+        case ' ':
+        case '+':
+            return SEAM_DETAIL_BODY_AFTER_COUNTS;
+        case '-':
+            if (is_signature(line) || begins_with(line, "--- ", 4)) return SEAM_DETAIL_NONE;
+            return SEAM_DETAIL_BODY_AFTER_COUNTS;
+        case '\\':
+            return SEAM_DETAIL_STRAY_BACKSLASH;
+        default:
+            return SEAM_DETAIL_NONE;
+    }
 }
 
 // Stores one line, doubling the array when it is full. On failure the array is released.
@@ -138,43 +179,109 @@ void line_index_release(line_index *index) {
 int next_hunk(patch_reader *reader, int32_t from_line) {
     line_index const &index = reader->index;
     int32_t line = from_line < 0 ? 0 : from_line;
-    while (line < index.line_count && first_byte(index.lines[line]) != '@') line++;
+    for (; line < index.line_count && first_byte(index.lines[line]) != '@'; line++) {
+        if (reader->hunks_read > 0 && starts_another_file(index, line))
+            return refuse(reader, SEAM_ERROR_SEVERAL_FILES, SEAM_DETAIL_NONE, line);
+    }
     if (line >= index.line_count) return 0;
     reader->header_line = line;
     membuf const &header_text = index.lines[line];
-    if (parse_hunk_header(header_text.data, header_text.size, &reader->header) < 0) return -1;
+    if (parse_hunk_header(header_text.data, header_text.size, &reader->header) < 0)
+        return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_HUNK_HEADER, line);
 
+    // The lines each side still wants; the body is complete when both are 0.
+    int32_t old_left = reader->header.old_count, new_left = reader->header.new_count;
     int32_t context = 0, added = 0, removed = 0, leading = 0, run = 0;
     bool changed = false;
     int32_t body_end = line + 1;
-    for (; body_end < index.line_count && !ends_body(index.lines[body_end]); body_end++) {
-        switch (first_byte(index.lines[body_end])) {
+    for (; old_left > 0 || new_left > 0; body_end++) {
+        if (body_end >= index.line_count)
+            return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_SHORT, line);
+        int const first = first_byte(index.lines[body_end]);
+        switch (first) {
+            case '\n':
             case ' ':
+                if (old_left == 0 || new_left == 0) {
+                    // An empty line that cannot be context ends the body before its counts.
+                    int32_t const detail =
+                        first == ' ' ? SEAM_DETAIL_BODY_LONG : SEAM_DETAIL_BODY_SHORT;
+                    return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, detail,
+                                  first == ' ' ? body_end : line);
+                }
+                old_left--;
+                new_left--;
                 context++;
                 run++;
                 continue;
             case '+':
+                if (new_left == 0)
+                    return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LONG,
+                                  body_end);
+                new_left--;
                 added++;
                 break;
             case '-':
+                if (old_left == 0)
+                    return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LONG,
+                                  body_end);
+                old_left--;
                 removed++;
                 break;
+            case '@':
+                return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_SHORT, line);
+            case '\\':
+                return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_STRAY_BACKSLASH,
+                              body_end);
             default:
-                return -1;
+                return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LINE, body_end);
         }
         if (!changed) leading = run;
         changed = true;
         run = 0;
+    }
+    if (body_end < index.line_count) {
+        int32_t const detail = after_body_problem(index.lines[body_end]);
+        if (detail != SEAM_DETAIL_NONE)
+            return refuse(reader, SEAM_ERROR_MALFORMED_PATCH, detail, body_end);
     }
     reader->context_count = context;
     reader->added_count = added;
     reader->removed_count = removed;
     reader->leading_context = leading;
     reader->trailing_context = run;
-    if (int64_t(added) + context != reader->header.new_count ||
-        int64_t(removed) + context != reader->header.old_count) {
-        return -1;
-    }
     reader->body_lines = body_end - line - 1;
+    reader->hunks_read++;
     return 1;
+}
+
+int check_patch(patch_reader *reader) {
+    reader->hunks_read = 0;
+    int found = next_hunk(reader, 0);
+    while (found == 1) found = next_hunk(reader, reader->header_line + reader->body_lines + 1);
+    int32_t const hunks = reader->hunks_read;
+    reader->hunks_read = 0;
+    if (found < 0 && reader->problem.code != SEAM_ERROR_MALFORMED_PATCH) return -1;
+    if (found == 0 && hunks == 0 && reader->index.line_count > 0)
+        return refuse(reader, SEAM_ERROR_NO_HUNK, SEAM_DETAIL_NONE, 0);
+    reader->problem = patch_problem{SEAM_OK, SEAM_DETAIL_NONE, 0};
+    return hunks;
+}
+
+int64_t patch_line_number(memfile *file, const char *line_start) {
+    int64_t lines_before = 0;
+    int32_t size = 0;
+    for (const char *data = memfile_first_block(file, &size); data != nullptr;
+         data = memfile_next_block(file, &size)) {
+        bool const inside = line_start >= data && line_start < data + size;
+        const char *const end = inside ? line_start : data + size;
+        auto count = [&lines_before](const char *) {
+            lines_before++;
+            return 0;
+        };
+        (void)scan_newlines(data, end, count);
+        if (inside) return lines_before + 1;
+        // The end of a block also ends a line.
+        if (size > 0 && data[size - 1] != '\n') lines_before++;
+    }
+    return lines_before + 1;
 }

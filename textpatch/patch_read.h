@@ -7,12 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "memory/vector_kernels.h"
+#include "memory/newline_scan.h"
 #include "seam.h"
-
-#if SEAM_USE_SSE2
-#include <emmintrin.h>
-#endif
 
 // The lines of one memory file, in file order. Each entry points into a block of the memfile,
 // which must outlive the index; a line ends after its newline or at the end of its block, so it
@@ -32,6 +28,14 @@ struct hunk_header {
     int32_t new_count;
 };
 
+// Why next_hunk() refused the patch: a SEAM_ERROR_ code and SEAM_DETAIL_ value, and the line of
+// the index where it was found (for a body cut short, the hunk's header line).
+struct patch_problem {
+    int32_t code;
+    int32_t detail;
+    int32_t line;
+};
+
 // The patch text and the facts of the current hunk. The body is the lines header_line + 1 ...
 // header_line + body_lines of index; its lines are read in place, by their first byte.
 struct patch_reader {
@@ -47,6 +51,8 @@ struct patch_reader {
     uint32_t flags;       // option bits of the patch run, kept by the patcher
     int32_t total_added;  // running totals of the patcher; the reader never touches them
     int32_t total_removed;
+    int32_t hunks_read;     // hunks read so far; start at 0 for a new walk over the patch
+    patch_problem problem;  // set when next_hunk() returns -1
 };
 
 // Reads the run of decimal digits at text, stopping at end or at the first other byte, and
@@ -71,41 +77,36 @@ inline int write_ranges(const output_sink *sink, const membuf *ranges, int64_t c
     return sink->write(sink->context, ranges, int32_t(count)) < 0 ? -1 : 0;
 }
 
-// Calls take(line_end) for every newline in data ... end, line_end pointing just after it, in
-// order; stops at the first call that returns a negative value. The newlines of 32 bytes are
-// found at once (one memchr call per line costs more than the search on short lines), memchr
-// finds those of the last bytes. 0, or -1 when a take() failed.
-template <typename Take>
-[[nodiscard]] int scan_newlines(const char *data, const char *end, Take &&take) {
-#if SEAM_USE_SSE2
-    __m128i const newline = _mm_set1_epi8('\n');
-    for (; end - data >= 32; data += 32) {
-        __m128i const low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
-        __m128i const high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16));
-        uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline))) |
-                        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline))) << 16;
-        for (; mask != 0; mask &= mask - 1) {
-            if (take(data + __builtin_ctz(mask) + 1) < 0) return -1;
-        }
-    }
-#endif
-    while (data < end) {
-        auto const *found = static_cast<const char *>(memchr(data, '\n', size_t(end - data)));
-        if (found == nullptr) break;
-        data = found + 1;
-        if (take(data) < 0) return -1;
-    }
-    return 0;
-}
-
 // Gives back the line array of an index built by split_lines().
 void line_index_release(line_index *index);
 
 // Finds the next hunk header at or after from_line, reads it and walks its body. Returns 1 when
-// a hunk was read into reader, 0 when no header line is left, -1 when the hunk is malformed: a
-// bad header, a body line beginning with another byte than blank, "+", "-", or counts that
-// disagree with the header. A body ends before a line beginning with "@" or a newline (or an
-// empty line), or at the end of the patch.
+// a hunk was read into reader, 0 when no header line is left, -1 with reader->problem set when
+// the patch is refused.
+//
+// Lines outside hunks are skipped, but once a hunk has been read, a line that begins with
+// "diff ", "Index: " or "Binary files ", or a "--- " line followed by a "+++ " line, starts
+// another file's part of the patch: SEAM_ERROR_SEVERAL_FILES. A line that begins with "@"
+// must be a valid header. The body ends where the header's counts are met: each line that begins
+// with " " counts on both sides, "-" on the old side, "+" on the new one, and an empty line,
+// while both sides still want lines, is an empty context line. The body is malformed when it
+// ends first (at a header line, an empty line that cannot be context, or the end of the patch),
+// when a line would go past a count, or when a line begins with any other byte. The line right
+// after a complete body must not begin with " ", "+" or "-" (an undercounted hunk) unless it is
+// a mail signature ("-- " alone) or a "--- " line, nor be a no-newline marker that had no line
+// to fold into.
 [[nodiscard]] int next_hunk(patch_reader *reader, int32_t from_line);
+
+// Reads the hunks of the patch in reader->index from the start, as the patcher will, so that a
+// patch for several files, or one that holds lines but no hunk (SEAM_ERROR_NO_HUNK), is refused
+// before anything is written. The walk stops at a malformed hunk, which the patcher meets in its
+// turn, after the hunks before it. Returns the number of hunks read, or -1 with reader->problem
+// set. Leaves hunks_read at 0 and problem.code at SEAM_OK for the walk that follows.
+[[nodiscard]] int check_patch(patch_reader *reader);
+
+// The 1-based line of file (as split_lines() read it, before folding) that begins at
+// line_start, a position inside one of its blocks; marker lines count as lines. Moves the
+// memfile's block walk.
+int64_t patch_line_number(memfile *file, const char *line_start);
 
 #endif

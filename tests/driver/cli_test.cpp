@@ -17,25 +17,86 @@ namespace {
 using namespace std::string_literals;
 
 std::string usage_for(const std::string &name) {
-    return "use: " + name + " --diff [-C N]   from-file  to-file\n     " + name +
-           " --patch         orig-file  patch-file\n     " + name +
-           " --bdiff [-B N]  from-file  to-file\n     " + name +
-           " --rabdiff       from-file  to-file\n     " + name +
-           " --bpatch        orig-file  patch-file\n";
+    return "use: " + name + " --diff [-C N] [-T N]               from-file  to-file\n     " + name +
+           " --patch [-T N]                     orig-file  patch-file\n     " + name +
+           " --bdiff [-B N] [--checked] [-T N]  from-file  to-file\n     " + name +
+           " --rabdiff [--checked] [-T N]       from-file  to-file\n     " + name +
+           " --bpatch [--checked-only] [-T N]   orig-file  patch-file\n     " + name +
+           " --help | --version\n";
 }
 
-TEST(CliTest, UsageErrorsPrintTheUsageWithTheInvocationName) {
+// A usage error is one line naming the mistake, then the usage lines; nothing is run.
+TEST(CliTest, UsageErrorsNameTheMistakeThenPrintTheUsage) {
     temp_dir dir;
     std::string const a = dir.write("a", "x\n");
-    std::vector<std::vector<std::string>> const cases = {
-        {}, {"--diff", a}, {"--frob", a, a}, {"--diff", "-C", "5", a}, {"--diff", "-C", "5", "-C"},
+    std::string const b = dir.write("b", "y\n");
+    std::string const unified = " for --diff: --diff writes unified diffs; -C N sets the context";
+    struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } const cases[] = {
+        {{}, "no command given"},
+        {{"--diff", a}, "--diff takes two operands, from-file and to-file"},
+        {{"--frob", a, a},
+         "unknown command --frob: the first argument is --diff, --patch, --bdiff, --rabdiff or "
+         "--bpatch"},
+        {{"--diff", "-C", "5", a}, "--diff takes two operands, from-file and to-file"},
+        {{"--diff", "-C", "5", "-C"}, "-C needs a whole number after it"},
+        {{"--diff", "-C5", a, b}, "unknown option -C5 for --diff: did you mean -C 5?"},
+        {{"--diff", "-U", "3", a, b}, "unknown option -U" + unified},
+        {{"--diff", "--unified", a, b}, "unknown option --unified" + unified},
+        {{"--diff", "-u", a, b}, "unknown option -u" + unified},
+        {{"--diff", "-C", "x", a, b}, "-C takes a whole number, not \"x\""},
+        {{"--bdiff", "-B", "abc", a, b}, "-B takes a whole number, not \"abc\""},
+        {{"--rabdiff", "-T", "x", a, b}, "-T takes a whole number, not \"x\""},
+        {{"--diff", a, b, a},
+         "a third operand \"" + a + "\": --diff takes two, from-file and to-file"},
+        {{"--patch", a, b, "-C", "1"}, "option -C after the operands: options go before them"},
     };
-    for (const auto &args : cases) {
-        run_result const r = run_seam(args, "", "./my-seam");
-        EXPECT_EQ(r.status, 1) << args.size();
-        EXPECT_EQ(r.err, usage_for("./my-seam"));
+    for (const auto &c : cases) {
+        run_result const r = run_seam(c.args, "", "./my-seam");
+        EXPECT_EQ(r.status, 1) << c.problem;
+        EXPECT_EQ(r.err, "seam: " + c.problem + "\n" + usage_for("./my-seam"));
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(CliTest, HelpAndVersionGoToStandardOutput) {
+    std::string const help = run_seam({"--help"}, "", "seam").out;
+    EXPECT_EQ(help.compare(0, usage_for("seam").size(), usage_for("seam")), 0) << help;
+    for (const char *word : {"-C N", "-B N", "-T N", "--checked", "--checked-only", "--version",
+                             "Exit status:", "  7  --patch wrote", "man seam"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } const cases[] = {
+        {{"--help"}, help},
+        {{"-h"}, help},
+        {{"--diff", "-C", "1", "--help", "a"}, help},
+        {{"--version"}, "seam " SEAM_PROJECT_VERSION "\n"},
+    };
+    for (const auto &c : cases) {
+        run_result const r = run_seam(c.args, "", "seam");
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    run_result const full = run_seam({"--help"}, "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "seam: writing standard output: No space left on device\n");
+}
+
+// "--" ends the options, so that files whose names begin with "-" can be named.
+TEST(CliTest, DoubleDashEndsTheOptions) {
+    temp_dir dir;
+    dir.write("-C", "a\nb\n");
+    dir.write("-x", "a\nc\n");
+    run_result const r = run_script("cd '" + dir.root() + "' && \"$SEAM\" --diff -C 0 -- -C -x");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "@@ -2,1 +2,1 @@\n-b\n+c\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CliTest, FilesThatCannotBeLoaded) {
@@ -123,6 +184,26 @@ TEST(CliTest, FileBeyondTheLimitFailsToLoad) {
     EXPECT_EQ(big.err, huge + ": File too large\n");
 }
 
+// Memory that runs out while a file loads names the file, like any other load failure.
+TEST(CliTest, MemoryRunOutWhileLoadingNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+#endif
+    temp_dir dir;
+    std::string const big = dir.path("big");
+    std::string const small = dir.write("small", "x\n");
+    ASSERT_EQ(truncate(dir.write("big", "").c_str(), off_t(400) << 20), 0);  // sparse
+    run_result const r =
+        run_script("ulimit -v 300000 && \"$SEAM\" --diff '" + big + "' '" + small + "'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, big + ": Cannot allocate memory\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(CliTest, BpatchEndToEnd) {
     temp_dir dir;
     std::string const src = dir.write("src", "abc");
@@ -148,10 +229,10 @@ TEST(CliTest, BpatchEndToEnd) {
         {src, empty, 5, ""},
     };
     for (const auto &c : cases) {
-        run_result const r = run_seam({"--bpatch", c.source, c.delta, "ignored"});
+        run_result const r = run_seam({"--bpatch", c.source, c.delta});
         EXPECT_EQ(r.status, c.status) << c.delta;
         EXPECT_EQ(r.out, c.out) << c.delta;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
     }
 }
 
@@ -161,6 +242,139 @@ TEST(CliTest, OutputThatCannotBeWrittenFailsTheRun) {
     std::string const delta = dir.write("d", "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x03xyz"s);
     run_result const r = run_seam({"--bpatch", src, delta}, "/dev/full");
     EXPECT_EQ(r.status, 5);
+}
+
+}  // namespace
+
+namespace {
+
+std::string numbered(int first, int last) {
+    std::string text;
+    for (int i = first; i <= last; i++) text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+// Every failing status of a run comes with one line that says why.
+TEST(CliTest, FailedWritesNameTheStream) {
+    temp_dir dir;
+    std::string const a = dir.write("a", numbered(1, 9));
+    std::string const b = dir.write("b", numbered(1, 4) + "five\n" + numbered(6, 9));
+    std::string const src = dir.write("src", "abc");
+    std::string const delta = dir.write("d", "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x03xyz"s);
+    std::string const patch = dir.write("p", "@@ -5 +5 @@\n-line 5\n+five\n");
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {{"--diff", a, b}, 3},         {{"--bdiff", a, b}, 4},     {{"--rabdiff", a, b}, 4},
+        {{"--bpatch", src, delta}, 5}, {{"--patch", a, patch}, 6},
+    };
+    for (const auto &c : cases) {
+        run_result const r = run_seam(c.args, "/dev/full");
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, "seam: writing standard output: No space left on device\n") << c.args[0];
+    }
+}
+
+// Status 7: each rejected hunk's header says what became of it and a closing line counts the
+// hunks; the whole is a patch that seam and GNU patch both apply again.
+TEST(CliTest, RejectsSayWhatBecameOfEachHunkAndApplyAgain) {
+    temp_dir dir;
+    std::string const old_text = numbered(1, 30);
+    auto with = [&](const char *l3, const char *l15, const char *l27) {
+        return numbered(1, 2) + l3 + numbered(4, 14) + l15 + numbered(16, 26) + l27 +
+               numbered(28, 30);
+    };
+    std::string const old_path = dir.write("old", old_text);
+    std::string const new_text = with("three\n", "fifteen\n", "twenty-seven\n");
+    ASSERT_EQ(
+        run_seam({"--diff", "-C", "1", old_path, dir.write("new", new_text)}, dir.path("p.diff"))
+            .status,
+        0);
+    // Line 3 already changed as the patch changes it, line 15 changed otherwise by hand.
+    std::string const mine = with("three\n", "FIFTEEN\n", "line 27\n");
+    run_result const r = run_seam({"--patch", dir.write("mine", mine), dir.path("p.diff")});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, with("three\n", "FIFTEEN\n", "twenty-seven\n"));
+    EXPECT_EQ(r.err,
+              "@@ -2,3 +2,3 @@ already applied\n line 2\n-line 3\n+three\n line 4\n"
+              "@@ -14,3 +14,3 @@ rejected\n line 14\n-line 15\n+fifteen\n line 16\n"
+              "\nseam: " +
+                  dir.path("p.diff") +
+                  ": 3 hunks: 1 applied, 0 inexact, 1 rejected, 1 already applied\n");
+    std::string const rejects = dir.write("rejects", r.err);
+    std::string const wanted = with("three\n", "fifteen\n", "line 27\n");
+    run_result const again = run_seam({"--patch", old_path, rejects});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, wanted);
+    if (access("/usr/bin/patch", X_OK) != 0) GTEST_SKIP() << "/usr/bin/patch is not installed";
+    run_result const gnu =
+        run_script("/usr/bin/patch --quiet -o '" + dir.path("gnu") + "' -r '" +
+                   dir.path("gnu.rej") + "' '" + old_path + "' '" + rejects + "'");
+    EXPECT_EQ(gnu.status, 0) << gnu.out << gnu.err;
+    EXPECT_EQ(read_file(dir.path("gnu")), wanted);
+}
+
+}  // namespace
+
+namespace {
+
+// The patches people bring, as --patch reads them: the status, what it writes and its one line.
+TEST(CliTest, PatchFormsPeopleBring) {
+    temp_dir dir;
+    std::string const orig_text = "one\ntwo\n\nthree\nfour\n";
+    std::string const orig = dir.write("orig", orig_text);
+    std::string const changed = "one\n2\n\nthree\nfour\n";
+    std::string const hunk = "@@ -1,3 +1,3 @@\n one\n-two\n+2\n \n";
+    std::string const second = "--- b.txt\n+++ b.txt\n@@ -1 +1 @@\n-x\n+y\n";
+    std::string const another =
+        ": line 8: the patch goes on with another file's changes; split it "
+        "into one patch per file\n";
+    struct {
+        const char *name;
+        std::string patch;
+        int status;
+        std::string out;
+        std::string err;  // after "seam: " and the patch's path, when not empty
+    } const cases[] = {
+        {"a mail signature after the hunk", hunk + "-- \nseam 0.1.0\n", 0, changed, ""},
+        {"an empty context line whose blank was stripped", "@@ -1,3 +1,3 @@\n one\n-two\n+2\n\n", 0,
+         changed, ""},
+        {"text after the last hunk", hunk + "Thanks,\nA. N. Other\n", 0, changed, ""},
+        {"an empty patch", "", 0, orig_text, ""},
+        {"a hunk, then another file's headers", "--- a.txt\n+++ a.txt\n" + hunk + second, 6, "",
+         another},
+        {"a hunk, then Index:", "--- a.txt\n+++ a.txt\n" + hunk + "Index: b.txt\n", 6, "", another},
+        {"a hunk, then diff -ruN", "--- a.txt\n+++ a.txt\n" + hunk + "diff -ruN a/b b/b\n", 6, "",
+         another},
+        {"a hunk, then Binary files",
+         "--- a.txt\n+++ a.txt\n" + hunk + "Binary files a/c and b/c differ\n", 6, "", another},
+        {"an undercounted hunk", "@@ -1,2 +1,2 @@\n one\n-two\n+2\n \n", 6, "",
+         ": line 5: the hunk goes on after its header's counts were met\n"},
+        {"diff -c",
+         "*** a\t2026\n--- b\t2026\n***************\n*** 1,2 ****\n  one\n! two\n"
+         "--- 1,2 ----\n  one\n! 2\n",
+         6, "", ": no unified hunk in the patch\n"},
+        {"diff -e", "2c\n2\n.\n", 6, "", ": no unified hunk in the patch\n"},
+        {"diff --normal", "2c2\n< two\n---\n> 2\n", 6, "", ": no unified hunk in the patch\n"},
+        {"diff -y", "one\t\t\t\t\t\t\t\tone\ntwo\t\t\t\t\t\t\t      |\t2\n", 6, "",
+         ": no unified hunk in the patch\n"},
+        {"a binary delta", "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x03xyz"s, 6, "",
+         ": no unified hunk in the patch\n"},
+    };
+    for (const auto &c : cases) {
+        std::string const patch = dir.write("p", c.patch);
+        run_result const r = run_seam({"--patch", orig, patch});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "seam: " + patch + c.err) << c.name;
+    }
+    // The operands swapped: the file to patch read as the patch.
+    std::string const patch = dir.write("change.diff", hunk);
+    run_result const swapped = run_seam({"--patch", patch, orig});
+    EXPECT_EQ(swapped.status, 6);
+    EXPECT_EQ(swapped.out, "");
+    EXPECT_EQ(swapped.err, "seam: " + orig + ": no unified hunk in the patch\n");
 }
 
 }  // namespace

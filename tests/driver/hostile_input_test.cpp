@@ -90,7 +90,9 @@ TEST_F(HostileInputTest, HunksFarBeyondTheEndOfTheFile) {
         {"fits at the end", "@@ -2000000000,1 +2000000000,1 @@\n-" + last + "+last\n", 0,
          text.substr(0, text.size() - last.size()) + "last\n", ""},
         {"fits nowhere", "@@ -2000000000,1 +2000000000,1 @@\n-missing\n+x\n",
-         STATUS_PATCH_INCOMPLETE, text, "@@ -2000000000,1 +2000000000,1 @@\n-missing\n+x\n"},
+         STATUS_PATCH_INCOMPLETE, text,
+         "@@ -2000000000,1 +2000000000,1 @@ rejected\n-missing\n+x\n\nseam: " + dir.path("p") +
+             ": 1 hunk: 0 applied, 0 inexact, 1 rejected, 0 already applied\n"},
         // An insertion without context goes at the end, the last place that is no place beyond.
         {"insertion beyond the end", "@@ -2000000000,0 +2000000001,1 @@\n+x\n", 0, text + "x\n",
          ""},
@@ -112,7 +114,9 @@ TEST_F(HostileInputTest, RejectStartPastThe32BitRangeIsWrittenWide) {
     run_result const r = run_seam({"--patch", original, dir.write("p", patch)});
     EXPECT_EQ(r.status, STATUS_PATCH_INCOMPLETE);
     EXPECT_EQ(r.out, "a\nx\ny\nb\n");
-    EXPECT_EQ(r.err, "@@ -2147483649,1 +2147483647,1 @@\n-missing\n+z\n");
+    EXPECT_EQ(r.err,
+              "@@ -2147483649,1 +2147483647,1 @@ rejected\n-missing\n+z\n\nseam: " + dir.path("p") +
+                  ": 2 hunks: 1 applied, 0 inexact, 1 rejected, 0 already applied\n");
 }
 
 TEST_F(HostileInputTest, OptionValuesAtThe32BitEdges) {
@@ -231,14 +235,16 @@ TEST_F(HostileInputTest, PatchWhoseBodyIsOneLongLine) {
         run_seam({"--patch", original, dir.write("p", "@@ -1 +1 @@\n" + body)});
     EXPECT_EQ(rejected.status, STATUS_PATCH_INCOMPLETE);
     EXPECT_EQ(rejected.out, "keep\n");
-    EXPECT_TRUE(rejected.err == "@@ -1,1 +1,1 @@\n" + body);
+    EXPECT_TRUE(rejected.err == "@@ -1,1 +1,1 @@ rejected\n" + body + "\nseam: " + dir.path("p") +
+                                    ": 1 hunk: 0 applied, 0 inexact, 1 rejected, 0 already "
+                                    "applied\n");
     // The whole patch one line without a newline: a header that never ends, or no hunk at all.
     run_result const header = run_seam({"--patch", original, dir.write("p", "@@ -" + long_line)});
     EXPECT_EQ(header.status, STATUS_PATCH);
     EXPECT_EQ(header.out, "");
     run_result const text = run_seam({"--patch", original, dir.write("p", long_line)});
-    EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(text.out, "keep\n");
+    EXPECT_EQ(text.status, STATUS_PATCH);
+    EXPECT_EQ(text.out, "");
 }
 
 TEST_F(HostileInputTest, OutputToAFullDeviceFailsEveryCommand) {

@@ -157,7 +157,7 @@ TEST(LoadFileTest, ADirectoryIsNoFile) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), dir.root() + ": Is a directory\n");
 }
 
-TEST(LoadFileTest, AllocationFailureFailsQuietlyWithoutLeak) {
+TEST(LoadFileTest, AllocationFailureNamesThePathWithoutLeak) {
     temp_dir dir;
     std::string const path = dir.write("f", "hello\n");
     counting_heap heap;
@@ -166,13 +166,13 @@ TEST(LoadFileTest, AllocationFailureFailsQuietlyWithoutLeak) {
     memfile mf;
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_file(path.c_str(), &mf), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": Cannot allocate memory\n");
     EXPECT_TRUE(heap.live.empty());
 }
 
 // A pipe of 300 KiB makes the block grow several times; whichever allocation fails, the load
-// fails without a message and keeps nothing.
-TEST(LoadFileTest, EachFailingGrowthStepFailsQuietlyWithoutLeak) {
+// fails naming the path and keeps nothing.
+TEST(LoadFileTest, EachFailingGrowthStepNamesThePathWithoutLeak) {
     std::string const content(300 << 10, 'q');
     int calls_without_failure = 0;
     for (int fail_at = 0;; fail_at++) {
@@ -183,7 +183,8 @@ TEST(LoadFileTest, EachFailingGrowthStepFailsQuietlyWithoutLeak) {
         memfile mf;
         testing::internal::CaptureStderr();
         int const rc = load_file(feed.path().c_str(), &mf);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  fail_at == 0 ? "" : feed.path() + ": Cannot allocate memory\n");
         if (fail_at == 0) {
             ASSERT_EQ(rc, 0);
             EXPECT_TRUE(single_block(&mf) == content);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,21 @@ test_memfile::test_memfile(std::string_view bytes, const std::vector<int32_t> &b
 
 test_memfile::~test_memfile() {
     memfile_release(&mf_);
+}
+
+zero_mapping::zero_mapping(size_t size) : data_(nullptr), size_(size) {
+    void *const at = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at != MAP_FAILED) data_ = static_cast<char *>(at);
+}
+
+zero_mapping::~zero_mapping() {
+    if (data_ != nullptr) munmap(data_, size_);
+}
+
+largest_ranges::largest_ranges()
+    : zeros_(size_t(INT32_MAX) + 64), changed_(size_t(INT32_MAX) + 64) {
+    if (changed_.data() != nullptr) changed_.data()[INT32_MAX - 1] = 1;
 }
 
 temp_dir::temp_dir() {

@@ -92,6 +92,42 @@ private:
     std::string root_;
 };
 
+// size bytes of zeros, writable, that cost memory only where they are written: pages never
+// written read as the system's shared zero page. Lets a test hand the engine a range of 2^31 - 1
+// bytes in a few megabytes of page tables. data() is null when the system refuses the mapping.
+class zero_mapping {
+public:
+    explicit zero_mapping(size_t size);
+    ~zero_mapping();
+    zero_mapping(const zero_mapping &) = delete;
+    zero_mapping &operator=(const zero_mapping &) = delete;
+    char *data() const {
+        return data_;
+    }
+
+private:
+    char *data_;
+    size_t size_;
+};
+
+// Two ranges of INT32_MAX bytes, the most a memory file holds, readable for 64 bytes past their
+// ends: zeros() all 0, changed() the same but for its last byte, which is 1. Null when the
+// system refuses the mappings.
+class largest_ranges {
+public:
+    largest_ranges();
+    const char *zeros() const {
+        return zeros_.data();
+    }
+    const char *changed() const {
+        return changed_.data();
+    }
+
+private:
+    zero_mapping zeros_;
+    zero_mapping changed_;
+};
+
 std::string read_file(const std::string &path);
 
 // The result of one run of the built seam binary.

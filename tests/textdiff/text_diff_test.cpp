@@ -111,6 +111,56 @@ TEST(TextDiffTest, SinkFailureGivesMinusOneAndLeaksNothing) {
     }
 }
 
+// The call record tells memory running out from the sink failing, and is cleared by a call
+// that succeeds.
+TEST(TextDiffTest, TheCallRecordSaysWhyTheDiffFailed) {
+    std::mt19937 rng(3);
+    std::string const old_text = random_text(rng, 200, 40), new_text = random_text(rng, 200, 40);
+    std::string const expected = diff_texts(old_text, new_text);
+    test_memfile old_file(old_text), new_file(new_text);
+    emit_options const emit = {3};
+    int memory_failures = 0;
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        string_sink out;
+        output_sink const sink = out.sink();
+        seam_call call;
+        seam_call_init(&call);
+        call.error.code = SEAM_ERROR_SINK;  // left from an earlier call: cleared
+        int const rc = text_diff_call(old_file, new_file, 0, &emit, &sink, &call);
+        ASSERT_TRUE(heap.live.empty()) << fail_at;
+        if (rc == 0) {
+            EXPECT_EQ(call.error.code, SEAM_OK);
+            EXPECT_EQ(out.out, expected);
+            break;
+        }
+        ASSERT_EQ(rc, -1);
+        EXPECT_EQ(call.error.code, SEAM_ERROR_NO_MEMORY) << fail_at;
+        memory_failures++;
+    }
+    EXPECT_GT(memory_failures, 10);
+    for (int fail_after : {0, 3}) {
+        string_sink out;
+        out.fail_after = fail_after;
+        output_sink const sink = out.sink();
+        seam_call call;
+        seam_call_init(&call);
+        EXPECT_EQ(text_diff_call(old_file, new_file, 0, &emit, &sink, &call), -1);
+        EXPECT_EQ(call.error.code, SEAM_ERROR_SINK);
+        char text[64];
+        seam_error_text(&call.error, text, int32_t(sizeof text));
+        EXPECT_STREQ(text, "the output could not be written");
+    }
+    // Without a record the results are the same.
+    string_sink out;
+    out.fail_after = 3;
+    output_sink const sink = out.sink();
+    EXPECT_EQ(text_diff_call(old_file, new_file, 0, &emit, &sink, nullptr), -1);
+    EXPECT_EQ(out.calls, 3);
+}
+
 TEST(TextDiffTest, LinesSplitAcrossBlocksDiffAsTheirPieces) {
     // A memfile of several blocks: a line never runs across a block's end.
     test_memfile old_file("ab\ncd\n", {4, 2});  // "ab\nc" | "d\n": lines "ab\n", "c", "d\n"

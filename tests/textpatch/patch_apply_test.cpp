@@ -72,13 +72,17 @@ TEST(LinesEqualTest, LineEndsNeverMatterBlanksOnlyWhenAsked) {
     }
 }
 
-TEST(PatchApplyTest, PatchWithoutHunksCopiesTheOriginal) {
+TEST(PatchApplyTest, EmptyPatchCopiesTheOriginalAndOneWithoutHunksIsRefused) {
     for (const char *original : {"", "a\nb\n", "a\nno newline"}) {
-        for (const char *patch : {"", "--- a\n+++ b\n", "just a comment\n", "\\ marker\n"}) {
+        patch_run const empty = run_patch(original, "");
+        EXPECT_EQ(empty.rc, 0);
+        EXPECT_EQ(empty.out, original);
+        EXPECT_EQ(empty.rejects, "");
+        for (const char *patch : {"--- a\n+++ b\n", "just a comment\n", "\\ marker\n", "\n"}) {
             patch_run const r = run_patch(original, patch);
-            EXPECT_EQ(r.rc, 0);
-            EXPECT_EQ(r.out, original);
-            EXPECT_EQ(r.rejects, "");
+            EXPECT_EQ(r.rc, -1) << patch;
+            EXPECT_EQ(r.out, "") << patch;
+            EXPECT_EQ(r.rejects, "") << patch;
         }
     }
 }
@@ -348,11 +352,12 @@ TEST(PatchApplyTest, StartFarBeyondTheEndIsSearchedFromTheFileEnd) {
 TEST(PatchApplyTest, MalformedHunkFailsAndKeepsWhatWasWritten) {
     std::string const first = "@@ -3,5 +3,6 @@\n l3\n l4\n-l5\n+L5\n+new\n l6\n l7\n";
     const char *const bad[] = {
-        "@@ -9 +10 @@\n-l9\n+L9\njunk\n",     // body line with another prefix
-        "@@ -9 +10 @@\n-l9\n+L9\n\r\n",       // carriage return line
-        "@@ -9,2 +10 @@\n-l9\n+L9\n",         // counts disagree
-        "@@ -9 +10\n-l9\n+L9\n",              // header without closing @@
-        "@@ -2147483648 +10 @@\n-l9\n+L9\n",  // number beyond 32 bits
+        "@@ -9,2 +10,2 @@\n-l9\njunk\n+L9\n",  // body line with another prefix
+        "@@ -9,2 +10,2 @@\n-l9\n\r\n+L9\n",    // carriage return line
+        "@@ -9 +10 @@\n-l9\n+L9\n+more\n",     // a body line after the counts were met
+        "@@ -9,2 +10 @@\n-l9\n+L9\n",          // counts disagree
+        "@@ -9 +10\n-l9\n+L9\n",               // header without closing @@
+        "@@ -2147483648 +10 @@\n-l9\n+L9\n",   // number beyond 32 bits
     };
     for (const char *b : bad) {
         patch_run const r = run_patch(numbered(1, 10), first + b);
@@ -445,7 +450,7 @@ TEST(PatchApplyTailTest, LinesAfterTheLastHunkLeaveInBoundedCalls) {
     for (int i = 0; i < 10000; i++) original += "line " + std::to_string(i) + "\n";
     original += "last without newline";
     test_memfile orig(original);
-    test_memfile no_hunks("just a comment\n");
+    test_memfile no_hunks("");
     string_sink out, rejects;
     output_sink out_sink = out.sink(), reject_sink = rejects.sink();
     ASSERT_EQ(patch_apply(orig, no_hunks, PATCH_NORMAL, &out_sink, &reject_sink), 0);
@@ -457,4 +462,22 @@ TEST(PatchApplyTailTest, LinesAfterTheLastHunkLeaveInBoundedCalls) {
     output_sink failing_sink = failing.sink();
     EXPECT_EQ(patch_apply(orig, no_hunks, PATCH_NORMAL, &failing_sink, &reject_sink), -1);
     EXPECT_EQ(failing.calls, 1);
+}
+
+// An empty line inside a body is an empty context line whose blank was stripped: it matches an
+// empty line of the file in both directions, and a rejected hunk gives it its blank back.
+TEST(PatchApplyTest, EmptyContextLineAppliesAndIsRejectedWithItsBlank) {
+    std::string const patch = "@@ -1,4 +1,4 @@\n a\n\n-b\n+B\n c\n";
+    patch_run const forward = run_patch("a\n\nb\nc\n", patch);
+    EXPECT_EQ(forward.rc, 0);
+    EXPECT_EQ(forward.out, "a\n\nB\nc\n");
+    patch_run const backward = run_patch("a\n\nB\nc\n", patch, PATCH_REVERSE);
+    EXPECT_EQ(backward.rc, 0);
+    EXPECT_EQ(backward.out, "a\n\nb\nc\n");
+    patch_run const rejected = run_patch("x\ny\n", patch);
+    EXPECT_EQ(rejected.rc, 0);
+    EXPECT_EQ(rejected.out, "x\ny\n");
+    EXPECT_EQ(rejected.rejects, "@@ -1,4 +1,4 @@\n a\n \n-b\n+B\n c\n");
+    patch_run const reversed = run_patch("x\ny\n", patch, PATCH_REVERSE);
+    EXPECT_EQ(reversed.rejects, "@@ -1,4 +1,4 @@\n a\n \n+b\n-B\n c\n");
 }

@@ -18,6 +18,17 @@ std::string numbered(int first, int last) {
     return text;
 }
 
+// The rejects as the command writes them: each hunk header of hunks followed by its note, and
+// after the last hunk an empty line and the counts of the run.
+std::string noted(const std::string &hunks, const std::string &note, const std::string &counts) {
+    std::string text;
+    for (const std::string &line : split_text(hunks)) {
+        text += line.compare(0, 2, "@@") == 0 ? line.substr(0, line.size() - 1) + " " + note + "\n"
+                                              : line;
+    }
+    return text + "\nseam: " + counts + "\n";
+}
+
 }  // namespace
 
 TEST(PatchCliTest, AppliesDiffWrittenByGnuDiff) {
@@ -51,19 +62,22 @@ TEST(PatchCliTest, FuzzyPlacementAppliesAndRejectEndsWithStatusSeven) {
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "new 1\nnew 2\nnew 3\n" + numbered(1, 6) + "line seven\n" + numbered(8, 11) +
                          "LINE 12\n" + numbered(13, 20));
-    EXPECT_EQ(r.err, "@@ -11,3 +11,3 @@\n line 11\n-line 12\n+line twelve\n line 13\n");
+    EXPECT_EQ(r.err,
+              noted("@@ -11,3 +11,3 @@\n line 11\n-line 12\n+line twelve\n line 13\n", "rejected",
+                    dir.path("patch") + ": 2 hunks: 0 applied, 1 inexact, 1 rejected, 0 "
+                                        "already applied"));
 }
 
 TEST(PatchCliTest, MalformedPatchEndsWithStatusSixKeepingEarlierOutput) {
     temp_dir dir;
     std::string const patch =
         "@@ -2,3 +2,3 @@\n line 2\n-line 3\n+line three\n line 4\n"
-        "@@ -8 +8 @@\n-line 8\n+line eight\nnot a hunk line\n";
+        "@@ -8 +8 @@\n-line 8\n+line eight\n+not counted\n";
     run_result const r =
         run_seam({"--patch", dir.write("orig", numbered(1, 10)), dir.write("patch", patch)});
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.out, "line 1\nline 2\nline three\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.compare(0, 6, "seam: "), 0) << r.err;
 }
 
 TEST(PatchCliTest, FailingResultStreamEndsWithStatusSix) {
@@ -101,10 +115,15 @@ TEST(PatchCliTest, FilesThatMovedOnArePatchedOrTheRunSaysSo) {
         {"moved -U0 hunks carry their offset", "x\ny\nz\n" + seq10,
          "--- a\n+++ b\n@@ -2 +2 @@\n-2\n+two\n@@ -8,0 +9 @@\n+NEW\n", 0,
          "x\ny\nz\n1\ntwo\n3\n4\n5\n6\n7\n8\nNEW\n9\n10\n", ""},
-        {"a patch applied a second time changes nothing", new_c, c_diff, 7, new_c, c_diff},
+        {"a patch applied a second time changes nothing", new_c, c_diff, 7, new_c,
+         noted(c_diff, "already applied",
+               dir.path("patch") + ": 11 hunks: 0 applied, 0 inexact, 0 rejected, 11 already "
+                                   "applied")},
         {"a rejected hunk ends the run with status 7", seq10,
          "@@ -2 +2 @@\n-2\n+two\n@@ -5 +5 @@\n-gone\n+G\n", 7, "1\ntwo\n3\n4\n5\n6\n7\n8\n9\n10\n",
-         "@@ -5,1 +5,1 @@\n-gone\n+G\n"},
+         noted(
+             "@@ -5,1 +5,1 @@\n-gone\n+G\n", "rejected",
+             dir.path("patch") + ": 2 hunks: 1 applied, 0 inexact, 1 rejected, 0 already applied")},
         {"an insertion stated beyond the end goes at the end", "a\nb\nc\n",
          "@@ -10,0 +11 @@\n+added\n", 0, "a\nb\nc\nadded\n", ""},
     };

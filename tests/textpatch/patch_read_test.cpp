@@ -267,11 +267,11 @@ TEST(NextHunkTest, NoHeaderMeansNoHunk) {
 
 TEST(NextHunkTest, MalformedHunks) {
     const char *const cases[] = {
-        "@@ -1 +1\n-a\n+b\n",                // bad header is not skipped
-        "@@ -1 +1 @@\n-a\n+b\nnext file\n",  // a body line beginning with a letter
-        "@@ -1,2 +1,2 @@\n a\n\r\n",         // carriage return line
-        "@@ -1,2 +1,2 @@\n a\n\n b\n",       // the empty line ends the body too early
-        "@@ -1 +1 @@\n-a\n+b\n--- other\n",  // "---" counts as removed: counts disagree
+        "@@ -1 +1\n-a\n+b\n",                  // bad header is not skipped
+        "@@ -1,2 +1,2 @@\n-a\n+b\nnext\n",     // a body line beginning with a letter
+        "@@ -1,2 +1,2 @@\n a\n\r\n",           // carriage return line
+        "@@ -1,2 +1,2 @@\n a\n\n b\n",         // the empty line is context: " b" is one too many
+        "@@ -1 +1,2 @@\n-a\n+b\n--- other\n",  // "---" is removed, past the old count
         "@@ -1 +1 @@\n-a\n+b\n\\ No newline\n\\ No newline\n",  // second marker line
         "@@ -1,2 +1 @@\n-a\n+b\n",                              // old count too high
         "@@ -1 +1,3 @@\n-a\n+b\n",                              // new count too high
@@ -280,5 +280,133 @@ TEST(NextHunkTest, MalformedHunks) {
     for (const char *text : cases) {
         patch_text p(text);
         EXPECT_EQ(next_hunk(&p.reader, 0), -1) << text;
+    }
+}
+
+// A body ends where its header's counts are met: what follows is outside the hunk, unless it
+// looks like more of the body.
+TEST(NextHunkTest, TheBodyEndsWhereItsCountsAreMet) {
+    struct {
+        const char *text;
+        int32_t body_lines;
+        int32_t context;  // context lines, empty ones included
+    } const cases[] = {
+        {"@@ -1 +1 @@\n-a\n+b\nnext file\n", 2, 0},
+        {"@@ -1 +1 @@\n-a\n+b\n--- other\n", 2, 0},            // a file name line
+        {"@@ -1 +1 @@\n-a\n+b\n-- \n2.39.5\n", 2, 0},          // a mail signature
+        {"@@ -1 +1 @@\n-a\n+b\n-- \r\n2.39.5\r\n", 2, 0},      // ... with CR LF line ends
+        {"@@ -1 +1 @@\n-a\n+b\n\r\n", 2, 0},                   // a CR LF line after the body
+        {"@@ -1,3 +1,3 @@\n a\n\n-c\n+C\n", 4, 2},             // an empty line is empty context
+        {"@@ -1,2 +1,2 @@\n-a\n+A\n\n", 3, 1},                 // ... also the last one
+        {"@@ -1,0 +1,0 @@\n\n", 0, 0},                         // no body at all
+        {"@@ -1 +1 @@\n-a\n+b\n\\ No newline\n@@", 2, 0},      // the marker folded into "+b"
+        {"@@ -1 +1 @@\n-a\n+b\n@@ -5 +5 @@\n-e\n+f\n", 2, 0},  // the next header
+    };
+    for (const auto &c : cases) {
+        patch_text p(c.text);
+        ASSERT_EQ(next_hunk(&p.reader, 0), 1) << c.text;
+        EXPECT_EQ(p.reader.body_lines, c.body_lines) << c.text;
+        EXPECT_EQ(p.reader.context_count, c.context) << c.text;
+    }
+}
+
+TEST(NextHunkTest, EachRefusalSaysWhatAndWhere) {
+    struct {
+        const char *text;
+        int32_t code;
+        int32_t detail;
+        int32_t line;  // 0-based, in the folded index
+    } const cases[] = {
+        {"x\n@@ -1 +1\n-a\n+b\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_HUNK_HEADER, 1},
+        {"@@ -1,2 +1,2 @@\n a\nb\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LINE, 2},
+        {"@@ -1,2 +1,2 @@\n a\n\r\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LINE, 2},
+        {"@@ -1,3 +1,3 @@\n a\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_SHORT, 0},
+        {"c\n@@ -1,2 +1,2 @@\n a\n@@ -5 +5 @@\n", SEAM_ERROR_MALFORMED_PATCH,
+         SEAM_DETAIL_BODY_SHORT, 1},
+        // An empty line cannot be context when one side is complete: the body ends early.
+        {"@@ -1 +1,2 @@\n a\n\n+b\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_SHORT, 0},
+        {"@@ -1 +1,2 @@\n-a\n-b\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LONG, 2},
+        {"@@ -1,2 +1 @@\n+a\n+b\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LONG, 2},
+        {"@@ -1 +1,2 @@\n-a\n a\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LONG, 2},
+        {"@@ -1 +1 @@\n-a\n+b\n+c\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_AFTER_COUNTS, 3},
+        {"@@ -1 +1 @@\n-a\n+b\n c\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_AFTER_COUNTS, 3},
+        {"@@ -1 +1 @@\n-a\n+b\n-c\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_AFTER_COUNTS, 3},
+        {"@@ -1 +1 @@\n-a\n+b\n--\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_AFTER_COUNTS, 3},
+        {"@@ -1 +1 @@\n-a\n+b\n-- x\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_AFTER_COUNTS,
+         3},
+        {"@@ -1 +1 @@\n-a\n+b\n+++ b\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_AFTER_COUNTS,
+         3},
+        {"@@ -1 +1 @@\n-a\n+b\n\\ x\n\\ x\n", SEAM_ERROR_MALFORMED_PATCH,
+         SEAM_DETAIL_STRAY_BACKSLASH, 3},
+        {"@@ -1,2 +1,2 @@\n-a\n+b\n\\ x\n\\ x\n", SEAM_ERROR_MALFORMED_PATCH,
+         SEAM_DETAIL_STRAY_BACKSLASH, 3},
+        {"@@ -1,2 +1,2 @@\n\n\\ x\n", SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_BODY_LINE, 1},
+    };
+    for (const auto &c : cases) {
+        patch_text p(c.text);
+        ASSERT_EQ(next_hunk(&p.reader, 0), -1) << c.text;
+        EXPECT_EQ(p.reader.problem.code, c.code) << c.text;
+        EXPECT_EQ(p.reader.problem.detail, c.detail) << c.text;
+        EXPECT_EQ(p.reader.problem.line, c.line) << c.text;
+    }
+}
+
+// Once a hunk has been read, the lines that begin another file's part refuse the patch; before
+// the first hunk they are skipped like any other line.
+TEST(CheckPatchTest, AnotherFilesPartAfterAHunkIsRefused) {
+    std::string const hunk = "@@ -1 +1 @@\n-a\n+b\n";
+    struct {
+        std::string text;
+        int result;    // hunks, or -1
+        int32_t code;  // of the problem when refused
+        int32_t line;  // 0-based
+    } const cases[] = {
+        {"diff -u a b\nIndex: f\n--- a\n+++ b\n" + hunk, 1, SEAM_OK, 0},
+        {hunk + "--- a\n", 1, SEAM_OK, 0},
+        {hunk + "--- a\nx\n+++ b\n", 1, SEAM_OK, 0},
+        {hunk + "-- \n2.39.5\n\n", 1, SEAM_OK, 0},
+        {hunk + "\n--- a/g\n+++ b/g\n" + hunk, -1, SEAM_ERROR_SEVERAL_FILES, 4},
+        {hunk + "--- a/g\n+++ b/g\n", -1, SEAM_ERROR_SEVERAL_FILES, 3},
+        {hunk + "diff -ruN a/g b/g\n", -1, SEAM_ERROR_SEVERAL_FILES, 3},
+        {hunk + "text\nIndex: g\n", -1, SEAM_ERROR_SEVERAL_FILES, 4},
+        {hunk + "Binary files a/g and b/g differ\n", -1, SEAM_ERROR_SEVERAL_FILES, 3},
+        {hunk + hunk + "diff x\n", -1, SEAM_ERROR_SEVERAL_FILES, 6},
+        {"", 0, SEAM_OK, 0},
+        {"\n", -1, SEAM_ERROR_NO_HUNK, 0},
+        {"--- a\n+++ b\n", -1, SEAM_ERROR_NO_HUNK, 0},
+        // A malformed hunk is left for the patcher to meet after the hunks before it.
+        {hunk + "@@ -1 +1 @@\n-a\n+b\n+c\n" + "diff x\n", 1, SEAM_OK, 0},
+        {"@@ -1 +1\n", 0, SEAM_OK, 0},
+    };
+    for (const auto &c : cases) {
+        patch_text p(c.text);
+        EXPECT_EQ(check_patch(&p.reader), c.result) << c.text;
+        EXPECT_EQ(p.reader.problem.code, c.code) << c.text;
+        if (c.result < 0) {
+            EXPECT_EQ(p.reader.problem.line, c.line) << c.text;
+        }
+        EXPECT_EQ(p.reader.hunks_read, 0) << c.text;
+    }
+}
+
+TEST(PatchLineNumberTest, CountsTheFileLinesMarkersIncluded) {
+    std::string const text = "a\n+b\n\\ No newline\nc\nd";
+    struct {
+        std::vector<int32_t> blocks;
+        std::vector<int64_t> numbers;  // of the folded index's lines
+    } const cases[] = {
+        {{}, {1, 2, 4, 5}},
+        // A block end also ends a line: "a" and "\n" are two lines, and so are "c\n" and "d".
+        {{1, 1, 3, 0, 13, 3}, {1, 2, 3, 5, 6}},
+    };
+    for (const auto &c : cases) {
+        test_memfile file = c.blocks.empty() ? test_memfile(text) : test_memfile(text, c.blocks);
+        line_index index;
+        ASSERT_EQ(split_lines(file, 1, &index), 0);
+        std::vector<int64_t> numbers;
+        for (int32_t i = 0; i < index.line_count; i++)
+            numbers.push_back(patch_line_number(file, index.lines[i].data));
+        line_index_release(&index);
+        EXPECT_EQ(numbers, c.numbers);
     }
 }

@@ -74,6 +74,12 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
         return -1;
     }
     patch_reader *reader = &state.reader;
+    // A patch without a hunk is refused as the patcher refuses it.
+    if (check_patch(reader) < 0) {
+        line_index_release(&reader->index);
+        orig_lines_release(&state.orig);
+        return -1;
+    }
     reader->flags = uint32_t(mode) & ~uint32_t(0xFF);
     int64_t drift = 0;
     int rc = 0;
