@@ -44,7 +44,14 @@ class MalformedPatchError extends SeamError {
   }
 }
 
-/** A binary delta could not be applied. */
+/** A patch that is not empty holds no unified hunk (line is null). */
+class NoHunkError extends MalformedPatchError {}
+
+/** A patch for more than one file; line is where the second file's part begins. */
+class SeveralFilesError extends MalformedPatchError {}
+
+/** A binary delta could not be applied: the base of the two below, and itself for a checked
+ * delta that fails its check or a delta refused for not being checked. */
 class DeltaError extends SeamError {}
 
 /** The delta was made for another source: the size and checksum it states, and this source's. */
@@ -58,8 +65,8 @@ class SourceMismatchError extends DeltaError {
   }
 }
 
-/** The delta is cut short, holds an unknown operation or a copy from outside the source, or
- * fails its own check; `position` is the delta byte (0-based) when known. */
+/** The delta is cut short, holds an unknown operation or a copy from outside the source;
+ * `position` is the delta byte (0-based). */
 class MalformedDeltaError extends DeltaError {
   constructor(message, fields = {}) {
     super(message, fields);
@@ -76,8 +83,8 @@ class OutOfMemoryError extends Error {
 }
 
 const ERROR_CLASSES = {
-  SeamError, MalformedPatchError, DeltaError, SourceMismatchError, MalformedDeltaError,
-  OutOfMemoryError, RangeError, TypeError, Error,
+  SeamError, MalformedPatchError, NoHunkError, SeveralFilesError, DeltaError, SourceMismatchError,
+  MalformedDeltaError, OutOfMemoryError, RangeError, TypeError, Error,
 };
 
 // The error of a failed engine call, from the failure record the module keeps.
@@ -92,9 +99,11 @@ function engineError(exports, heap) {
     case 'SINK': // the module's sinks fail only when their buffer cannot grow
       return new OutOfMemoryError(message);
     case 'MALFORMED_PATCH':
-    case 'NO_HUNK':
-    case 'SEVERAL_FILES':
       return new MalformedPatchError(message, { ...fields, line: position });
+    case 'NO_HUNK':
+      return new NoHunkError(message, fields);
+    case 'SEVERAL_FILES':
+      return new SeveralFilesError(message, { ...fields, line: position });
     case 'WRONG_SOURCE':
       return new SourceMismatchError(message, {
         ...fields,
@@ -104,8 +113,8 @@ function engineError(exports, heap) {
         actualChecksum: exports.seam_js_error_number(4),
       });
     case 'MALFORMED_DELTA':
-    case 'DAMAGED_DELTA':
       return new MalformedDeltaError(message, { ...fields, position });
+    case 'DAMAGED_DELTA':
     case 'UNCHECKED_DELTA':
       return new DeltaError(message, fields);
     default:
@@ -571,4 +580,4 @@ function _releaseMemory(pointer) {
   running().exports.seam_js_release(pointer);
 }
 
-// @EXPORTS@ version init dispose diff patch bdiff rabdiff bpatch text SeamWorker serveWorker SeamError MalformedPatchError DeltaError SourceMismatchError MalformedDeltaError OutOfMemoryError _refuseAllocation _blocksInUse _memoryBytes _holdMemory _releaseMemory
+// @EXPORTS@ version init dispose diff patch bdiff rabdiff bpatch text SeamWorker serveWorker SeamError MalformedPatchError NoHunkError SeveralFilesError DeltaError SourceMismatchError MalformedDeltaError OutOfMemoryError _refuseAllocation _blocksInUse _memoryBytes _holdMemory _releaseMemory

@@ -77,7 +77,14 @@ test('strings are UTF-8 both ways, strictly', () => {
 });
 
 test('every error class, with what it tells', () => {
-  assert.throws(() => seam.patch(a, '@@ -1,2 +1,2 @@\n x\n?y\n'), seam.MalformedPatchError);
+  assert.throws(() => seam.patch(a, '@@ -1,2 +1,2 @@\n x\n?y\n'),
+    (error) => error instanceof seam.MalformedPatchError && error.line === 3 && error.code === 'MALFORMED_PATCH' &&
+      error.message === "seam: line 3: a line inside a hunk begins with none of ' ', '-' and '+'");
+  assert.throws(() => seam.patch(a, 'no hunk here\n'),
+    (error) => error instanceof seam.NoHunkError && error.line === null);
+  const twoFiles = '--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y\n--- c\n+++ d\n@@ -1 +1 @@\n-x\n+y\n';
+  assert.throws(() => seam.patch('x\n', twoFiles),
+    (error) => error instanceof seam.SeveralFilesError && error.line === 6);
   const mismatch = (() => {
     try {
       seam.bpatch('abcd', seam.rabdiff('abc', 'abcabc'));
@@ -92,7 +99,8 @@ test('every error class, with what it tells', () => {
   assert.throws(() => seam.bpatch('abc', Uint8Array.of(1, 2, 3)), seam.MalformedDeltaError);
   const copyOutside = Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 2, 1, 0, 0, 0, 9, 0, 0, 0);
   assert.throws(() => seam.bpatch('abc', copyOutside), seam.MalformedDeltaError);
-  for (const [Class, Base] of [[seam.MalformedPatchError, seam.SeamError], [seam.DeltaError, seam.SeamError],
+  for (const [Class, Base] of [[seam.MalformedPatchError, seam.SeamError], [seam.NoHunkError, seam.MalformedPatchError],
+    [seam.SeveralFilesError, seam.MalformedPatchError], [seam.DeltaError, seam.SeamError],
     [seam.SourceMismatchError, seam.DeltaError], [seam.MalformedDeltaError, seam.DeltaError],
     [seam.SeamError, Error], [seam.OutOfMemoryError, Error]]) {
     assert.ok(Class.prototype instanceof Base, `${Class.name} extends ${Base.name}`);

@@ -69,15 +69,30 @@ function patchCases() {
   return cases;
 }
 
+// The command notes each hunk it writes to standard error as rejected or already applied, and
+// closes with the counts; the module's rejects are the bare hunks, and its counts are fields.
+function commandRejects(stderr) {
+  const text = stderr.toString('latin1');
+  const cut = text.lastIndexOf('\nseam: ');
+  if (cut < 0) return { rejects: stderr, counts: null };
+  const hunks = text.slice(0, cut).replace(/^(@@ [^\n]* @@) (?:rejected|already applied)$/gm, '$1');
+  const closing = /(\d+) applied, (\d+) inexact, (\d+) rejected, (\d+) already applied$/.exec(text.trimEnd());
+  return { rejects: Buffer.from(hunks, 'latin1'), counts: closing.slice(1).map(Number) };
+}
+
 test('patch gives the bytes, rejects and status of seam --patch', () => {
   let rejectedSomewhere = false;
   for (const [name, original, patchText] of patchCases()) {
     const expected = runCli('--patch', bytes(original), bytes(patchText));
     const result = seam.patch(original, patchText);
     assert.deepEqual(bytes(result.patched), expected.stdout, `${name}: patched`);
-    assert.deepEqual(bytes(result.rejects), expected.stderr, `${name}: rejects`);
     const incomplete = result.rejected + result.alreadyApplied > 0;
     assert.equal(expected.status, incomplete ? 7 : 0, `${name}: status`);
+    const { rejects, counts } = commandRejects(expected.stderr);
+    assert.deepEqual(bytes(result.rejects), rejects, `${name}: rejects`);
+    if (incomplete) {
+      assert.deepEqual([result.applied, result.inexact, result.rejected, result.alreadyApplied], counts, `${name}: counts`);
+    }
     rejectedSomewhere ||= incomplete;
   }
   assert.ok(rejectedSomewhere, 'some case rejects a hunk');
