@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "bindelta/checked_write.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/block_store.h"  // hash_table_bits
@@ -218,15 +219,17 @@ void look_ahead(lookahead *ahead, const block_index *index, int32_t cur, int32_t
     if (ahead->window.pos < cur) window_advance(&ahead->window, cur - ahead->window.pos);
     if (ahead->bounded < cur) ahead->bounded = cur;
     if (ahead->found < cur) ahead->found = cur;
+    // Each distance ahead is measured from cur, which all three have reached: cur plus the
+    // distance would pass what 32 bits hold at the end of a target of 2^31 - 1 bytes.
     int32_t const reach = run < LOOKAHEAD - 1 ? run + 1 : LOOKAHEAD;
-    for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos < cur + reach; k++) {
+    for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos - cur < reach; k++) {
         hash_next(ahead, index);
     }
     for (int k = 0;
-         k < 2 && ahead->bounded < ahead->window.pos && ahead->bounded < cur + 1 + reach / 2; k++) {
+         k < 2 && ahead->bounded < ahead->window.pos && ahead->bounded - cur <= reach / 2; k++) {
         bound_next(ahead, index);
     }
-    for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found < cur + 1 + reach / 4;
+    for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found - cur <= reach / 4;
          k++) {
         find_next(ahead, index);
     }
@@ -546,9 +549,7 @@ extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_option
 extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
                                  const output_sink *sink, seam_call *call) {
     call_begin(call);
-    watched_sink watched;
-    watched_sink_init(&watched, sink);
-    int const rc = bdiff_encode(source, target, options, &watched.sink);
-    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
-    return rc;
+    encoder_output out;
+    if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
+    return encoder_output_end(&out, bdiff_encode(source, target, options, out.sink), call);
 }

@@ -1,10 +1,8 @@
-// delta_format.cpp - the binary delta: its source checksum, the writer rules that both encoders
-// follow, and the applier. A delta is an 8-byte header (source checksum and size) and then
-// literal and copy operations back to back; the applier checks the header against the source
-// and streams the target to the sink without building it in memory.
+// delta_format.cpp - the binary delta: its source checksum and the writer rules that both encoders
+// follow. A delta is an 8-byte header (source checksum and size) and then literal and copy
+// operations back to back; the applier is in delta_apply.cpp.
 #include "bindelta/delta_format.h"
 
-#include "memory/call_error.h"
 #include "memory/vector_kernels.h"
 #include "seam.h"
 
@@ -22,12 +20,6 @@ void put_le32(unsigned char *out, uint32_t value) {
     out[1] = static_cast<unsigned char>(value >> 8);
     out[2] = static_cast<unsigned char>(value >> 16);
     out[3] = static_cast<unsigned char>(value >> 24);
-}
-
-uint32_t get_le32(const char *in) {
-    auto const *bytes = reinterpret_cast<const unsigned char *>(in);
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
 }
 
 int sink_write(const output_sink *sink, const membuf *ranges, int32_t count) {
@@ -157,69 +149,4 @@ int delta_write_copy(const output_sink *sink, int32_t offset, int32_t length) {
     put_le32(op + 5, uint32_t(length));
     membuf const range = {reinterpret_cast<const char *>(op), 9};
     return sink_write(sink, &range, 1);
-}
-
-namespace {
-
-// Applies the operations of one delta block, bytes [at, size) of data. Every operation lies
-// wholly in its block: one whose operands or literal bytes would run past the end is malformed.
-int apply_block(memfile *source, const char *data, int32_t at, int32_t size,
-                const output_sink *sink) {
-    while (at < size) {
-        int32_t const left = size - at;
-        unsigned char const code = static_cast<unsigned char>(data[at]);
-        if (code == DELTA_OP_INSERT_SHORT || code == DELTA_OP_INSERT_LONG) {
-            int32_t const prefix = code == DELTA_OP_INSERT_SHORT ? 2 : 5;
-            if (left < prefix) return -1;
-            uint32_t const length = code == DELTA_OP_INSERT_SHORT
-                                        ? static_cast<unsigned char>(data[at + 1])
-                                        : get_le32(data + at + 1);
-            if (length > uint32_t(left - prefix)) return -1;
-            membuf const range = {data + at + prefix, int32_t(length)};
-            if (sink_write(sink, &range, 1) < 0) return -1;
-            at += prefix + int32_t(length);
-        } else if (code == DELTA_OP_COPY) {
-            if (left < 9) return -1;
-            uint32_t const offset = get_le32(data + at + 1);
-            uint32_t const length = get_le32(data + at + 5);
-            if (offset > uint32_t(INT32_MAX) || length > uint32_t(INT32_MAX)) return -1;
-            if (memfile_seek(source, int32_t(offset)) < 0) return -1;
-            if (memfile_copy_to_sink(source, int32_t(length), sink) != int32_t(length)) return -1;
-            at += 9;
-        } else {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
-extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
-    int32_t size = 0;
-    char *data = memfile_first_block(delta, &size);
-    if (data == nullptr || size < DELTA_HEADER_SIZE) return -1;
-    uint32_t const checksum = get_le32(data);
-    uint32_t const source_size = get_le32(data + 4);
-    // The checksum walk moves only the source's cursor; the delta's walk stays on block one.
-    if (checksum != memfile_checksum(source) || source_size != uint32_t(memfile_size(source))) {
-        return -1;
-    }
-    int32_t at = DELTA_HEADER_SIZE;
-    while (data != nullptr) {
-        if (apply_block(source, data, at, size, sink) < 0) return -1;
-        data = memfile_next_block(delta, &size);
-        at = 0;
-    }
-    return 0;
-}
-
-extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
-                                 seam_call *call) {
-    call_begin(call);
-    watched_sink watched;
-    watched_sink_init(&watched, sink);
-    int const rc = bpatch_apply(source, delta, &watched.sink);
-    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_MALFORMED_DELTA, 0);
-    return rc;
 }

@@ -10,6 +10,7 @@
 
 #include <bit>
 
+#include "bindelta/checked_write.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/byte_compare.h"
@@ -277,9 +278,7 @@ extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sin
 extern "C" int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
                                    seam_call *call) {
     call_begin(call);
-    watched_sink watched;
-    watched_sink_init(&watched, sink);
-    int const rc = rabdiff_encode(source, target, &watched.sink);
-    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
-    return rc;
+    encoder_output out;
+    if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
+    return encoder_output_end(&out, rabdiff_encode(source, target, out.sink), call);
 }

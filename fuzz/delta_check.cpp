@@ -56,6 +56,54 @@ void check_encoded_delta(std::string_view source, std::string_view target, std::
     FUZZ_CHECK(applied.out == target, "the delta does not give the target");
 }
 
+namespace {
+
+struct checked_result {
+    int rc;
+    std::string out;
+};
+
+checked_result apply_checked(std::string_view source, std::string_view delta, uint32_t flags) {
+    fuzz_memfile source_file(source, 1, 0);
+    fuzz_memfile delta_file(delta, 1, 0);
+    collecting_sink applied;
+    output_sink const sink = applied.sink();
+    seam_call call;
+    seam_call_init(&call);
+    call.flags = flags;
+    int const rc = bpatch_apply_call(source_file.get(), delta_file.get(), &sink, &call);
+    FUZZ_CHECK((rc == 0) == (call.error.code == SEAM_OK), "an error record that disagrees");
+    return {rc, applied.out};
+}
+
+}  // namespace
+
+void check_checked_delta(std::string_view source, std::string_view target,
+                         checked_encode_function encode_call, uint32_t damage_at) {
+    fuzz_memfile source_file(source, 1, 0);
+    fuzz_memfile target_file(target, 1, 0);
+    collecting_sink collected;
+    output_sink const sink = collected.sink();
+    seam_call call;
+    seam_call_init(&call);
+    call.flags = SEAM_CALL_CHECKED_DELTA;
+    FUZZ_CHECK(encode_call(source_file.get(), target_file.get(), &sink, &call) == 0,
+               "the checked form could not be written");
+    std::string const &delta = collected.out;
+    checked_result const good = apply_checked(source, delta, SEAM_CALL_CHECKED_ONLY);
+    FUZZ_CHECK(good.rc == 0 && good.out == target, "the checked delta does not give the target");
+    size_t const at = damage_at % delta.size();
+    std::string flipped = delta;
+    flipped[at] = char(flipped[at] ^ char(1 + damage_at / 7 % 255));
+    for (const std::string &damaged : {flipped, delta.substr(0, at), delta + delta.substr(at)}) {
+        checked_result const r = apply_checked(source, damaged, 0);
+        FUZZ_CHECK(r.rc == -1, "a damaged checked delta was taken");
+        FUZZ_CHECK(target.compare(0, r.out.size(), r.out) == 0, "output not of the target");
+        FUZZ_CHECK(r.out.size() % (1u << 20) == 0 || r.out.size() == target.size(),
+                   "output that ends inside a window");
+    }
+}
+
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
                         uint8_t knob_b, encode_function encode, void *context, std::string *out) {
     bool const split_source = (flags & 0x40) != 0, split_target = (flags & 0x80) != 0;

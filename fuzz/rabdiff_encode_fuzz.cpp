@@ -1,6 +1,7 @@
 // rabdiff_encode_fuzz.cpp - the rolling-fingerprint encoder on two fuzzed inputs, checked by
-// applying the delta. The failure knobs are those of run_encoder; flags bit 0 repeats the
-// first input's bytes into long runs, the shape that the encoder's run records handle.
+// applying the delta; flags bit 3 also writes the checked form and damages it. The failure knobs
+// are those of run_encoder; flags bit 0 repeats the first input's bytes into long runs, the shape
+// that the encoder's run records handle.
 #include <stdint.h>
 
 #include <string>
@@ -25,6 +26,10 @@ std::string with_runs(std::string_view bytes) {
     return out;
 }
 
+int encode_checked(memfile *source, memfile *target, const output_sink *sink, seam_call *call) {
+    return rabdiff_encode_call(source, target, sink, call);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -36,5 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run_encoder(source, target, in.flags, in.knob_b, encode, nullptr, &delta);
     if (!run.checked_output) return 0;
     check_encoded_delta(source, target, delta, 12, 0);
+    if (in.flags & 8) {
+        check_checked_delta(source, target, encode_checked,
+                            uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8);
+    }
     return 0;
 }

@@ -326,27 +326,31 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char bdiff_doc[] =
-    "bdiff($module, source, target, block_size=16)\n"
+    "bdiff($module, source, target, block_size=16, *, checked=False)\n"
     "--\n"
     "\n"
     "A binary delta that turns source into target, found by matching blocks of block_size\n"
     "source bytes (values below 16 count as 16): the bytes of `seam --bdiff -B block_size`.\n"
-    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "With checked=True, the checked form (`seam --bdiff --checked`): the delta also carries\n"
+    "checksums of the target, so that bpatch() refuses a damaged one. bpatch(source, delta)\n"
+    "gives target back. Inputs as for diff().\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "block_size", nullptr};
+    static const char *keywords[] = {"source", "target", "block_size", "checked", nullptr};
     call_frame call;
     int block_size = 16;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i:bdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &block_size)) {
+    int checked = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$p:bdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &block_size, &checked)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0) {
         bdiff_options const options = {block_size};
         result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
             return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink, record);
         });
     }
@@ -355,25 +359,28 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char rabdiff_doc[] =
-    "rabdiff($module, source, target)\n"
+    "rabdiff($module, source, target, *, checked=False)\n"
     "--\n"
     "\n"
     "A binary delta that turns source into target, found through a rolling fingerprint of\n"
     "20-byte windows, so that copies may start at any source offset: the bytes of\n"
-    "`seam --rabdiff`. bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "`seam --rabdiff`. checked=True writes the checked form, as for bdiff().\n"
+    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", nullptr};
+    static const char *keywords[] = {"source", "target", "checked", nullptr};
     call_frame call;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:rabdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view)) {
+    int checked = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$p:rabdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &checked)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0) {
         result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
             return rabdiff_encode_call(&call.first.file, &call.second.file, sink, record);
         });
     }
@@ -410,29 +417,34 @@ void refine_delta_error(call_frame *call, seam_error *error) {
 }
 
 const char bpatch_doc[] =
-    "bpatch($module, source, delta)\n"
+    "bpatch($module, source, delta, *, checked_only=False)\n"
     "--\n"
     "\n"
     "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
     "source: the bytes of `seam --bpatch`. The delta's header must name this source (its size\n"
-    "and checksum). Inputs as for diff().\n"
+    "and checksum); a delta of the checked form must also pass its checksums. checked_only=True\n"
+    "refuses a delta that is not of the checked form (`seam --bpatch --checked-only`). Inputs as\n"
+    "for diff().\n"
     "\n"
     "Raises SourceMismatchError when the delta was made for another source, MalformedDeltaError\n"
-    "when it is cut short or holds an unknown operation or a copy from outside the source\n"
+    "when it is cut short, damaged, not checked though checked_only is set, or holds an unknown\n"
+    "operation or a copy from outside the source\n"
     "(both are DeltaError), OverflowError for an input over 2**31 - 1 bytes, MemoryError when\n"
     "memory runs out.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "delta", nullptr};
+    static const char *keywords[] = {"source", "delta", "checked_only", nullptr};
     call_frame call;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:bpatch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view)) {
+    int checked_only = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$p:bpatch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &checked_only)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "delta") == 0) {
         output_sink const sink = {&call.out, bytes_sink_write};
         release_gil(&call);
+        if (checked_only) call.record.flags |= SEAM_CALL_CHECKED_ONLY;
         int const status =
             bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.record);
         take_gil(&call);

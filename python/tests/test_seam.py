@@ -281,6 +281,30 @@ class RoundTrips(unittest.TestCase):
                 self.assertEqual(seam.bpatch(source, seam.bdiff(source, target, 100)), target)
                 self.assertEqual(seam.bpatch(source, seam.rabdiff(source, target)), target)
 
+    def test_checked_delta_then_bpatch(self):
+        for name, source, target in BINARY_PAIRS:
+            with self.subTest(pair=name):
+                for delta in (seam.bdiff(source, target, checked=True),
+                              seam.rabdiff(source, target, checked=True)):
+                    self.assertEqual(delta[:4], b"SEAM")
+                    self.assertEqual(seam.bpatch(source, delta, checked_only=True), target)
+        with self.assertRaises(seam.DeltaError):
+            seam.bpatch(b"abc", seam.bdiff(b"abc", b"abcabc"), checked_only=True)
+
+    def test_damaged_checked_delta_is_refused(self):
+        source, target = BINARY_BASE, edit_binary(BINARY_BASE, 11)
+        delta = seam.rabdiff(source, target, checked=True)
+        for at in range(0, len(delta), max(1, len(delta) // 300)):
+            damaged = bytearray(delta)
+            damaged[at] ^= 0x41
+            with self.subTest(flipped=at), self.assertRaises(seam.DeltaError):
+                seam.bpatch(source, bytes(damaged))
+        for cut in (0, 8, 56, len(delta) // 2, len(delta) - 1):
+            with self.subTest(cut=cut), self.assertRaises(seam.DeltaError):
+                seam.bpatch(source, delta[:cut])
+        with self.assertRaises(seam.SourceMismatchError):
+            seam.bpatch(source[1:], delta)
+
 
 class InputTypes(unittest.TestCase):
     """Every bytes-like object is read as its bytes."""
@@ -579,9 +603,9 @@ class WorkedExamples(unittest.TestCase):
         signatures = {
             "diff": "(a, b, context=3)",
             "patch": "(original, patch, *, reverse=False, ignore_blanks=False)",
-            "bdiff": "(source, target, block_size=16)",
-            "rabdiff": "(source, target)",
-            "bpatch": "(source, delta)",
+            "bdiff": "(source, target, block_size=16, *, checked=False)",
+            "rabdiff": "(source, target, *, checked=False)",
+            "bpatch": "(source, delta, *, checked_only=False)",
         }
         for name, signature in signatures.items():
             with self.subTest(name=name):
