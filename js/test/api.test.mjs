@@ -95,10 +95,15 @@ test('every error class, with what it tells', () => {
   assert.ok(mismatch instanceof seam.SourceMismatchError);
   assert.deepEqual([mismatch.expectedSize, mismatch.actualSize, mismatch.expectedChecksum, mismatch.code],
     [3, 4, 0x024a0126, 'WRONG_SOURCE']);
-  assert.throws(() => seam.bpatch('abc', Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 9)), seam.MalformedDeltaError);
-  assert.throws(() => seam.bpatch('abc', Uint8Array.of(1, 2, 3)), seam.MalformedDeltaError);
-  const copyOutside = Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 2, 1, 0, 0, 0, 9, 0, 0, 0);
-  assert.throws(() => seam.bpatch('abc', copyOutside), seam.MalformedDeltaError);
+  const header = [0x26, 1, 0x4a, 2, 3, 0, 0, 0]; // made for 'abc'
+  for (const [delta, position, message] of [
+    [[...header, 9], 8, 'at byte 8: an unknown operation code'],
+    [[1, 2, 3], 3, 'at byte 3: the delta is shorter than its 8-byte header'],
+    [[...header, 2, 1, 0, 0, 0, 9, 0, 0, 0], 8, 'at byte 8: a copy from outside the source'],
+  ]) {
+    assert.throws(() => seam.bpatch('abc', Uint8Array.from(delta)), (error) => error instanceof seam.MalformedDeltaError &&
+      error.code === 'MALFORMED_DELTA' && error.position === position && error.message === `seam: ${message}`);
+  }
   for (const [Class, Base] of [[seam.MalformedPatchError, seam.SeamError], [seam.NoHunkError, seam.MalformedPatchError],
     [seam.SeveralFilesError, seam.MalformedPatchError], [seam.DeltaError, seam.SeamError],
     [seam.SourceMismatchError, seam.DeltaError], [seam.MalformedDeltaError, seam.DeltaError],
