@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 
+#include "bindelta/checked_write.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/block_store.h"  // hash_table_bits
@@ -220,15 +221,17 @@ void look_ahead(lookahead *ahead, const block_index *index, int32_t cur, int32_t
     if (ahead->window.pos < cur) window_advance(&ahead->window, cur - ahead->window.pos);
     if (ahead->bounded < cur) ahead->bounded = cur;
     if (ahead->found < cur) ahead->found = cur;
+    // Each distance ahead is measured from cur, which all three have reached: cur plus the
+    // distance would pass what 32 bits hold at the end of a target of 2^31 - 1 bytes.
     int32_t const reach = run < LOOKAHEAD - 1 ? run + 1 : LOOKAHEAD;
-    for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos < cur + reach; k++) {
+    for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos - cur < reach; k++) {
         hash_next(ahead, index);
     }
     for (int k = 0;
-         k < 2 && ahead->bounded < ahead->window.pos && ahead->bounded < cur + 1 + reach / 2; k++) {
+         k < 2 && ahead->bounded < ahead->window.pos && ahead->bounded - cur <= reach / 2; k++) {
         bound_next(ahead, index);
     }
-    for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found < cur + 1 + reach / 4;
+    for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found - cur <= reach / 4;
          k++) {
         find_next(ahead, index);
     }
@@ -917,31 +920,39 @@ int block_hash_encode(const membuf *source, const membuf *target, const bdiff_op
     return result;
 }
 
+namespace {
+
+int encode_blocks(memfile *source, memfile *target, const bdiff_options *options,
+                  const output_sink *sink, const bdiff_threading *threading) {
+    encoder_input source_in;
+    encoder_input target_in;
+    // Both are taken before anything is written.
+    if (encoder_input_open(source, &source_in) < 0) return -1;
+    if (encoder_input_open(target, &target_in) < 0) {
+        encoder_input_close(&source_in);
+        return -1;
+    }
+    int const result =
+        block_hash_encode(&source_in.range, &target_in.range, options, sink, threading);
+    encoder_input_close(&target_in);
+    encoder_input_close(&source_in);
+    return result;
+}
+
+}  // namespace
+
 extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
                             const output_sink *sink) {
-    membuf source_range;
-    membuf target_range;
-    // Both are checked before anything is written.
-    if (encoder_input_range(source, &source_range) < 0) return -1;
-    if (encoder_input_range(target, &target_range) < 0) return -1;
     bdiff_threading const one = bdiff_threading_for(1);
-    return block_hash_encode(&source_range, &target_range, options, sink, &one);
+    return encode_blocks(source, target, options, sink, &one);
 }
 
 extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
                                  const output_sink *sink, seam_call *call) {
     call_begin(call);
-    watched_sink watched;
-    watched_sink_init(&watched, sink);
-    membuf source_range;
-    membuf target_range;
-    int rc = -1;
-    // Both are checked before anything is written.
-    if (encoder_input_range(source, &source_range) == 0 &&
-        encoder_input_range(target, &target_range) == 0) {
-        bdiff_threading const threading = bdiff_threading_for(call_thread_count(call));
-        rc = block_hash_encode(&source_range, &target_range, options, &watched.sink, &threading);
-    }
-    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
-    return rc;
+    encoder_output out;
+    if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
+    bdiff_threading const threading = bdiff_threading_for(call_thread_count(call));
+    return encoder_output_end(&out, encode_blocks(source, target, options, out.sink, &threading),
+                              call);
 }

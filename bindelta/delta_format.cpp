@@ -1,10 +1,8 @@
-// delta_format.cpp - the binary delta: its source checksum, the writer rules that both encoders
-// follow, and the applier. A delta is an 8-byte header (source checksum and size) and then
-// literal and copy operations back to back; the applier checks the header against the source
-// and streams the target to the sink without building it in memory.
+// delta_format.cpp - the binary delta: its source checksum and the writer rules that both encoders
+// follow. A delta is an 8-byte header (source checksum and size) and then literal and copy
+// operations back to back; the applier is in delta_apply.cpp.
 #include "bindelta/delta_format.h"
 
-#include "memory/call_error.h"
 #include "memory/parallel.h"
 #include "memory/vector_kernels.h"
 #include "seam.h"
@@ -23,12 +21,6 @@ void put_le32(unsigned char *out, uint32_t value) {
     out[1] = static_cast<unsigned char>(value >> 8);
     out[2] = static_cast<unsigned char>(value >> 16);
     out[3] = static_cast<unsigned char>(value >> 24);
-}
-
-uint32_t get_le32(const char *in) {
-    auto const *bytes = reinterpret_cast<const unsigned char *>(in);
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
 }
 
 int sink_write(const output_sink *sink, const membuf *ranges, int32_t count) {
@@ -172,6 +164,19 @@ uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t b
     return value;
 }
 
+uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_per_thread) {
+    if (threads <= 1) return memfile_checksum(mf);
+    uint32_t value = 0;
+    int32_t size = 0;
+    for (char *data = memfile_first_block(mf, &size); data != nullptr;
+         data = memfile_next_block(mf, &size)) {
+        membuf const block = {data, size};
+        value =
+            checksum_join(value, membuf_checksum_threads(&block, threads, bytes_per_thread), size);
+    }
+    return value;
+}
+
 int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size) {
     unsigned char header[DELTA_HEADER_SIZE];
     put_le32(header, checksum);
@@ -203,96 +208,4 @@ int delta_write_copy(const output_sink *sink, int32_t offset, int32_t length) {
     put_le32(op + 5, uint32_t(length));
     membuf const range = {reinterpret_cast<const char *>(op), 9};
     return sink_write(sink, &range, 1);
-}
-
-namespace {
-
-// Applies the operations of one delta block, bytes [at, size) of data. Every operation lies
-// wholly in its block: one whose operands or literal bytes would run past the end is malformed.
-int apply_block(memfile *source, const char *data, int32_t at, int32_t size,
-                const output_sink *sink) {
-    while (at < size) {
-        int32_t const left = size - at;
-        unsigned char const code = static_cast<unsigned char>(data[at]);
-        if (code == DELTA_OP_INSERT_SHORT || code == DELTA_OP_INSERT_LONG) {
-            int32_t const prefix = code == DELTA_OP_INSERT_SHORT ? 2 : 5;
-            if (left < prefix) return -1;
-            uint32_t const length = code == DELTA_OP_INSERT_SHORT
-                                        ? static_cast<unsigned char>(data[at + 1])
-                                        : get_le32(data + at + 1);
-            if (length > uint32_t(left - prefix)) return -1;
-            membuf const range = {data + at + prefix, int32_t(length)};
-            if (sink_write(sink, &range, 1) < 0) return -1;
-            at += prefix + int32_t(length);
-        } else if (code == DELTA_OP_COPY) {
-            if (left < 9) return -1;
-            uint32_t const offset = get_le32(data + at + 1);
-            uint32_t const length = get_le32(data + at + 5);
-            if (offset > uint32_t(INT32_MAX) || length > uint32_t(INT32_MAX)) return -1;
-            if (memfile_seek(source, int32_t(offset)) < 0) return -1;
-            if (memfile_copy_to_sink(source, int32_t(length), sink) != int32_t(length)) return -1;
-            at += 9;
-        } else {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
-namespace {
-
-// Source bytes each thread sums at least, for the check of a delta's header.
-constexpr int64_t SOURCE_SUM_BYTES_PER_THREAD = int64_t(4) << 20;
-
-// memfile_checksum() with each block summed on up to threads threads.
-uint32_t memfile_checksum_threads(memfile *mf, int32_t threads) {
-    uint32_t value = 0;
-    int32_t size = 0;
-    for (char *data = memfile_first_block(mf, &size); data != nullptr;
-         data = memfile_next_block(mf, &size)) {
-        membuf const block = {data, size};
-        value = checksum_join(
-            value, membuf_checksum_threads(&block, threads, SOURCE_SUM_BYTES_PER_THREAD), size);
-    }
-    return value;
-}
-
-}  // namespace
-
-extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
-    return bpatch_apply_threads(source, delta, sink, 1);
-}
-
-int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
-                         int32_t threads) {
-    int32_t size = 0;
-    char *data = memfile_first_block(delta, &size);
-    if (data == nullptr || size < DELTA_HEADER_SIZE) return -1;
-    uint32_t const checksum = get_le32(data);
-    uint32_t const source_size = get_le32(data + 4);
-    // The checksum walk moves only the source's cursor; the delta's walk stays on block one.
-    uint32_t const actual =
-        threads > 1 ? memfile_checksum_threads(source, threads) : memfile_checksum(source);
-    if (checksum != actual || source_size != uint32_t(memfile_size(source))) {
-        return -1;
-    }
-    int32_t at = DELTA_HEADER_SIZE;
-    while (data != nullptr) {
-        if (apply_block(source, data, at, size, sink) < 0) return -1;
-        data = memfile_next_block(delta, &size);
-        at = 0;
-    }
-    return 0;
-}
-
-extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
-                                 seam_call *call) {
-    call_begin(call);
-    watched_sink watched;
-    watched_sink_init(&watched, sink);
-    int const rc = bpatch_apply_threads(source, delta, &watched.sink, call_thread_count(call));
-    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_MALFORMED_DELTA, 0);
-    return rc;
 }

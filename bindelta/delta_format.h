@@ -43,6 +43,10 @@ uint32_t checksum_join(uint32_t first, uint32_t second, int64_t second_size);
 // bytes_per_thread bytes.
 uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t bytes_per_thread);
 
+// memfile_checksum() of mf (moving its cursor the same way), each block summed by parts on up to
+// threads threads, each part of at least bytes_per_thread bytes.
+uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_per_thread);
+
 // bpatch_apply() with the source's checksum summed on up to threads threads; the sink is
 // called from the caller's thread alone.
 [[nodiscard]] int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,

@@ -1,19 +1,23 @@
-// encoder_input.h - how both encoders take their inputs: each memfile must hold its bytes in a
-// single block (as the driver loads files), read as one contiguous range; blocks are never
-// joined.
+// encoder_input.h - how both encoders take their inputs: as one contiguous range each. A memfile
+// of one block (as the driver loads files) is read in place; one of several blocks is first
+// copied into a single temporary block, so that a match or a literal may span the caller's
+// block ends while the scans see plain ranges.
 #ifndef SEAM_BINDELTA_ENCODER_INPUT_H
 #define SEAM_BINDELTA_ENCODER_INPUT_H
 
 #include "seam.h"
 
-// The bytes of a single-block memfile as one range (empty for a memfile without blocks).
-// Returns 0, or -1 when the memfile holds more than one block.
-[[nodiscard]] inline int encoder_input_range(memfile *mf, membuf *range) {
-    if (!memfile_is_single_block(mf)) return -1;
-    int32_t size = 0;
-    char *const data = memfile_first_block(mf, &size);
-    *range = data != nullptr ? membuf{data, size} : membuf{nullptr, 0};
-    return 0;
-}
+struct encoder_input {
+    membuf range;  // the bytes of the memfile, in one piece (empty for a memfile without blocks)
+    char *copy;    // the temporary block holding them when the memfile has several; else null
+};
+
+// Makes input->range the bytes of mf: its block in place, or a copy of all its blocks joined.
+// Does not move the read cursor. Returns 0, or -1 when memory runs out (input then holds nothing
+// to release).
+[[nodiscard]] int encoder_input_open(memfile *mf, encoder_input *input);
+
+// Gives back the temporary block, if any.
+void encoder_input_close(encoder_input *input);
 
 #endif

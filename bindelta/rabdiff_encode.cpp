@@ -10,6 +10,7 @@
 
 #include <bit>
 
+#include "bindelta/checked_write.h"
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/byte_compare.h"
@@ -290,29 +291,35 @@ int fingerprint_encode(const membuf *source, const membuf *target, const output_
     return result;
 }
 
+namespace {
+
+int encode_fingerprints(memfile *source, memfile *target, const output_sink *sink,
+                        int32_t threads) {
+    encoder_input source_in;
+    encoder_input target_in;
+    // Both are taken before anything is written.
+    if (encoder_input_open(source, &source_in) < 0) return -1;
+    if (encoder_input_open(target, &target_in) < 0) {
+        encoder_input_close(&source_in);
+        return -1;
+    }
+    int const result = fingerprint_encode(&source_in.range, &target_in.range, sink, threads);
+    encoder_input_close(&target_in);
+    encoder_input_close(&source_in);
+    return result;
+}
+
+}  // namespace
+
 extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink) {
-    membuf source_range;
-    membuf target_range;
-    // Both are checked before anything is written.
-    if (encoder_input_range(source, &source_range) < 0) return -1;
-    if (encoder_input_range(target, &target_range) < 0) return -1;
-    return fingerprint_encode(&source_range, &target_range, sink, 1);
+    return encode_fingerprints(source, target, sink, 1);
 }
 
 extern "C" int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
                                    seam_call *call) {
     call_begin(call);
-    watched_sink watched;
-    watched_sink_init(&watched, sink);
-    membuf source_range;
-    membuf target_range;
-    int rc = -1;
-    // Both are checked before anything is written.
-    if (encoder_input_range(source, &source_range) == 0 &&
-        encoder_input_range(target, &target_range) == 0) {
-        rc = fingerprint_encode(&source_range, &target_range, &watched.sink,
-                                call_thread_count(call));
-    }
-    if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
-    return rc;
+    encoder_output out;
+    if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
+    return encoder_output_end(
+        &out, encode_fingerprints(source, target, out.sink, call_thread_count(call)), call);
 }

@@ -40,7 +40,7 @@ foreach(kind LIBDIR INCLUDEDIR)
     endif()
 endforeach()
 set(SEAM_PC_PREFIX "@SEAM_PC_PREFIX@")  # filled in at install time, below
-foreach(pc seam seam_file)
+foreach(pc seam seam_static seam_file seam_file_static)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
     install(CODE "
         set(SEAM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")

@@ -1,4 +1,7 @@
-# shared_library.cmake - libseam.so, linked from the same joined object as libseam.a.
+# shared_library.cmake - libseam.so, linked from the twin of the joined object of libseam.a. Its
+# calls to its own functions go to local names (cmake/join_engine.cmake), and
+# -Bsymbolic-functions binds any other call to a function of its own inside it too, whatever the
+# program defines.
 
 include(GNUInstallDirs)
 
@@ -21,7 +24,7 @@ endforeach()
 set(SEAM_VERSION_NODE SEAM_${SEAM_SOVERSION})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/seam.map.in ${PROJECT_BINARY_DIR}/seam.map @ONLY)
 
-add_library(seam_shared SHARED ${seam_engine_object})
+add_library(seam_shared SHARED ${seam_shared_engine_object})
 add_dependencies(seam_shared seam_engine_object)
 set_target_properties(seam_shared PROPERTIES
     OUTPUT_NAME seam EXPORT_NAME seam LINKER_LANGUAGE CXX
@@ -33,7 +36,7 @@ if(SEAM_THREADS)
     target_link_libraries(seam_shared PRIVATE Threads::Threads)
 endif()
 target_link_options(seam_shared PRIVATE
-    -Wl,--version-script=${PROJECT_BINARY_DIR}/seam.map -Wl,--as-needed)
+    -Wl,--version-script=${PROJECT_BINARY_DIR}/seam.map -Wl,--as-needed -Wl,-Bsymbolic-functions)
 # Every symbol must be resolved inside the library; a sanitizer build leaves the runtime's
 # symbols to the program (clang links that runtime into executables only), and so does a
 # fuzzing build.

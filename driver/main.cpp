@@ -78,8 +78,8 @@ int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_s
         return STATUS_PATCH;
     }
     if (counts.rejected + counts.already_applied == 0) return STATUS_OK;
-    // An empty line first: a patch reader ends the last hunk there at the latest, and skips the
-    // closing line as text outside any hunk.
+    // An empty line sets the counts apart from the last hunk; a patch reader takes both lines as
+    // text outside any hunk, since neither begins with a blank, "+", "-" or "@".
     char text[1024];
     patch_summary_text(cmd->operands[1], &counts, text, int32_t(sizeof text));
     fputc('\n', stderr);

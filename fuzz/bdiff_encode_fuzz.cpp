@@ -1,7 +1,8 @@
 // bdiff_encode_fuzz.cpp - the block-hash encoder on two fuzzed inputs, checked by applying the
 // delta. knob_a sets the block size: as a signed byte (values below 16 count as 16), or times
-// 67 when flags bit 0 is set; FUZZ_THREADED tiles the inputs and encodes them on threads,
-// checked against the one-thread delta; the failure knobs are those of run_encoder.
+// 67 when flags bit 0 is set; the failure knobs are those of run_encoder; flags bit 3 also
+// writes the checked form and damages it (where, from both knobs); FUZZ_THREADED tiles the
+// inputs and encodes them on threads, checked against the one-thread delta.
 #include <stdint.h>
 
 #include <string>
@@ -22,6 +23,11 @@ int encode(memfile *source, memfile *target, const output_sink *sink, void *cont
     seam_call_init(&call);
     call.threads = given->threads;
     return bdiff_encode_call(source, target, &given->options, sink, &call);
+}
+
+int encode_checked(memfile *source, memfile *target, const output_sink *sink, seam_call *call) {
+    bdiff_options const options = {16};
+    return bdiff_encode_call(source, target, &options, sink, call);
 }
 
 }  // namespace
@@ -45,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string one_thread;
         run_encoder(source, target, 0, 0, encode, &alone, &one_thread);
         FUZZ_CHECK(one_thread == delta, "the delta depends on the thread count");
+    }
+    if (in.flags & 8) {
+        check_checked_delta(source, target, encode_checked,
+                            uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8);
     }
     return 0;
 }

@@ -42,41 +42,40 @@ struct reference_result {
     std::string out;
 };
 
-// The delta format read plainly: every operation lies wholly in its block; anything that runs
-// past its block, an unknown code, or a copy outside the source fails.
-reference_result reference_apply(std::string_view source, const std::vector<std::string> &delta) {
+// The delta format read plainly, its blocks joined: the header, then operations up to the end;
+// one that runs past the end, an unknown code, or a copy outside the source fails.
+reference_result reference_apply(std::string_view source, const std::vector<std::string> &blocks) {
     reference_result r;
-    if (delta.empty() || delta[0].size() < 8 || le32(delta[0], 0) != reference_checksum(source) ||
-        le32(delta[0], 4) != source.size()) {
+    std::string delta;
+    for (const std::string &block : blocks) delta += block;
+    if (delta.size() < 8 || le32(delta, 0) != reference_checksum(source) ||
+        le32(delta, 4) != source.size()) {
         r.status = -1;
         r.header_failed = true;
         return r;
     }
-    for (size_t b = 0; b < delta.size(); b++) {
-        const std::string &block = delta[b];
-        size_t at = b == 0 ? 8 : 0;
-        while (at < block.size()) {
-            size_t const left = block.size() - at;
-            unsigned char const code = static_cast<unsigned char>(block[at]);
-            if (code == 1 || code == 3) {
-                size_t const prefix = code == 1 ? 2 : 5;
-                if (left < prefix) return r.status = -1, r;
-                uint64_t const n =
-                    code == 1 ? static_cast<unsigned char>(block[at + 1]) : le32(block, at + 1);
-                if (n > left - prefix) return r.status = -1, r;
-                r.out.append(block, at + prefix, size_t(n));
-                at += prefix + size_t(n);
-            } else if (code == 2) {
-                if (left < 9) return r.status = -1, r;
-                uint64_t const offset = le32(block, at + 1), length = le32(block, at + 5);
-                if (offset >= source.size()) return r.status = -1, r;
-                uint64_t const held = source.size() - offset;
-                r.out.append(source.substr(size_t(offset), size_t(length < held ? length : held)));
-                if (length > held) return r.status = -1, r;
-                at += 9;
-            } else {
-                return r.status = -1, r;
-            }
+    size_t at = 8;
+    while (at < delta.size()) {
+        size_t const left = delta.size() - at;
+        unsigned char const code = static_cast<unsigned char>(delta[at]);
+        if (code == 1 || code == 3) {
+            size_t const prefix = code == 1 ? 2 : 5;
+            if (left < prefix) return r.status = -1, r;
+            uint64_t const n =
+                code == 1 ? static_cast<unsigned char>(delta[at + 1]) : le32(delta, at + 1);
+            if (n > left - prefix) return r.status = -1, r;
+            r.out.append(delta, at + prefix, size_t(n));
+            at += prefix + size_t(n);
+        } else if (code == 2) {
+            if (left < 9) return r.status = -1, r;
+            uint64_t const offset = le32(delta, at + 1), length = le32(delta, at + 5);
+            if (offset >= source.size()) return r.status = -1, r;
+            uint64_t const held = source.size() - offset;
+            r.out.append(source.substr(size_t(offset), size_t(length < held ? length : held)));
+            if (length > held) return r.status = -1, r;
+            at += 9;
+        } else {
+            return r.status = -1, r;
         }
     }
     return r;

@@ -67,14 +67,63 @@ std::string tile_for_threads(std::string_view bytes) {
 }
 
 int32_t fuzz_thread_count(uint8_t flags) {
-    return (flags & FUZZ_THREADED) != 0 ? 1 + ((flags >> 1) & 7) : 1;
+    static constexpr int32_t counts[4] = {2, 3, 4, 8};
+    return (flags & FUZZ_THREADED) != 0 ? counts[(flags >> 1) & 3] : 1;
+}
+
+namespace {
+
+struct checked_result {
+    int rc;
+    std::string out;
+};
+
+checked_result apply_checked(std::string_view source, std::string_view delta, uint32_t flags) {
+    fuzz_memfile source_file(source, 1, 0);
+    fuzz_memfile delta_file(delta, 1, 0);
+    collecting_sink applied;
+    output_sink const sink = applied.sink();
+    seam_call call;
+    seam_call_init(&call);
+    call.flags = flags;
+    int const rc = bpatch_apply_call(source_file.get(), delta_file.get(), &sink, &call);
+    FUZZ_CHECK((rc == 0) == (call.error.code == SEAM_OK), "an error record that disagrees");
+    return {rc, applied.out};
+}
+
+}  // namespace
+
+void check_checked_delta(std::string_view source, std::string_view target,
+                         checked_encode_function encode_call, uint32_t damage_at) {
+    fuzz_memfile source_file(source, 1, 0);
+    fuzz_memfile target_file(target, 1, 0);
+    collecting_sink collected;
+    output_sink const sink = collected.sink();
+    seam_call call;
+    seam_call_init(&call);
+    call.flags = SEAM_CALL_CHECKED_DELTA;
+    FUZZ_CHECK(encode_call(source_file.get(), target_file.get(), &sink, &call) == 0,
+               "the checked form could not be written");
+    std::string const &delta = collected.out;
+    checked_result const good = apply_checked(source, delta, SEAM_CALL_CHECKED_ONLY);
+    FUZZ_CHECK(good.rc == 0 && good.out == target, "the checked delta does not give the target");
+    size_t const at = damage_at % delta.size();
+    std::string flipped = delta;
+    flipped[at] = char(flipped[at] ^ char(1 + damage_at / 7 % 255));
+    for (const std::string &damaged : {flipped, delta.substr(0, at), delta + delta.substr(at)}) {
+        checked_result const r = apply_checked(source, damaged, 0);
+        FUZZ_CHECK(r.rc == -1, "a damaged checked delta was taken");
+        FUZZ_CHECK(target.compare(0, r.out.size(), r.out) == 0, "output not of the target");
+        FUZZ_CHECK(r.out.size() % (1u << 20) == 0 || r.out.size() == target.size(),
+                   "output that ends inside a window");
+    }
 }
 
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
                         uint8_t knob_b, encode_function encode, void *context, std::string *out) {
     bool const split_source = (flags & 0x40) != 0, split_target = (flags & 0x80) != 0;
     // Two pieces of a non-empty input cut in the middle are two blocks, one of them possibly
-    // empty: a memfile of more than one block either way.
+    // empty: the encoders take the bytes of all blocks as one input.
     fuzz_memfile source_file(source, split_source ? 2 : 1, knob_b);
     fuzz_memfile target_file(target, split_target ? 2 : 1, knob_b + 1u);
     collecting_sink collected;
@@ -90,11 +139,6 @@ encoder_run run_encoder(std::string_view source, std::string_view target, uint8_
     guard.check("an encoder");
     FUZZ_CHECK(rc == 0 || rc == -1, "result other than 0 or -1");
     *out = collected.out;
-    if (split_source || split_target) {
-        FUZZ_CHECK(rc == -1, "a memfile of two blocks was accepted");
-        FUZZ_CHECK(collected.calls == 0, "output for a memfile of two blocks");
-        return {rc, false};
-    }
     if (collected.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail the encoder");
     if (allocation_failed) {
         FUZZ_CHECK(rc == -1, "an allocation failure did not fail the encoder");

@@ -16,9 +16,18 @@
 void check_encoded_delta(std::string_view source, std::string_view target, std::string_view delta,
                          int32_t min_copy, int32_t grid);
 
+// The checked form of a delta from source to target, written by encode_call (a _call twin given
+// SEAM_CALL_CHECKED_DELTA): it applies to the target with only checked deltas taken, and the same
+// delta with the byte at damage_at (taken modulo its size) changed, or cut to that length, fails
+// having written a prefix of the target that ends on a window boundary.
+typedef int (*checked_encode_function)(memfile *source, memfile *target, const output_sink *sink,
+                                       seam_call *call);
+void check_checked_delta(std::string_view source, std::string_view target,
+                         checked_encode_function encode_call, uint32_t damage_at);
+
 // Runs encode (0 or -1) under the shared failure knobs: flags bit 5 fails the sink after knob_b
 // calls, otherwise a knob_b of 1 to 31 fails that allocation; flags bit 6 cuts the source and
-// bit 7 the target into two blocks, which the encoder must refuse without writing. Returns
+// bit 7 the target into two blocks, which the encoder joins as one input. Returns
 // the encoder's result; out receives what it wrote.
 struct encoder_run {
     int rc;
@@ -27,7 +36,7 @@ struct encoder_run {
 typedef int (*encode_function)(memfile *source, memfile *target, const output_sink *sink,
                                void *context);
 // Flag 0x10 of an encoder harness: both inputs are tiled to a few MiB (large enough for the
-// encoder to take threads) and encoded at 1 + ((flags >> 1) & 7) threads.
+// encoder to take threads) and encoded at 2, 3, 4 or 8 threads as flags bits 1 and 2 say.
 constexpr uint8_t FUZZ_THREADED = 0x10;
 
 // bytes repeated, each copy followed by its number in four bytes, to at least 3 MiB; empty

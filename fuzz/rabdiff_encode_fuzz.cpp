@@ -1,7 +1,8 @@
 // rabdiff_encode_fuzz.cpp - the rolling-fingerprint encoder on two fuzzed inputs, checked by
-// applying the delta. The failure knobs are those of run_encoder; flags bit 0 repeats the
-// first input's bytes into long runs, the shape that the encoder's run records handle;
-// FUZZ_THREADED tiles the inputs and encodes them on threads, checked against one thread.
+// applying the delta; flags bit 3 also writes the checked form and damages it. The failure knobs
+// are those of run_encoder; flags bit 0 repeats the first input's bytes into long runs, the shape
+// that the encoder's run records handle; FUZZ_THREADED tiles the inputs and encodes them on
+// threads, checked against one thread.
 #include <stdint.h>
 
 #include <string>
@@ -29,6 +30,10 @@ std::string with_runs(std::string_view bytes) {
     return out;
 }
 
+int encode_checked(memfile *source, memfile *target, const output_sink *sink, seam_call *call) {
+    return rabdiff_encode_call(source, target, sink, call);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -50,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string one_thread;
         run_encoder(source, target, 0, 0, encode, &one, &one_thread);
         FUZZ_CHECK(one_thread == delta, "the delta depends on the thread count");
+    }
+    if (in.flags & 8) {
+        check_checked_delta(source, target, encode_checked,
+                            uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8);
     }
     return 0;
 }

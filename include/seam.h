@@ -3,7 +3,8 @@
  * and binary deltas of files held in memory. C linkage; usable from C (C99 on) and C++.
  *
  * A program that embeds the engine does four things:
- *   1. installs its allocation functions once, with install_alloc_hooks();
+ *   1. installs its allocation functions once, with install_alloc_hooks(), or leaves the C
+ *      library's malloc, free and realloc in place, which the engine uses until then;
  *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy
  *      (or memfile_init_borrowed() over bytes it keeps, read in place);
  *   3. calls one entry point - text_diff(), patch_apply() (or patch_apply_counted()),
@@ -23,8 +24,9 @@
  *    the engine keeps no pointer to any of them once the call returns. Whoever initialises a
  *    memfile releases it. A failing call releases what it allocated itself; nothing is left for
  *    the caller to clean up but what it owns.
- *  - Memory: all engine memory comes and goes through the allocation hooks installed with
- *    install_alloc_hooks(). Install them once, before the first engine call.
+ *  - Memory: all engine memory comes and goes through the allocation hooks: the C library's
+ *    malloc, free and realloc, or those installed with install_alloc_hooks(). Install them once,
+ *    before any engine memory exists (before the first memfile is filled).
  *  - Sizes, counts and offsets are signed 32-bit, so one memfile holds at most 2^31 - 1 bytes.
  *  - During a call, the memfiles handed to it must stay alive and unchanged: no append, no
  *    release, no change to their bytes (not from a sink either). The engine reads them in place,
@@ -157,12 +159,33 @@ enum {
     SEAM_DETAIL_STRAY_BACKSLASH = 7,   /* "line N: a no-newline marker that follows no hunk line
                                           with a newline" */
     /* SEAM_ERROR_MALFORMED_DELTA; N is the 0-based byte of the delta */
-    SEAM_DETAIL_DELTA_SHORT = 8,        /* "at byte N: the delta is shorter than its 8-byte
-                                           header" (N: the delta's size) */
-    SEAM_DETAIL_DELTA_OPERATION = 9,    /* "at byte N: an unknown operation code" */
-    SEAM_DETAIL_DELTA_CUT_OFF = 10,     /* "at byte N: an operation cut off at the end of the
-                                           delta" */
-    SEAM_DETAIL_DELTA_COPY_OUTSIDE = 11 /* "at byte N: a copy from outside the source" */
+    SEAM_DETAIL_DELTA_SHORT = 8,         /* "at byte N: the delta is shorter than its 8-byte
+                                            header" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_OPERATION = 9,     /* "at byte N: an unknown operation code" */
+    SEAM_DETAIL_DELTA_CUT_OFF = 10,      /* "at byte N: an operation cut off at the end of the
+                                            delta" */
+    SEAM_DETAIL_DELTA_COPY_OUTSIDE = 11, /* "at byte N: a copy from outside the source" */
+    /* SEAM_ERROR_MALFORMED_DELTA, of a checked delta */
+    SEAM_DETAIL_DELTA_VERSION = 12,        /* "at byte 4: a checked delta of a later version than
+                                              this library reads" */
+    SEAM_DETAIL_DELTA_HEADER_CUT = 13,     /* "at byte N: the delta ends inside its 56-byte
+                                              checked header" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_HEADER_FIELD = 14,   /* "at byte N: the header's window size or target size
+                                              is out of range" */
+    SEAM_DETAIL_DELTA_WINDOW_CROSSED = 15, /* "at byte N: an operation runs past the end of its
+                                              window" */
+    SEAM_DETAIL_DELTA_WINDOW_CUT = 16,     /* "at byte N: the delta ends before its last window
+                                              is complete" (N: the delta's size) */
+    SEAM_DETAIL_DELTA_TRAILING = 17,       /* "at byte N: bytes follow the last window" */
+    /* SEAM_ERROR_DAMAGED_DELTA; N is the 0-based byte of the delta */
+    SEAM_DETAIL_DAMAGED_HEADER = 18, /* "at byte 48: the delta is damaged: its header's checksum
+                                        disagrees" */
+    SEAM_DETAIL_DAMAGED_WINDOW = 19, /* "at byte N: the delta is damaged: the checksum of its
+                                        window of target bytes from M on disagrees" (N: where the
+                                        window begins in the delta; M, in actual_size, where it
+                                        begins in the target: the bytes written before it) */
+    SEAM_DETAIL_DAMAGED_TARGET = 20  /* "at byte 32: the delta is damaged: its target checksum
+                                        disagrees with its windows" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -255,14 +278,17 @@ typedef struct alloc_hooks {
 } alloc_hooks;
 
 /* Copies the four fields of *hooks (not null) into the process-wide table and returns 0; the
- * caller's record may be discarded afterwards. Call it once, before any other engine call, and
- * never while engine memory is in use: every block must go back through the hooks that gave it.
- * Until it is called, every engine allocation fails. */
+ * caller's record may be discarded afterwards. Until it is called the table holds the C
+ * library's malloc, free and realloc (a request of 0 bytes asks for 1). Call it once, before any
+ * engine memory exists - before the first memfile is filled, before any other engine call -
+ * and never while engine memory is in use: every block must go back through the hooks that gave
+ * it, so a memfile filled under one allocator must never be released under another. */
 int install_alloc_hooks(const alloc_hooks *hooks);
 
 /* The three doors through which every engine allocation passes: they call the installed hook
- * with its context and return what it returns. With no hook installed, engine_allocate() and
- * engine_reallocate() return null and engine_release() does nothing. A program may use them for
+ * with its context and return what it returns. When a table without functions was installed
+ * (null fields), engine_allocate() and engine_reallocate() return null and engine_release()
+ * does nothing. A program may use them for
  * memory of its own that it wants in the same heap. */
 SEAM_NODISCARD void *engine_allocate(uint32_t size);
 void engine_release(void *pointer);
@@ -289,14 +315,17 @@ typedef struct memfile_block {
  * through the functions below.
  *
  * How the content is laid out in blocks matters:
- *  - the binary encoders take only a memfile of one block (or none): fill it with a single
- *    memfile_append_space() of the whole size;
- *  - text is split into lines within blocks: the end of a block also ends a line, so a line cut
- *    across two blocks becomes two lines (the first without newline). Append the text in one
- *    piece, or at least line by line;
- *  - a delta read by bpatch_apply() has its header in the first block and each operation whole
- *    in one block, as a sink that appends each of its calls in one piece gives (see
- *    bdiff_encode()). */
+ *  - the binary encoders take a memfile of any number of blocks, and read one of a single
+ *    block (or none) in place; one of several blocks costs a copy of its bytes joined in one
+ *    temporary block (through the hooks), so fill it with a single memfile_append_space() of the
+ *    whole size where the size is known;
+ *  - text is split into lines within blocks: the end of a block is by definition the end of a
+ *    line, so a line cut across two blocks becomes two lines (the first without newline). A
+ *    program that appends a file in pieces of fixed size (4 KiB reads, say) cuts lines and gets
+ *    wrong diffs and patches: append the text in one piece, or at least line by line, or read
+ *    the file with seam_read_fd() or seam_read_path() of libseam_file (seam_file.h), which read
+ *    it into one block;
+ *  - a delta read by bpatch_apply() may be split into blocks anywhere. */
 typedef struct memfile {
     memfile_block *head;
     memfile_block *tail;
@@ -330,7 +359,8 @@ void memfile_release(memfile *mf);
  * block starts a new block of max(block_size, size) bytes; the room left in the old one stays
  * unused. A request of 0 bytes on an empty memfile still adds a block. Null when the allocation
  * fails, when size is negative, or when the file would exceed 2^31 - 1 bytes; mf is then
- * unchanged. */
+ * unchanged. For text, the end of a block is the end of a line: appending a file in pieces of a
+ * fixed size starts new blocks inside lines, and each cut line becomes two (see memfile). */
 SEAM_NODISCARD char *memfile_append_space(memfile *mf, int32_t size);
 
 /* For filling a memfile whose final size is not known in advance (a pipe) as one block: resizes
@@ -344,7 +374,7 @@ SEAM_NODISCARD char *memfile_grow_last_block(memfile *mf, int32_t capacity);
 /* The file's length in bytes: the sum of the used sizes of its blocks. */
 int32_t memfile_size(const memfile *mf);
 
-/* 1 when mf holds one block or none, else 0. The binary encoders accept only such memfiles. */
+/* 1 when mf holds one block or none, else 0. The binary encoders read such memfiles in place. */
 int memfile_is_single_block(const memfile *mf);
 
 /* The block walk: memfile_first_block() moves the walk to the first block and returns its data,
@@ -539,6 +569,30 @@ SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t m
  * bytes in the short form, longer ones in the long form, and never split a run of literal bytes.
  * Example: the 16 bytes 26 01 4A 02 03 00 00 00 01 06 61 62 63 61 62 63 turn "abc" into
  * "abcabc".
+ *
+ * The checked form (written when a _call twin is given SEAM_CALL_CHECKED_DELTA) also proves what
+ * it rebuilds. Numbers are little-endian; checksums are xxHash's XXH3 in its canonical
+ * (big-endian) byte order. A 56-byte header:
+ *   0  "SEAM" (53 45 41 4D)     4  version 1 with the top bit set (01 00 00 80)
+ *   8  source checksum (4 bytes, as above)   12  window size W (4 bytes, 1 to 16 MiB)
+ *   16 source size (8 bytes)                 24  target size T (8 bytes)
+ *   32 target checksum: XXH3-128 of T and W (8 bytes each) and the XXH3-128 of each window's
+ *      target bytes in order (16 bytes)      48  XXH3-64 of bytes 0 to 47 (8 bytes)
+ * then ceil(T / W) windows, window i making target bytes i*W up to (i+1)*W (or T): the
+ * operations above, none running past the window's end (the encoders split theirs there), and
+ * the window's XXH3-128 (16 bytes) of its first target byte and T (8 bytes each), the code and
+ * operand bytes of its operations in order, and the XXH3-128 of its target bytes. The delta ends
+ * right after the last window. Beside codes 1 to 3 a window may hold code 4 offset64 length32,
+ * a copy from an 8-byte offset (for sources past 4 GiB; the encoders of today never write it).
+ * A plain delta has its source size, below 2^31, where the checked one has its version word,
+ * 2^31 or more, so no delta can be taken for the other form: a delta whose first four bytes are
+ * "SEAM" and whose next four have the top bit set is read as checked (another version is refused
+ * as malformed); every other delta is read as plain, even one whose source checksum happens to
+ * be the bytes "SEAM". Every byte of a checked delta is covered by a checksum, so a flipped
+ * byte, a cut anywhere, bytes appended, or windows swapped, dropped or repeated make the
+ * application fail. It catches damage, not tampering: whoever can change a delta can write
+ * matching checksums; check a delta from a channel you do not trust with a cryptographic hash
+ * or signature.
  * ------------------------------------------------------------------------------------------- */
 
 enum {
@@ -568,21 +622,24 @@ uint32_t membuf_checksum(const membuf *range);
  * options->block_size bytes (options not null) at offsets 0, B, 2B, ... and indexed by checksum;
  * the target is walked one byte at a time, and where its next B bytes have the checksum of a
  * source block and agree with it for at least 9 bytes, a copy begins that runs as far as the
- * bytes agree. The rest of the target goes into literals. Both memfiles must hold a single block
- * (or none), as one append of the whole content gives.
+ * bytes agree. The rest of the target goes into literals. Both memfiles may hold any number of
+ * blocks: a match and a literal may span block ends.
  *
  * The delta is written while the target is scanned. The sink receives the header in one call of
  * one range, each literal in one call of two ranges (the operation code and length, then the
- * bytes in place in the target), each copy in one call of one range. A sink that appends each of
- * its calls to a memfile in one memfile_append_space() therefore builds a delta that
- * bpatch_apply() reads directly.
+ * bytes in place in the target, or in its joined copy), each copy in one call of one range. A sink
+ * that appends each of its calls to a memfile in one memfile_append_space() therefore builds a
+ * delta that bpatch_apply() reads directly.
  *
- * Returns 0, or -1 when a memfile has more than one block (nothing written), memory runs out
- * (nothing written) or the sink fails. */
+ * Returns 0, or -1 when memory runs out (nothing written) or the sink fails. */
 SEAM_NODISCARD int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
                                 const output_sink *sink);
 
-/* bdiff_encode() with the settings of call (or null), which receives why the call failed. */
+/* bdiff_encode() with the settings of call (or null), which receives why the call failed. With
+ * SEAM_CALL_CHECKED_DELTA in call->flags it writes the checked form, in windows of 1 MiB of
+ * target, with the same operations split at window boundaries; the sink receives the header and
+ * each window checksum in one call of one range, the operations as above. It hashes the whole
+ * target before writing, so memory running out is found before anything is written. */
 SEAM_NODISCARD int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
                                      const output_sink *sink, seam_call *call);
 
@@ -594,24 +651,32 @@ SEAM_NODISCARD int bdiff_encode_call(memfile *source, memfile *target, const bdi
  * target has been scanned. */
 SEAM_NODISCARD int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink);
 
-/* rabdiff_encode() with the settings of call (or null), which receives why the call failed. */
+/* rabdiff_encode() with the settings of call (or null), which receives why the call failed;
+ * SEAM_CALL_CHECKED_DELTA as for bdiff_encode_call(). */
 SEAM_NODISCARD int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
                                        seam_call *call);
 
 /* Checks that delta was made for source (the checksum and size in its header), then streams the
- * target to sink: each literal in one call of one range (in place in the delta; an empty literal
- * gives a range of size 0), each copy in one call of one range per source block it touches. The
- * target is never built in memory. The header must lie in the first block of delta and each
- * operation wholly in one block; source may hold any number of blocks.
+ * target to sink: each literal in one call of one range per delta block it touches (in place in
+ * the delta; an empty literal gives a range of size 0), each copy in one call of one range per
+ * source block it touches. The target is never built in memory. delta and source may be split
+ * into blocks anywhere (a header or an operation may span blocks).
+ *
+ * A delta of the checked form is applied window by window: each window's operations are run
+ * first into its checksum and, only when that agrees, again into sink. What a damaged checked
+ * delta lets out is thus the true target up to the start of its first damaged window (all of it
+ * when only bytes after the last window are wrong), and nothing at all when the header is.
  *
  * Returns 0, or -1 when delta is shorter than its header or names another source (both found
  * before anything is written), holds an unknown operation code or an operation cut off at the
- * end of its block, has a copy that does not lie wholly inside the source, or when the sink
- * fails; what was written before stays written. Allocates nothing; moves the read cursors of
- * both memfiles. */
+ * end of the delta, has a copy that does not lie wholly inside the source, is a checked delta
+ * that fails its checksums or its layout, or when the sink fails; what was written before stays
+ * written. Allocates nothing; moves the read cursors of both memfiles. */
 SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink);
 
-/* bpatch_apply() with the settings of call (or null), which receives why the call failed. */
+/* bpatch_apply() with the settings of call (or null), which receives why the call failed. With
+ * SEAM_CALL_CHECKED_ONLY in call->flags a delta of the plain form is refused with
+ * SEAM_ERROR_UNCHECKED_DELTA before anything is written. */
 SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                      seam_call *call);
 

@@ -53,6 +53,22 @@ constexpr reason reasons[] = {
      "a copy from outside the source"},
     {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_NONE, PLACE_BYTE,
      "the delta is damaged: its checksum disagrees"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION, PLACE_BYTE,
+     "a checked delta of a later version than this library reads"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_CUT, PLACE_BYTE,
+     "the delta ends inside its 56-byte checked header"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD, PLACE_BYTE,
+     "the header's window size or target size is out of range"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CROSSED, PLACE_BYTE,
+     "an operation runs past the end of its window"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT, PLACE_BYTE,
+     "the delta ends before its last window is complete"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_TRAILING, PLACE_BYTE,
+     "bytes follow the last window"},
+    {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_HEADER, PLACE_BYTE,
+     "the delta is damaged: its header's checksum disagrees"},
+    {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET, PLACE_BYTE,
+     "the delta is damaged: its target checksum disagrees with its windows"},
     {SEAM_ERROR_UNCHECKED_DELTA, SEAM_DETAIL_NONE, PLACE_NONE,
      "the delta is not of the checked form, and only checked deltas are taken"},
 };
@@ -90,6 +106,13 @@ extern "C" int32_t seam_error_text(const seam_error *error, char *buffer, int32_
                           static_cast<unsigned long long>(error->expected_checksum),
                           static_cast<long long>(error->actual_size),
                           static_cast<unsigned long long>(error->actual_checksum));
+    } else if (error->code == SEAM_ERROR_DAMAGED_DELTA &&
+               error->detail == SEAM_DETAIL_DAMAGED_WINDOW) {
+        length =
+            snprintf(out, room,
+                     "at byte %lld: the delta is damaged: the checksum of its window of target "
+                     "bytes from %lld on disagrees",
+                     position, static_cast<long long>(error->actual_size));
     } else if (const reason *r = find_reason(error->code, error->detail); r == nullptr) {
         length = snprintf(out, room, "unknown failure (code %d)", int(error->code));
     } else if (r->place == PLACE_LINE) {

@@ -1,13 +1,14 @@
 """The build backend of the seam package: compiles the module and the engine's sources into one
 extension (no seam library is needed at run time) and packs it into a wheel.
 
-It needs nothing but the standard library and a C++20 compiler, so pip builds the package
-without downloading anything, in an isolated build environment or not:
+It needs nothing but the standard library, a C++20 compiler and xxHash's header (Debian's
+libxxhash-dev), so pip builds the package without downloading anything, in an isolated build
+environment or not:
 
     pip install ./python        (from the top of a seam clone)
 
-The compiler is $CXX, else the one this Python was built with; $CXXFLAGS are added to the
-flags below.
+The compiler is $CXX, else the one this Python was built with. The flags are those of
+compile_flags.txt, which the CMake build of the module uses too; $CXXFLAGS are added to them.
 """
 
 import base64
@@ -54,11 +55,51 @@ def compiler():
     return shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
 
 
+def xxhash_include():
+    """The folder of xxhash.h (xxHash, header-only, compiled into the module): $XXHASH_INCLUDE,
+    else the compiler's own search path (Debian's libxxhash-dev puts it in /usr/include)."""
+    folder = os.environ.get("XXHASH_INCLUDE")
+    if folder:
+        return ["-I" + folder]
+    probe = subprocess.run(compiler() + ["-E", "-x", "c++", "-", "-o", os.devnull],
+                           input=b"#include <xxhash.h>\n", capture_output=True)
+    if probe.returncode != 0:
+        raise RuntimeError("xxhash.h not found: install xxHash's headers (Debian: apt-get install "
+                           "libxxhash-dev) or set XXHASH_INCLUDE to their folder")
+    return []
+
+
+def listed_flags(gnu):
+    """The flags of compile_flags.txt, the list the CMake build of the module reads too."""
+    flags = []
+    with open(os.path.join(HERE, "compile_flags.txt"), encoding="utf-8") as listing:
+        for line in listing:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("gnu:"):
+                if gnu:
+                    flags.append(line[len("gnu:"):].strip())
+            else:
+                flags.append(line)
+    return flags
+
+
+def is_gnu(command):
+    """Whether the compiler is g++ (not clang, which refuses g++'s own flags)."""
+    try:
+        version = subprocess.run(command + ["--version"], check=True, capture_output=True,
+                                 text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return False
+    return "clang" not in version.lower() and ("g++" in version or "GCC" in version
+                                               or "Free Software Foundation" in version)
+
+
 def compile_flags():
-    flags = ["-std=c++20", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
-             "-I" + ROOT,
-             "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
-    return flags + shlex.split(os.environ.get("CXXFLAGS", ""))
+    flags = ["-std=c++20", "-fPIC"] + listed_flags(is_gnu(compiler())) + [
+        "-I" + ROOT, "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
+    return flags + xxhash_include() + shlex.split(os.environ.get("CXXFLAGS", ""))
 
 
 def run(command):

@@ -4,10 +4,9 @@
 // Python threads diff in parallel. Everything here goes through include/seam.h and
 // include/seam_file.h.
 //
-// The module installs its own allocation hooks when it is imported. They tell a failure of memory
-// from every other failure of an engine call (a call that fails with no allocation refused was
-// given bad input), count the blocks in use and, for the tests, can refuse one allocation on
-// request.
+// The module installs its own allocation hooks when it is imported. They count the blocks in use
+// and, for the tests, can refuse one allocation on request. Why a call failed comes from its
+// seam_call record, and the exception's text is seam_error_text()'s: the words of the command.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <stdint.h>
@@ -25,10 +24,6 @@ namespace {
 // Allocation hooks
 // ---------------------------------------------------------------------------------------------
 
-// Engine calls run in the thread that makes them and the hooks are called from that thread, so
-// a thread-local flag tells each call whether memory ran out during it.
-thread_local bool allocation_refused = false;
-
 std::atomic<int64_t> blocks_in_use{0};
 
 // Test hook: the number of allocations left to grant before one is refused (engine blocks and
@@ -37,23 +32,17 @@ std::atomic<int64_t> refusal_countdown{-1};
 
 bool refuse_this_allocation() {
     if (refusal_countdown.load(std::memory_order_relaxed) < 0) return false;
-    if (refusal_countdown.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
-    allocation_refused = true;
-    return true;
+    return refusal_countdown.fetch_sub(1, std::memory_order_relaxed) == 0;
 }
 
 // The blocks themselves come from libseam_file's mapping hooks (thread-safe, with released
-// large blocks kept for the next call); these hooks wrap them to count the blocks in use and
-// to tell each call whether memory ran out.
+// large blocks kept for the next call); these hooks wrap them to count the blocks in use.
 alloc_hooks const *const mapping = seam_mapping_hooks();
 
 void *hook_allocate(void *, uint32_t size) {
     if (refuse_this_allocation()) return nullptr;
     void *const block = mapping->allocate(mapping->context, size);
-    if (block == nullptr) {
-        allocation_refused = true;
-        return nullptr;
-    }
+    if (block == nullptr) return nullptr;
     blocks_in_use.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
@@ -67,9 +56,7 @@ void hook_release(void *, void *block) {
 void *hook_reallocate(void *context, void *block, uint32_t size) {
     if (block == nullptr) return hook_allocate(context, size);
     if (refuse_this_allocation()) return nullptr;
-    void *const grown = mapping->reallocate(mapping->context, block, size);
-    if (grown == nullptr) allocation_refused = true;
-    return grown;
+    return mapping->reallocate(mapping->context, block, size);
 }
 
 // Called from any thread, without the GIL; a request of 0 bytes gets a block of its own.
@@ -193,57 +180,100 @@ void bytes_sink_release(bytes_sink *sink) {
 
 PyObject *error_base;             // seam.Error
 PyObject *malformed_patch_error;  // seam.MalformedPatchError
+PyObject *no_hunk_error;          // seam.NoHunkError
+PyObject *several_files_error;    // seam.SeveralFilesError
 PyObject *delta_error;            // seam.DeltaError
 PyObject *source_mismatch_error;  // seam.SourceMismatchError
 PyObject *malformed_delta_error;  // seam.MalformedDeltaError
 
-// Sets the exception of an engine call that returned -1: MemoryError when an allocation was
-// refused during it or the result could not grow, else the input's fault as the caller names it.
-void raise_failure(const bytes_sink *const *sinks, int sink_count, PyObject *type,
-                   const char *message) {
-    bool out_of_memory = allocation_refused;
-    for (int i = 0; i < sink_count; i++) out_of_memory = out_of_memory || sinks[i]->failed;
-    if (out_of_memory) {
-        PyErr_NoMemory();
-    } else {
-        PyErr_SetString(type, message);
+// The class of the exception for a failure code, or null for MemoryError.
+PyObject *exception_for(int32_t code) {
+    switch (code) {
+        case SEAM_ERROR_NO_MEMORY:
+        case SEAM_ERROR_SINK:  // the result could not grow
+            return nullptr;
+        case SEAM_ERROR_MALFORMED_PATCH:
+            return malformed_patch_error;
+        case SEAM_ERROR_NO_HUNK:
+            return no_hunk_error;
+        case SEAM_ERROR_SEVERAL_FILES:
+            return several_files_error;
+        case SEAM_ERROR_WRONG_SOURCE:
+            return source_mismatch_error;
+        case SEAM_ERROR_MALFORMED_DELTA:
+            return malformed_delta_error;
+        case SEAM_ERROR_DAMAGED_DELTA:
+        case SEAM_ERROR_UNCHECKED_DELTA:
+            return delta_error;
+        default:
+            return error_base;
     }
+}
+
+// Sets the exception of an engine call that returned -1, with the reason's text. A patch's
+// errors carry the patch line in .line (None, the class's value, for a patch without a hunk).
+void raise_call_error(const seam_error *error) {
+    PyObject *const type = exception_for(error->code);
+    if (type == nullptr) {
+        // The sinks fail only when their bytes object cannot grow: memory ran out.
+        seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+        char text[64];
+        seam_error_text(&no_memory, text, int32_t(sizeof text));
+        PyErr_SetString(PyExc_MemoryError, text);
+        return;
+    }
+    char text[512];
+    seam_error_text(error, text, int32_t(sizeof text));
+    PyObject *const exception = PyObject_CallFunction(type, "s", text);
+    if (exception == nullptr) return;
+    if (error->code == SEAM_ERROR_MALFORMED_PATCH || error->code == SEAM_ERROR_SEVERAL_FILES) {
+        PyObject *const line = PyLong_FromLongLong(error->position);
+        int const set = line != nullptr ? PyObject_SetAttrString(exception, "line", line) : -1;
+        Py_XDECREF(line);
+        if (set < 0) {
+            Py_DECREF(exception);
+            return;
+        }
+    }
+    PyErr_SetObject(type, exception);
+    Py_DECREF(exception);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The entry points
 // ---------------------------------------------------------------------------------------------
 
-// Everything one call holds: its two inputs and its sinks. Released in one place.
+// Everything one call holds: its two inputs, its sinks and its call record. Released in one
+// place.
 struct call_frame {
     borrowed_input first;
     borrowed_input second;
     bytes_sink out;
     bytes_sink rejects;
     PyThreadState *thread;
-    seam_call engine;  // the settings of the engine call (threads) and why it failed
+    seam_call record;
 };
-
-// The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
-// use. Returns 0, or -1 with ValueError set.
-int set_threads(call_frame *call, int threads) {
-    seam_call_init(&call->engine);
-    if (threads < 0) {
-        PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
-        return -1;
-    }
-    call->engine.threads = threads;
-    return 0;
-}
 
 // Called once both buffers are held; whatever it returns, call_frame_release() follows.
 int call_frame_init(call_frame *call, const char *first_name, const char *second_name) {
     bytes_sink_init(&call->out, &call->thread);
     bytes_sink_init(&call->rejects, &call->thread);
+    seam_call_init(&call->record);
     if (check_input_size(&call->first.view, first_name) < 0) return -1;
     if (check_input_size(&call->second.view, second_name) < 0) return -1;
     borrowed_input_init(&call->first);
     borrowed_input_init(&call->second);
+    return 0;
+}
+
+// The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
+// use. Returns 0, or -1 with ValueError set.
+int set_threads(call_frame *call, int threads) {
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
+        return -1;
+    }
+    call->record.threads = threads;
     return 0;
 }
 
@@ -255,7 +285,6 @@ void call_frame_release(call_frame *call) {
 }
 
 void release_gil(call_frame *call) {
-    allocation_refused = false;
     call->thread = PyEval_SaveThread();
 }
 
@@ -264,24 +293,22 @@ void take_gil(call_frame *call) {
 }
 
 // Runs one engine call that writes a single output, without the GIL, on the frame's inputs:
-// engine_call(sink) returns what the entry point returns. Gives the bytes written, or null with
-// the exception set (MemoryError, or error_base with failure as its text).
+// engine_call(sink, record) returns what the entry point returns. Gives the bytes written, or
+// null with the exception of the call's failure set.
 template <typename engine_function>
-PyObject *run_into_bytes(call_frame *call, engine_function engine_call, const char *failure) {
+PyObject *run_into_bytes(call_frame *call, engine_function engine_call) {
     output_sink const sink = {&call->out, bytes_sink_write};
     release_gil(call);
-    int const status = engine_call(&sink);
+    int const status = engine_call(&sink, &call->record);
     take_gil(call);
     if (status >= 0) return bytes_sink_finish(&call->out);
-    // A call on several threads may have been refused memory on another thread than this one.
-    if (call->engine.error.code == SEAM_ERROR_NO_MEMORY) allocation_refused = true;
-    const bytes_sink *const sinks[] = {&call->out};
-    raise_failure(sinks, 1, error_base, failure);
+    raise_call_error(&call->record.error);
     return nullptr;
 }
 
 const char diff_doc[] =
-    "diff(a, b, context=3, *, threads=1) -> bytes\n"
+    "diff($module, a, b, context=3, *, threads=1)\n"
+    "--\n"
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
     "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
@@ -306,87 +333,90 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *result = nullptr;
     if (call_frame_init(&call, "a", "b") == 0 && set_threads(&call, threads) == 0) {
         emit_options const emit = {context};
-        result = run_into_bytes(
-            &call,
-            [&](const output_sink *sink) {
-                return text_diff_call(&call.first.file, &call.second.file, 0, &emit, sink,
-                                      &call.engine);
-            },
-            "the diff failed");
+        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            return text_diff_call(&call.first.file, &call.second.file, 0, &emit, sink, record);
+        });
     }
     call_frame_release(&call);
     return result;
 }
 
 const char bdiff_doc[] =
-    "bdiff(source, target, block_size=16, *, threads=1) -> bytes\n"
+    "bdiff($module, source, target, block_size=16, *, checked=False, threads=1)\n"
+    "--\n"
     "\n"
     "A binary delta that turns source into target, found by matching blocks of block_size\n"
     "source bytes (values below 16 count as 16): the bytes of `seam --bdiff -B block_size`.\n"
-    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "With checked=True, the checked form (`seam --bdiff --checked`): the delta also carries\n"
+    "checksums of the target, so that bpatch() refuses a damaged one. bpatch(source, delta)\n"
+    "gives target back. Inputs as for diff().\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "block_size", "threads", nullptr};
+    static const char *keywords[] = {"source",  "target",  "block_size",
+                                     "checked", "threads", nullptr};
     call_frame call;
     int block_size = 16;
+    int checked = 0;
     int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$i:bdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &block_size, &threads)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$pi:bdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &block_size, &checked,
+                                     &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
         bdiff_options const options = {block_size};
-        result = run_into_bytes(
-            &call,
-            [&](const output_sink *sink) {
-                return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink,
-                                         &call.engine);
-            },
-            "the delta could not be made");
+        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
+            return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink, record);
+        });
     }
     call_frame_release(&call);
     return result;
 }
 
 const char rabdiff_doc[] =
-    "rabdiff(source, target, *, threads=1) -> bytes\n"
+    "rabdiff($module, source, target, *, checked=False, threads=1)\n"
+    "--\n"
     "\n"
     "A binary delta that turns source into target, found through a rolling fingerprint of\n"
     "20-byte windows, so that copies may start at any source offset: the bytes of\n"
-    "`seam --rabdiff`. bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "`seam --rabdiff`. checked=True writes the checked form, as for bdiff().\n"
+    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "threads", nullptr};
+    static const char *keywords[] = {"source", "target", "checked", "threads", nullptr};
     call_frame call;
+    int checked = 0;
     int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$i:rabdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &threads)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:rabdiff",
+                                     const_cast<char **>(keywords), &call.first.view,
+                                     &call.second.view, &checked, &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
-        result = run_into_bytes(
-            &call,
-            [&](const output_sink *sink) {
-                return rabdiff_encode_call(&call.first.file, &call.second.file, sink, &call.engine);
-            },
-            "the delta could not be made");
+        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
+            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
+            return rabdiff_encode_call(&call.first.file, &call.second.file, sink, record);
+        });
     }
     call_frame_release(&call);
     return result;
 }
 
-// Why bpatch_apply() refused a delta that it was not short of memory for: the header is checked
-// here again only on this path, so a good delta costs one checksum of the source, not two.
-void raise_delta_failure(call_frame *call) {
+// A delta refused as malformed without saying more is looked at here: its header tells a delta
+// too short for one, or made for another source, from one whose operations are at fault.
+void refine_delta_error(call_frame *call, seam_error *error) {
+    if (error->code != SEAM_ERROR_MALFORMED_DELTA || error->detail != SEAM_DETAIL_NONE) return;
     memfile *const delta = &call->second.file;
     if (memfile_size(delta) < DELTA_HEADER_SIZE) {
-        PyErr_SetString(malformed_delta_error, "the delta is shorter than its 8-byte header");
+        *error = seam_error{
+            SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, memfile_size(delta), 0, 0, 0, 0};
         return;
     }
     auto const *const header = reinterpret_cast<const unsigned char *>(call->second.block.data);
@@ -396,53 +426,54 @@ void raise_delta_failure(call_frame *call) {
         stated_checksum = stated_checksum << 8 | header[i];
         stated_size = stated_size << 8 | header[4 + i];
     }
-    uint32_t checksum = 0;
     PyThreadState *const thread = PyEval_SaveThread();
-    checksum = memfile_checksum(&call->first.file);
+    uint32_t const checksum = memfile_checksum(&call->first.file);
     PyEval_RestoreThread(thread);
-    if (stated_size != uint32_t(memfile_size(&call->first.file)) || stated_checksum != checksum) {
-        PyErr_Format(source_mismatch_error,
-                     "the delta was made for another source (of %u bytes, checksum %08x), "
-                     "not for this one (of %d bytes, checksum %08x)",
-                     stated_size, stated_checksum, memfile_size(&call->first.file), checksum);
-        return;
+    int32_t const size = memfile_size(&call->first.file);
+    if (stated_size != uint32_t(size) || stated_checksum != checksum) {
+        *error =
+            seam_error{SEAM_ERROR_WRONG_SOURCE, SEAM_DETAIL_NONE, 0,       int64_t(stated_size),
+                       int64_t(size),           stated_checksum,  checksum};
     }
-    PyErr_SetString(malformed_delta_error,
-                    "the delta holds an unknown operation, an operation cut off at its end, "
-                    "or a copy from outside the source");
 }
 
 const char bpatch_doc[] =
-    "bpatch(source, delta, *, threads=1) -> bytes\n"
+    "bpatch($module, source, delta, *, checked_only=False, threads=1)\n"
+    "--\n"
     "\n"
     "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
     "source: the bytes of `seam --bpatch`. The delta's header must name this source (its size\n"
-    "and checksum). Inputs as for diff().\n"
+    "and checksum); a delta of the checked form must also pass its checksums. checked_only=True\n"
+    "refuses a delta that is not of the checked form (`seam --bpatch --checked-only`). Inputs as\n"
+    "for diff().\n"
     "\n"
     "Raises SourceMismatchError when the delta was made for another source, MalformedDeltaError\n"
-    "when it is cut short or holds an unknown operation or a copy from outside the source\n"
+    "when it is cut short, damaged, not checked though checked_only is set, or holds an unknown\n"
+    "operation or a copy from outside the source\n"
     "(both are DeltaError), OverflowError for an input over 2**31 - 1 bytes, MemoryError when\n"
     "memory runs out.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "delta", "threads", nullptr};
+    static const char *keywords[] = {"source", "delta", "checked_only", "threads", nullptr};
     call_frame call;
+    int checked_only = 0;
     int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$i:bpatch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &threads)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:bpatch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &checked_only,
+                                     &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
     if (call_frame_init(&call, "source", "delta") == 0 && set_threads(&call, threads) == 0) {
         output_sink const sink = {&call.out, bytes_sink_write};
         release_gil(&call);
+        if (checked_only) call.record.flags |= SEAM_CALL_CHECKED_ONLY;
         int const status =
-            bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.engine);
+            bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.record);
         take_gil(&call);
-        if (status < 0 && (allocation_refused || call.out.failed)) {
-            PyErr_NoMemory();
-        } else if (status < 0) {
-            raise_delta_failure(&call);
+        if (status < 0) {
+            refine_delta_error(&call, &call.record.error);
+            raise_call_error(&call.record.error);
         } else {
             result = bytes_sink_finish(&call.out);
         }
@@ -503,18 +534,22 @@ PyObject *finish_patch(call_frame *call, const patch_counts *counts) {
 }
 
 const char patch_doc[] =
-    "patch(original, patch, *, reverse=False, ignore_blanks=False, threads=1) -> PatchResult\n"
+    "patch($module, original, patch, *, reverse=False, ignore_blanks=False, threads=1)\n"
+    "--\n"
     "\n"
-    "Applies the unified diff patch (from diff(), `seam --diff` or `diff -u`; lines outside\n"
-    "hunks are skipped) to original. Each hunk is placed at its stated line or the nearest\n"
-    "place where it fits; a hunk that fits nowhere, or that is found already applied, goes to\n"
-    "the rejects and the run goes on. The patched text is the output of `seam --patch`, the\n"
-    "rejects what it writes to standard error. reverse=True applies the hunks backwards (new\n"
-    "text becomes old); ignore_blanks=True compares lines without their leading and trailing\n"
-    "blanks and tabs. Inputs as for diff().\n"
+    "Applies the unified diff patch (from diff(), `seam --diff` or `diff -u`) of one file to\n"
+    "original and returns a PatchResult. Lines outside hunks (file name lines, mail headers and\n"
+    "signature) are skipped; a hunk ends where its header's counts are met. Each hunk is placed\n"
+    "at its stated line or the nearest place where it fits; a hunk that fits nowhere, or that is\n"
+    "found already applied, goes to the rejects and the run goes on. The patched text is the\n"
+    "output of `seam --patch`, the rejects what it writes to standard error. reverse=True\n"
+    "applies the hunks backwards (new text becomes old); ignore_blanks=True compares lines\n"
+    "without their leading and trailing blanks and tabs. Inputs as for diff().\n"
     "\n"
-    "Raises MalformedPatchError when the patch cannot be read, OverflowError for an input over\n"
-    "2**31 - 1 bytes, MemoryError when memory runs out.";
+    "Raises NoHunkError for a patch that is not empty but holds no unified hunk,\n"
+    "SeveralFilesError for a patch that goes on with another file, MalformedPatchError (the\n"
+    "base of both) for a hunk that cannot be read, with the patch line in .line; OverflowError\n"
+    "for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"original",      "patch",   "reverse",
@@ -537,13 +572,10 @@ PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
         patch_counts counts = {0, 0, 0, 0};
         release_gil(&call);
         int const status = patch_apply_call(&call.first.file, &call.second.file, mode, &out,
-                                            &rejects, &counts, &call.engine);
+                                            &rejects, &counts, &call.record);
         take_gil(&call);
         if (status < 0) {
-            const bytes_sink *const sinks[] = {&call.out, &call.rejects};
-            raise_failure(sinks, 2, malformed_patch_error,
-                          "the patch is malformed: a hunk header, a body line or the counts of "
-                          "a hunk do not read as a unified diff");
+            raise_call_error(&call.record.error);
         } else {
             result = finish_patch(&call, &counts);
         }
@@ -600,10 +632,21 @@ PyModuleDef module_definition = {
     nullptr};
 
 // Adds a new exception class to the module (which keeps the reference) and returns it, or null.
-PyObject *add_exception(PyObject *module, const char *name, const char *doc, PyObject *base) {
+// A class with a line has .line = None until an instance says otherwise.
+PyObject *add_exception(PyObject *module, const char *name, const char *doc, PyObject *base,
+                        bool line = false) {
     char qualified[64];
     PyOS_snprintf(qualified, sizeof qualified, "seam.%s", name);
-    PyObject *const type = PyErr_NewExceptionWithDoc(qualified, doc, base, nullptr);
+    PyObject *fields = nullptr;
+    if (line) {
+        fields = PyDict_New();
+        if (fields == nullptr || PyDict_SetItemString(fields, "line", Py_None) < 0) {
+            Py_XDECREF(fields);
+            return nullptr;
+        }
+    }
+    PyObject *const type = PyErr_NewExceptionWithDoc(qualified, doc, base, fields);
+    Py_XDECREF(fields);
     if (type == nullptr) return nullptr;
     if (PyModule_AddObject(module, name, type) < 0) {
         Py_DECREF(type);
@@ -619,11 +662,26 @@ int add_exceptions(PyObject *module) {
     if (error_base == nullptr) return -1;
     malformed_patch_error = add_exception(
         module, "MalformedPatchError",
-        "The patch is not a unified diff that can be read: a hunk header that does not read\n"
-        "as @@ -a[,b] +c[,d] @@, a body line that begins with another byte than ' ', '-', '+'\n"
-        "or a backslash, or counts that disagree with the body.",
-        error_base);
+        "The patch cannot be applied as a unified diff of one file. .line is the line of the\n"
+        "patch (1-based, as the file has it) where the fault lies, or None. Raised itself for a\n"
+        "hunk that does not read: a header that does not read as @@ -a[,b] +c[,d] @@, a body\n"
+        "line that begins with another byte than ' ', '-' or '+', a body shorter or longer than\n"
+        "its header's counts, or a '-', '+' or blank line right after a complete body.",
+        error_base, true);
     if (malformed_patch_error == nullptr) return -1;
+    no_hunk_error = add_exception(
+        module, "NoHunkError",
+        "The patch is not empty but holds no unified hunk: the output of diff -c, -e, --normal\n"
+        "or -y, a binary delta, or the original given as the patch. .line is None.",
+        malformed_patch_error, true);
+    if (no_hunk_error == nullptr) return -1;
+    several_files_error = add_exception(
+        module, "SeveralFilesError",
+        "The patch goes on with another file's changes after a hunk (a 'diff ', 'Index: ' or\n"
+        "'Binary files ' line, or '--- ' and '+++ ' lines); .line is where that part begins.\n"
+        "Split the patch into one per file.",
+        malformed_patch_error, true);
+    if (several_files_error == nullptr) return -1;
     delta_error =
         add_exception(module, "DeltaError", "A binary delta could not be applied.", error_base);
     if (delta_error == nullptr) return -1;

@@ -10,6 +10,8 @@
 //
 // - peer: both diffs take the two files as strings already in memory, and write 3 lines of
 //   context; structuredPatch runs in a worker thread that is stopped after --timeout seconds.
+//   Each round makes one structuredPatch call and three seam.diff calls, after five seam.diff
+//   calls that let the JavaScript engine optimise the module's code.
 // - native: each round runs the command (`seam --diff a b > out`, at one thread) and then the
 //   same work in this process: both files read, the call, the result written to a file, so
 //   reading and writing count on both sides; the outputs must be the same bytes. The ratio is
@@ -89,6 +91,8 @@ function peerRun(a, b) {
   });
 }
 
+const SEAM_CALLS_PER_ROUND = 3;
+
 function ensurePeer() {
   if (existsSync(join(here, 'node_modules/diff/package.json'))) return;
   progress('installing the peer (npm install --prefix bench)');
@@ -108,12 +112,17 @@ async function peerTable() {
     let hunks = null;
     let hunksPeer = null;
     let timedOut = false;
+    // The module's code is compiled again, optimised, once it has run a little: the calls timed
+    // are those of a program that diffs file after file, after a few of them.
+    for (let warm = 0; warm < 5; warm++) seam.diff(a, b);
     for (let round = 0; round < rounds; round++) {
       progress(`peer: ${scale} ${pair}, round ${round + 1} of ${rounds}`);
-      const start = performance.now();
-      const d = seam.diff(a, b);
-      seamTimes.push(performance.now() - start);
-      hunks = seam.text(d).match(/^@@ /gm)?.length ?? 0;
+      for (let call = 0; call < SEAM_CALLS_PER_ROUND; call++) {
+        const start = performance.now();
+        const d = seam.diff(a, b);
+        seamTimes.push(performance.now() - start);
+        hunks = seam.text(d).match(/^@@ /gm)?.length ?? 0;
+      }
       const peer = await peerRun(fa, fb);
       if (peer === null) {
         timedOut = true;
@@ -128,7 +137,8 @@ async function peerTable() {
       `${timedOut ? '> ' : ''}${ratio(peerTime / seamTime)} | ${hunksPeer ?? '—'} / ${hunks} |`);
   }
   console.log(`\nseam.diff against structuredPatch of the npm package diff ${peerVersion} (strings in memory, 3 lines ` +
-    `of context; medians of ${runs} rounds at 1M, one round at 16M)\n`);
+    `of context; medians of ${runs} rounds at 1M, one round at 16M, each round one structuredPatch and ` +
+    `${SEAM_CALLS_PER_ROUND} seam.diff calls, after 5 calls to warm the module)\n`);
   console.log('| pair | size | `diff` structuredPatch | `seam.diff` | speed-up | hunks (peer / seam) |');
   console.log('|---|---:|---:|---:|---:|---:|');
   for (const row of rows) console.log(row);

@@ -14,10 +14,11 @@ or a PatchResult for patch(). The engine runs without the GIL, so threads work i
     >>> seam.bpatch(b"old bytes", delta)
     b'new bytes'
 
-Failures: seam.Error (a ValueError) for input the engine refuses, with MalformedPatchError,
-DeltaError, SourceMismatchError and MalformedDeltaError below it; MemoryError when memory
-runs out; OverflowError for an input that is too long; TypeError for an argument that is
-not bytes-like.
+Failures: seam.Error (a ValueError) for input the engine refuses, with MalformedPatchError
+(and below it NoHunkError and SeveralFilesError; .line is the patch line), DeltaError,
+SourceMismatchError and MalformedDeltaError below it; MemoryError when memory runs out;
+OverflowError for an input that is too long; TypeError for an argument that is not
+bytes-like. Each exception's text is the reason that the seam command gives.
 """
 
 from ._seam import (
@@ -25,7 +26,9 @@ from ._seam import (
     Error,
     MalformedDeltaError,
     MalformedPatchError,
+    NoHunkError,
     PatchResult,
+    SeveralFilesError,
     SourceMismatchError,
     __version__,
     bdiff,
@@ -40,7 +43,9 @@ __all__ = [
     "Error",
     "MalformedDeltaError",
     "MalformedPatchError",
+    "NoHunkError",
     "PatchResult",
+    "SeveralFilesError",
     "SourceMismatchError",
     "__version__",
     "bdiff",

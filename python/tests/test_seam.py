@@ -7,6 +7,7 @@ Run with the module importable and the command named by SEAM_CLI (CTest sets bot
 
 import array
 import contextlib
+import inspect
 import io
 import mmap
 import os
@@ -131,10 +132,21 @@ BAD_DELTAS = [
      seam.MalformedDeltaError),
 ]
 
+# Patches for "a\nb\nc\n" that the engine refuses: the exception, its text and its .line.
 BAD_PATCHES = [
-    ("bad-header", b"@@ -1,x +1 @@\n a\n"),
-    ("bad-body-line", b"@@ -1,2 +1,2 @@\n a\n*b\n"),
-    ("counts-disagree", b"@@ -1,3 +1,3 @@\n a\n-b\n+B\n"),
+    ("bad-header", b"@@ -1,x +1 @@\n a\n", seam.MalformedPatchError,
+     "line 1: the hunk header does not read as @@ -a,b +c,d @@", 1),
+    ("bad-body-line", b"@@ -1,2 +1,2 @@\n a\n*b\n", seam.MalformedPatchError,
+     "line 3: a line inside a hunk begins with none of ' ', '-' and '+'", 3),
+    ("counts-disagree", b"@@ -1,3 +1,3 @@\n a\n-b\n+B\n", seam.MalformedPatchError,
+     "line 1: the hunk ends before its header's counts are met", 1),
+    ("undercounted", b"--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n-b\n+B\n c\n",
+     seam.MalformedPatchError, "line 7: the hunk goes on after its header's counts were met", 7),
+    ("no-hunk", b"3c3\n< c\n---\n> C\n", seam.NoHunkError, "no unified hunk in the patch", None),
+    ("two-files", b"@@ -1 +1 @@\n-a\n+A\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-x\n+y\n",
+     seam.SeveralFilesError,
+     "line 4: the patch goes on with another file's changes; split it into one patch per file",
+     4),
 ]
 
 
@@ -187,17 +199,26 @@ class CliAgreement(CliTestCase):
                     status, out, err = self.run_cli("--patch", target, patch_text)
                     result = seam.patch(target, patch_text)
                     self.assertEqual(result.patched, out)
-                    self.assertEqual(result.rejects, err)
                     not_applied = result.rejected + result.already_applied
                     self.assertEqual(status, 7 if not_applied else 0)
                     self.assertEqual(bool(err), bool(not_applied))
+                    if not_applied:
+                        # The command notes each hunk and closes with the counts; the module's
+                        # rejects are the bare hunks.
+                        hunks, closing = err.rsplit(b"\nseam: ", 1)
+                        bare = re.sub(rb"^(@@ [^\n]* @@) (?:rejected|already applied)$", rb"\1",
+                                      hunks, flags=re.M)
+                        self.assertEqual(result.rejects, bare)
+                        counts = tuple(int(n) for n in re.findall(rb"(\d+) [a-z]", closing)[1:])
+                        self.assertEqual(counts, tuple(result[2:]))
 
     def test_malformed_patch(self):
-        for name, patch_text in BAD_PATCHES:
+        for name, patch_text, error, _, _ in BAD_PATCHES:
             with self.subTest(patch=name):
-                status, _, _ = self.run_cli("--patch", b"a\nb\nc\n", patch_text)
+                status, out, _ = self.run_cli("--patch", b"a\nb\nc\n", patch_text)
                 self.assertEqual(status, 6)
-                with self.assertRaises(seam.MalformedPatchError):
+                self.assertEqual(out, b"")
+                with self.assertRaises(error):
                     seam.patch(b"a\nb\nc\n", patch_text)
 
     def test_encoders(self):
@@ -259,6 +280,30 @@ class RoundTrips(unittest.TestCase):
                 self.assertEqual(seam.bpatch(source, seam.bdiff(source, target)), target)
                 self.assertEqual(seam.bpatch(source, seam.bdiff(source, target, 100)), target)
                 self.assertEqual(seam.bpatch(source, seam.rabdiff(source, target)), target)
+
+    def test_checked_delta_then_bpatch(self):
+        for name, source, target in BINARY_PAIRS:
+            with self.subTest(pair=name):
+                for delta in (seam.bdiff(source, target, checked=True),
+                              seam.rabdiff(source, target, checked=True)):
+                    self.assertEqual(delta[:4], b"SEAM")
+                    self.assertEqual(seam.bpatch(source, delta, checked_only=True), target)
+        with self.assertRaises(seam.DeltaError):
+            seam.bpatch(b"abc", seam.bdiff(b"abc", b"abcabc"), checked_only=True)
+
+    def test_damaged_checked_delta_is_refused(self):
+        source, target = BINARY_BASE, edit_binary(BINARY_BASE, 11)
+        delta = seam.rabdiff(source, target, checked=True)
+        for at in range(0, len(delta), max(1, len(delta) // 300)):
+            damaged = bytearray(delta)
+            damaged[at] ^= 0x41
+            with self.subTest(flipped=at), self.assertRaises(seam.DeltaError):
+                seam.bpatch(source, bytes(damaged))
+        for cut in (0, 8, 56, len(delta) // 2, len(delta) - 1):
+            with self.subTest(cut=cut), self.assertRaises(seam.DeltaError):
+                seam.bpatch(source, delta[:cut])
+        with self.assertRaises(seam.SourceMismatchError):
+            seam.bpatch(source[1:], delta)
 
 
 class InputTypes(unittest.TestCase):
@@ -463,6 +508,8 @@ class BadArguments(unittest.TestCase):
             self.assertTrue(issubclass(error, seam.Error))
         for error in (seam.SourceMismatchError, seam.MalformedDeltaError):
             self.assertTrue(issubclass(error, seam.DeltaError))
+        for error in (seam.NoHunkError, seam.SeveralFilesError):
+            self.assertTrue(issubclass(error, seam.MalformedPatchError))
 
 
 class MemoryFailures(unittest.TestCase):
@@ -581,13 +628,51 @@ class WorkedExamples(unittest.TestCase):
         if "SEAM_VERSION" in os.environ:
             self.assertEqual(seam.__version__, os.environ["SEAM_VERSION"])
 
+    def test_failure_reasons(self):
+        for name, patch_text, error, text, line in BAD_PATCHES:
+            with self.subTest(patch=name):
+                with self.assertRaises(error) as caught:
+                    seam.patch(b"a\nb\nc\n", patch_text)
+                self.assertIsInstance(caught.exception, seam.MalformedPatchError)
+                self.assertEqual(str(caught.exception), text)
+                self.assertEqual(caught.exception.line, line)
+        self.assertEqual(seam.patch(b"a\n", b"").patched, b"a\n")  # an empty patch applies
+        with self.assertRaises(seam.SourceMismatchError) as caught:
+            seam.bpatch(b"abcdefghijkl", seam.bdiff(b"abcdefghijklmn", b"x"))
+        self.assertEqual(str(caught.exception),
+                         "the delta was made for another source (of 14 bytes, checksum 299005a9), "
+                         "not for this one (of 12 bytes, checksum 1eac04ce)")
+        with self.assertRaises(seam.MalformedDeltaError) as caught:
+            seam.bpatch(b"abc", ABC_HEADER[:5])
+        self.assertEqual(str(caught.exception),
+                         "at byte 5: the delta is shorter than its 8-byte header")
+        _seam._refuse_allocation(0)
+        try:
+            with self.assertRaises(MemoryError) as caught:
+                seam.diff(b"a\n", b"b\n")
+        finally:
+            _seam._refuse_allocation(-1)
+        self.assertEqual(str(caught.exception), "memory ran out")
+
+    def test_signatures(self):
+        signatures = {
+            "diff": "(a, b, context=3, *, threads=1)",
+            "patch": "(original, patch, *, reverse=False, ignore_blanks=False, threads=1)",
+            "bdiff": "(source, target, block_size=16, *, checked=False, threads=1)",
+            "rabdiff": "(source, target, *, checked=False, threads=1)",
+            "bpatch": "(source, delta, *, checked_only=False, threads=1)",
+        }
+        for name, signature in signatures.items():
+            with self.subTest(name=name):
+                self.assertEqual(str(inspect.signature(getattr(seam, name))), signature)
+
     def test_docstrings(self):
         for name in ("diff", "patch", "bdiff", "rabdiff", "bpatch", "PatchResult", "Error",
-                     "MalformedPatchError", "DeltaError", "SourceMismatchError",
-                     "MalformedDeltaError"):
+                     "MalformedPatchError", "NoHunkError", "SeveralFilesError", "DeltaError",
+                     "SourceMismatchError", "MalformedDeltaError"):
             with self.subTest(name=name):
                 self.assertTrue(getattr(seam, name).__doc__)
-        self.assertTrue(re.match(r"diff\(a, b, context=3, \*, threads=1\)", seam.diff.__doc__))
+        self.assertTrue(re.match(r"The unified diff of a against b", seam.diff.__doc__))
 
 
 if __name__ == "__main__":

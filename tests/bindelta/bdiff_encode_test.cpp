@@ -685,21 +685,40 @@ TEST(BdiffEncodeTest, SinkCallsFollowTheWriterRules) {
     EXPECT_EQ(out.out, header(source) + literal("ab") + copy(0, 32) + literal("c"));
 }
 
-TEST(BdiffEncodeTest, RefusesMemfilesOfSeveralBlocks) {
-    std::string const bytes = delta_data::random_bytes(40, 41);
-    test_memfile one(bytes), split(bytes, {20, 20});
+// Inputs cut into blocks anywhere (empty blocks included) give the delta of the same bytes in
+// one block: a copy spans the cuts. Each joined input takes one allocation, given back before
+// the call returns, and when it fails nothing is written and nothing kept.
+TEST(BdiffEncodeTest, TakesMemfilesOfAnyBlocks) {
+    std::string const source = delta_data::random_bytes(400, 41);
+    std::string const target = delta_data::edited(source, 45);
+    test_memfile one_source(source), one_target(target);
+    test_memfile split_source(source, {20, 0, 180, 200});
+    test_memfile split_target(target, {1, 0, int32_t(target.size()) - 1});
     bdiff_options const options = {16};
+    std::string const expected = reference::bdiff(source, target, 16);
     struct {
         memfile *source, *target;
-    } const cases[] = {{split, one}, {one, split}, {split, split}};
+        int copies;
+    } const cases[] = {{split_source, one_target, 1},
+                       {one_source, split_target, 1},
+                       {split_source, split_target, 2}};
     for (const auto &c : cases) {
-        counting_heap heap;
-        install_counting_hooks(&heap);
-        string_sink out;
-        output_sink const sink = out.sink();
-        EXPECT_EQ(bdiff_encode(c.source, c.target, &options, &sink), -1);
-        EXPECT_EQ(out.calls, 0);
-        EXPECT_EQ(heap.calls, 0);
+        for (int fail_at = 0; fail_at <= c.copies; fail_at++) {
+            counting_heap heap;
+            heap.fail_at = fail_at;
+            install_counting_hooks(&heap);
+            string_sink out;
+            output_sink const sink = out.sink();
+            int const rc = bdiff_encode(c.source, c.target, &options, &sink);
+            EXPECT_TRUE(heap.live.empty()) << fail_at;
+            if (fail_at == 0) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(out.out, expected);
+            } else {
+                EXPECT_EQ(rc, -1) << fail_at;
+                EXPECT_EQ(out.calls, 0) << fail_at;
+            }
+        }
     }
 }
 

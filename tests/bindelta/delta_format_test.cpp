@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -217,13 +218,18 @@ TEST(BpatchApplyTest, OperationsSpreadOverBlocksAndSourceAcrossBlocks) {
     // One range per source piece: "2", "3456", "7"; the literal; "012", "3456", "789".
     EXPECT_EQ(out.calls, 7);
 
-    // An operation cut by a block boundary is truncated, not continued in the next block.
-    test_memfile cut_delta(delta, {8 + 5, 4 + 4, 9});
-    test_memfile source(src);
-    string_sink cut;
-    output_sink cut_sink = cut.sink();
-    EXPECT_EQ(bpatch_apply(source, cut_delta, &cut_sink), -1);
-    EXPECT_EQ(cut.out, "");
+    // An operation cut by a block boundary goes on in the next block: the header, the copy and
+    // the literal may be split anywhere.
+    for (std::vector<int32_t> const &blocks :
+         {std::vector<int32_t>{8 + 5, 4 + 4, 9}, std::vector<int32_t>{3, 5 + 9 + 1, 3, 9},
+          std::vector<int32_t>(delta.size(), 1)}) {
+        test_memfile cut_delta(delta, blocks);
+        test_memfile source(src);
+        string_sink cut;
+        output_sink cut_sink = cut.sink();
+        EXPECT_EQ(bpatch_apply(source, cut_delta, &cut_sink), 0);
+        EXPECT_EQ(cut.out, "234567XY0123456789");
+    }
 }
 
 TEST(BpatchApplyTest, FailingSinkFailsTheApplication) {

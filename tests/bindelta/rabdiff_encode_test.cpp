@@ -438,20 +438,39 @@ TEST(RabdiffEncodeTest, AgreesWithThePlainRulesOnVariedData) {
     }
 }
 
-TEST(RabdiffEncodeTest, RefusesMemfilesOfSeveralBlocks) {
-    std::string const bytes = delta_data::random_bytes(60, 16);
-    test_memfile one(bytes), split(bytes, {30, 30});
+// Inputs cut into blocks anywhere (empty blocks included) give the delta of the same bytes in
+// one block: a match spans the cuts. Each joined input takes one allocation, given back before
+// the call returns, and when it fails nothing is written and nothing kept.
+TEST(RabdiffEncodeTest, TakesMemfilesOfAnyBlocks) {
+    std::string const source = delta_data::random_bytes(600, 16);
+    std::string const target = delta_data::edited(source, 18);
+    test_memfile one_source(source), one_target(target);
+    test_memfile split_source(source, {30, 0, 7, 563});
+    test_memfile split_target(target, {0, 29, int32_t(target.size()) - 29});
+    std::string const expected = reference::rabdiff(source, target);
     struct {
         memfile *source, *target;
-    } const cases[] = {{split, one}, {one, split}, {split, split}};
+        int copies;
+    } const cases[] = {{split_source, one_target, 1},
+                       {one_source, split_target, 1},
+                       {split_source, split_target, 2}};
     for (const auto &c : cases) {
-        counting_heap heap;
-        install_counting_hooks(&heap);
-        string_sink out;
-        output_sink const sink = out.sink();
-        EXPECT_EQ(rabdiff_encode(c.source, c.target, &sink), -1);
-        EXPECT_EQ(out.calls, 0);
-        EXPECT_EQ(heap.calls, 0);
+        for (int fail_at = 0; fail_at <= c.copies; fail_at++) {
+            counting_heap heap;
+            heap.fail_at = fail_at;
+            install_counting_hooks(&heap);
+            string_sink out;
+            output_sink const sink = out.sink();
+            int const rc = rabdiff_encode(c.source, c.target, &sink);
+            EXPECT_TRUE(heap.live.empty()) << fail_at;
+            if (fail_at == 0) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(out.out, expected);
+            } else {
+                EXPECT_EQ(rc, -1) << fail_at;
+                EXPECT_EQ(out.calls, 0) << fail_at;
+            }
+        }
     }
 }
 

@@ -316,3 +316,106 @@ TEST(CliTest, RejectsSayWhatBecameOfEachHunkAndApplyAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A checked delta for another source, cut short, or a plain delta where checked ones only are
+// taken: status 5 and the reason, naming the delta (and the source, for a wrong source).
+TEST(CliTest, CheckedDeltaFailuresSayWhy) {
+    temp_dir dir;
+    std::string const src = dir.write("src", "abc");
+    std::string const other = dir.write("other", "abcd");
+    std::string const target = dir.write("target", "abcabc");
+    ASSERT_EQ(run_seam({"--bdiff", "--checked", src, target}, dir.path("checked")).status, 0);
+    ASSERT_EQ(run_seam({"--rabdiff", src, target}, dir.path("plain")).status, 0);
+    std::string const checked = read_file(dir.path("checked"));
+    std::string const cut = dir.write("cut", checked.substr(0, checked.size() - 1));
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {"another source",
+         {"--bpatch", other, dir.path("checked")},
+         "seam: applying " + dir.path("checked") + " to " + other +
+             ": the delta was made for another source (of 3 bytes, checksum 024a0126), not for "
+             "this one (of 4 bytes, checksum 03d4018a)\n"},
+        {"cut short",
+         {"--bpatch", src, cut},
+         "seam: " + cut + ": at byte " + std::to_string(checked.size() - 1) +
+             ": the delta ends before its last window is complete\n"},
+        {"plain where checked only",
+         {"--bpatch", "--checked-only", src, dir.path("plain")},
+         "seam: " + dir.path("plain") +
+             ": the delta is not of the checked form, and only checked deltas are taken\n"},
+    };
+    for (const auto &c : cases) {
+        run_result const r = run_seam(c.args);
+        EXPECT_EQ(r.status, 5) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    run_result const whole = run_seam({"--bpatch", "--checked-only", src, dir.path("checked")});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.out, "abcabc");
+}
+
+// The patches people bring, as --patch reads them: the status, what it writes and its one line.
+TEST(CliTest, PatchFormsPeopleBring) {
+    temp_dir dir;
+    std::string const orig_text = "one\ntwo\n\nthree\nfour\n";
+    std::string const orig = dir.write("orig", orig_text);
+    std::string const changed = "one\n2\n\nthree\nfour\n";
+    std::string const hunk = "@@ -1,3 +1,3 @@\n one\n-two\n+2\n \n";
+    std::string const second = "--- b.txt\n+++ b.txt\n@@ -1 +1 @@\n-x\n+y\n";
+    std::string const another =
+        ": line 8: the patch goes on with another file's changes; split it "
+        "into one patch per file\n";
+    struct {
+        const char *name;
+        std::string patch;
+        int status;
+        std::string out;
+        std::string err;  // after "seam: " and the patch's path, when not empty
+    } const cases[] = {
+        {"a mail signature after the hunk", hunk + "-- \nseam 0.1.0\n", 0, changed, ""},
+        {"an empty context line whose blank was stripped", "@@ -1,3 +1,3 @@\n one\n-two\n+2\n\n", 0,
+         changed, ""},
+        {"text after the last hunk", hunk + "Thanks,\nA. N. Other\n", 0, changed, ""},
+        {"an empty patch", "", 0, orig_text, ""},
+        {"a hunk, then another file's headers", "--- a.txt\n+++ a.txt\n" + hunk + second, 6, "",
+         another},
+        {"a hunk, then Index:", "--- a.txt\n+++ a.txt\n" + hunk + "Index: b.txt\n", 6, "", another},
+        {"a hunk, then diff -ruN", "--- a.txt\n+++ a.txt\n" + hunk + "diff -ruN a/b b/b\n", 6, "",
+         another},
+        {"a hunk, then Binary files",
+         "--- a.txt\n+++ a.txt\n" + hunk + "Binary files a/c and b/c differ\n", 6, "", another},
+        {"an undercounted hunk", "@@ -1,2 +1,2 @@\n one\n-two\n+2\n \n", 6, "",
+         ": line 5: the hunk goes on after its header's counts were met\n"},
+        {"diff -c",
+         "*** a\t2026\n--- b\t2026\n***************\n*** 1,2 ****\n  one\n! two\n"
+         "--- 1,2 ----\n  one\n! 2\n",
+         6, "", ": no unified hunk in the patch\n"},
+        {"diff -e", "2c\n2\n.\n", 6, "", ": no unified hunk in the patch\n"},
+        {"diff --normal", "2c2\n< two\n---\n> 2\n", 6, "", ": no unified hunk in the patch\n"},
+        {"diff -y", "one\t\t\t\t\t\t\t\tone\ntwo\t\t\t\t\t\t\t      |\t2\n", 6, "",
+         ": no unified hunk in the patch\n"},
+        {"a binary delta", "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x03xyz"s, 6, "",
+         ": no unified hunk in the patch\n"},
+    };
+    for (const auto &c : cases) {
+        std::string const patch = dir.write("p", c.patch);
+        run_result const r = run_seam({"--patch", orig, patch});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "seam: " + patch + c.err) << c.name;
+    }
+    // The operands swapped: the file to patch read as the patch.
+    std::string const patch = dir.write("change.diff", hunk);
+    run_result const swapped = run_seam({"--patch", patch, orig});
+    EXPECT_EQ(swapped.status, 6);
+    EXPECT_EQ(swapped.out, "");
+    EXPECT_EQ(swapped.err, "seam: " + orig + ": no unified hunk in the patch\n");
+}
+
+}  // namespace

@@ -48,15 +48,13 @@ TEST(ByteCompareTest, ZeroWordSeesEachOfItsEightBytes) {
 // vector steps within 16, so an index that stepped past the size before checking it would
 // overflow. The second range differs from the first in its last byte only.
 TEST(ByteCompareTest, RangesOfTheLargestSize) {
-    size_t const bytes = size_t(INT32_MAX) + 1;
-    zero_mapping const x(bytes);
-    zero_mapping const y(bytes);
-    ASSERT_NE(x.data(), nullptr);
-    ASSERT_NE(y.data(), nullptr);
-    y.data()[INT32_MAX - 1] = 1;
-    EXPECT_FALSE(same_bytes(x.data(), y.data(), INT32_MAX));
-    EXPECT_TRUE(same_bytes(x.data(), y.data(), INT32_MAX - 1));
-    EXPECT_EQ(count_equal_forward(x.data(), y.data(), INT32_MAX), INT32_MAX - 1);
+    largest_ranges const ranges;
+    const char *const x = ranges.zeros();
+    const char *const y = ranges.changed();
+    ASSERT_TRUE(x != nullptr && y != nullptr);
+    EXPECT_FALSE(same_bytes(x, y, INT32_MAX));
+    EXPECT_TRUE(same_bytes(x, y, INT32_MAX - 1));
+    EXPECT_EQ(count_equal_forward(x, y, INT32_MAX), INT32_MAX - 1);
 }
 
 }  // namespace

@@ -253,6 +253,25 @@ TEST(AllocFailureSweepTest, RabdiffEncode) {
     }
 }
 
+// The encoders' checked form takes memory of its own (the window hashes) before any output.
+TEST(AllocFailureSweepTest, CheckedEncoders) {
+    for (const auto &p : binary_pairs()) {
+        test_memfile source(p.source), target(p.target);
+        seam_call call;
+        seam_call_init(&call);
+        call.flags = SEAM_CALL_CHECKED_DELTA;
+        bdiff_options const options = {16};
+        sweep_allocations(std::string("checked bdiff, ") + p.name,
+                          [&](const output_sink *out, const output_sink *) {
+                              return bdiff_encode_call(source, target, &options, out, &call);
+                          });
+        sweep_allocations(std::string("checked rabdiff, ") + p.name,
+                          [&](const output_sink *out, const output_sink *) {
+                              return rabdiff_encode_call(source, target, out, &call);
+                          });
+    }
+}
+
 TEST(AllocFailureSweepTest, BpatchApplyAllocatesNothing) {
     for (const auto &p : binary_pairs()) {
         std::string delta;
@@ -275,6 +294,34 @@ TEST(AllocFailureSweepTest, BpatchApplyAllocatesNothing) {
         output_sink const sink = out.sink();
         EXPECT_EQ(bpatch_apply(source, delta_file, &sink), 0) << p.name;
         EXPECT_EQ(out.out, p.target) << p.name;
+        EXPECT_EQ(heap.calls, 0) << p.name;
+    }
+}
+
+TEST(AllocFailureSweepTest, BpatchApplyOfACheckedDeltaAllocatesNothing) {
+    for (const auto &p : binary_pairs()) {
+        std::string delta;
+        {
+            test_memfile source(p.source), target(p.target);
+            string_sink out;
+            output_sink const sink = out.sink();
+            seam_call call;
+            seam_call_init(&call);
+            call.flags = SEAM_CALL_CHECKED_DELTA;
+            ASSERT_EQ(rabdiff_encode_call(source, target, &sink, &call), 0);
+            delta = out.out;
+        }
+        test_memfile source(p.source),
+            delta_file(delta,
+                       {int32_t(delta.size() / 3), int32_t(delta.size() - delta.size() / 3)});
+        counting_heap heap;
+        heap.fail_at = 1;
+        heap.fail_from = true;
+        install_counting_hooks(&heap);
+        string_sink out;
+        output_sink const sink = out.sink();
+        EXPECT_EQ(bpatch_apply(source, delta_file, &sink), 0) << p.name;
+        EXPECT_TRUE(out.out == p.target) << p.name;
         EXPECT_EQ(heap.calls, 0) << p.name;
     }
 }
@@ -316,6 +363,31 @@ TEST(SinkFailureSweepTest, EveryEntryPoint) {
         sweep_sink_failures(std::string("bpatch_apply, ") + p.name,
                             [&](const output_sink *out, const output_sink *) {
                                 return bpatch_apply(source, delta_file, out);
+                            });
+        seam_call call;
+        seam_call_init(&call);
+        call.flags = SEAM_CALL_CHECKED_DELTA;
+        sweep_sink_failures(std::string("checked bdiff_encode_call, ") + p.name,
+                            [&](const output_sink *out, const output_sink *) {
+                                return bdiff_encode_call(source, target, &options, out, &call);
+                            });
+        sweep_sink_failures(std::string("checked rabdiff_encode_call, ") + p.name,
+                            [&](const output_sink *out, const output_sink *) {
+                                return rabdiff_encode_call(source, target, out, &call);
+                            });
+        std::string checked;
+        {
+            string_sink out;
+            output_sink const sink = out.sink();
+            ASSERT_EQ(rabdiff_encode_call(source, target, &sink, &call), 0);
+            checked = out.out;
+        }
+        test_memfile checked_file(checked);
+        seam_call_init(&call);
+        call.flags = SEAM_CALL_CHECKED_ONLY;
+        sweep_sink_failures(std::string("bpatch_apply_call of a checked delta, ") + p.name,
+                            [&](const output_sink *out, const output_sink *) {
+                                return bpatch_apply_call(source, checked_file, out, &call);
                             });
     }
 }

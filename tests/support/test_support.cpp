@@ -129,6 +129,11 @@ zero_mapping::~zero_mapping() {
     if (data_ != nullptr) munmap(data_, size_);
 }
 
+largest_ranges::largest_ranges()
+    : zeros_(size_t(INT32_MAX) + 64), changed_(size_t(INT32_MAX) + 64) {
+    if (changed_.data() != nullptr) changed_.data()[INT32_MAX - 1] = 1;
+}
+
 temp_dir::temp_dir() {
     char pattern[] = "/tmp/seam-test-XXXXXX";
     char *made = mkdtemp(pattern);

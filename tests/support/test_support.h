@@ -116,6 +116,24 @@ private:
     size_t size_;
 };
 
+// Two ranges of INT32_MAX bytes, the most a memory file holds, readable for 64 bytes past their
+// ends: zeros() all 0, changed() the same but for its last byte, which is 1. Null when the
+// system refuses the mappings.
+class largest_ranges {
+public:
+    largest_ranges();
+    const char *zeros() const {
+        return zeros_.data();
+    }
+    const char *changed() const {
+        return changed_.data();
+    }
+
+private:
+    zero_mapping zeros_;
+    zero_mapping changed_;
+};
+
 std::string read_file(const std::string &path);
 
 // The result of one run of the built seam binary.

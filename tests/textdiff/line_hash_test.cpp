@@ -23,13 +23,10 @@ TEST(LineHintTest, BothWaysOfReadingALineAgree) {
 }
 
 TEST(LineHintTest, ALineOfTheLargestSizeIsHashedToItsEnd) {
-    size_t const bytes = size_t(INT32_MAX) + 64;
-    zero_mapping const x(bytes);
-    zero_mapping const y(bytes);
-    ASSERT_NE(x.data(), nullptr);
-    ASSERT_NE(y.data(), nullptr);
-    y.data()[INT32_MAX - 1] = 1;
-    EXPECT_NE(line_hint_wide(x.data(), INT32_MAX), line_hint_wide(y.data(), INT32_MAX));
+    largest_ranges const ranges;
+    ASSERT_TRUE(ranges.zeros() != nullptr && ranges.changed() != nullptr);
+    EXPECT_NE(line_hint_wide(ranges.zeros(), INT32_MAX),
+              line_hint_wide(ranges.changed(), INT32_MAX));
 }
 
 }  // namespace

@@ -463,3 +463,21 @@ TEST(PatchApplyTailTest, LinesAfterTheLastHunkLeaveInBoundedCalls) {
     EXPECT_EQ(patch_apply(orig, no_hunks, PATCH_NORMAL, &failing_sink, &reject_sink), -1);
     EXPECT_EQ(failing.calls, 1);
 }
+
+// An empty line inside a body is an empty context line whose blank was stripped: it matches an
+// empty line of the file in both directions, and a rejected hunk gives it its blank back.
+TEST(PatchApplyTest, EmptyContextLineAppliesAndIsRejectedWithItsBlank) {
+    std::string const patch = "@@ -1,4 +1,4 @@\n a\n\n-b\n+B\n c\n";
+    patch_run const forward = run_patch("a\n\nb\nc\n", patch);
+    EXPECT_EQ(forward.rc, 0);
+    EXPECT_EQ(forward.out, "a\n\nB\nc\n");
+    patch_run const backward = run_patch("a\n\nB\nc\n", patch, PATCH_REVERSE);
+    EXPECT_EQ(backward.rc, 0);
+    EXPECT_EQ(backward.out, "a\n\nb\nc\n");
+    patch_run const rejected = run_patch("x\ny\n", patch);
+    EXPECT_EQ(rejected.rc, 0);
+    EXPECT_EQ(rejected.out, "x\ny\n");
+    EXPECT_EQ(rejected.rejects, "@@ -1,4 +1,4 @@\n a\n \n-b\n+B\n c\n");
+    patch_run const reversed = run_patch("x\ny\n", patch, PATCH_REVERSE);
+    EXPECT_EQ(reversed.rejects, "@@ -1,4 +1,4 @@\n a\n \n+b\n-B\n c\n");
+}

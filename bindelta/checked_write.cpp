@@ -1,0 +1,184 @@
+// checked_write.cpp - the checked delta form written around either encoder: the encoder's plain
+// header becomes the checked header, and its operations pass through in order, each split where
+// it crosses a window boundary, with every window's checksum written before the window's first
+// operation. The operations themselves are those the encoder chose, so both forms of one delta
+// rebuild the same target.
+#include "bindelta/checked_write.h"
+
+#include "bindelta/checked_form.h"
+#include "bindelta/delta_format.h"
+#include "bindelta/encoder_input.h"
+#include "memory/call_error.h"
+#include "seam.h"
+
+namespace {
+
+int pass_on(const checked_writer *writer, const unsigned char *bytes, int32_t size) {
+    membuf const range = {reinterpret_cast<const char *>(bytes), size};
+    return writer->inner->write(writer->inner->context, &range, 1) < 0 ? -1 : 0;
+}
+
+// The checked header, from the plain header's source checksum and size.
+int write_header(checked_writer *writer, const membuf *plain) {
+    if (plain->size != DELTA_HEADER_SIZE) return -1;
+    auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
+    unsigned char header[CHECKED_HEADER_SIZE];
+    put_le32(header + CHECKED_AT_MAGIC, CHECKED_MAGIC);
+    put_le32(header + CHECKED_AT_FORM, CHECKED_FORM_V1);
+    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, get_le32(bytes));
+    put_le32(header + CHECKED_AT_WINDOW_SIZE, uint32_t(writer->window_size));
+    put_le64(header + CHECKED_AT_SOURCE_SIZE, get_le32(bytes + 4));
+    put_le64(header + CHECKED_AT_TARGET_SIZE, uint64_t(writer->target_size));
+    for (int i = 0; i < 16; i++)
+        header[CHECKED_AT_TARGET_CHECKSUM + i] = writer->target_checksum[i];
+    header_hash(header, header + CHECKED_AT_HEADER_CHECKSUM);
+    writer->header_done = true;
+    if (writer->target_size > 0) window_hash_begin(&writer->window_state, 0, writer->target_size);
+    return pass_on(writer, header, CHECKED_HEADER_SIZE);
+}
+
+// Passes on one operation that makes length target bytes: a literal of the bytes at literal, or
+// (literal null) a copy from source_offset. Where the operation crosses a window boundary it is
+// split there, and every window ends with its checksum.
+int write_operation(checked_writer *writer, const char *literal, int64_t source_offset,
+                    int64_t length) {
+    if (length > writer->target_size - writer->written) return -1;
+    while (length > 0) {
+        int64_t const room = writer->window_size - writer->written % writer->window_size;
+        auto const piece = int32_t(length < room ? length : room);
+        unsigned char op[9];
+        int32_t op_size;
+        if (literal == nullptr) {
+            op[0] = DELTA_OP_COPY;
+            put_le32(op + 1, uint32_t(source_offset));
+            put_le32(op + 5, uint32_t(piece));
+            op_size = 9;
+        } else if (piece <= 255) {
+            op[0] = DELTA_OP_INSERT_SHORT;
+            op[1] = static_cast<unsigned char>(piece);
+            op_size = 2;
+        } else {
+            op[0] = DELTA_OP_INSERT_LONG;
+            put_le32(op + 1, uint32_t(piece));
+            op_size = 5;
+        }
+        staged_hash_update(&writer->window_state, op, op_size);
+        membuf const ranges[2] = {{reinterpret_cast<const char *>(op), op_size}, {literal, piece}};
+        if (writer->inner->write(writer->inner->context, ranges, literal != nullptr ? 2 : 1) < 0) {
+            return -1;
+        }
+        if (literal != nullptr) {
+            literal += piece;
+        } else {
+            source_offset += piece;
+        }
+        writer->written += piece;
+        length -= piece;
+        if (piece == room || writer->written == writer->target_size) {
+            int64_t const window = (writer->written - 1) / writer->window_size;
+            staged_hash_update(&writer->window_state, writer->content_hashes + 16 * window, 16);
+            unsigned char checksum[CHECKED_WINDOW_CHECKSUM_SIZE];
+            staged_hash_digest(&writer->window_state, checksum);
+            if (pass_on(writer, checksum, CHECKED_WINDOW_CHECKSUM_SIZE) < 0) return -1;
+            window_hash_begin(&writer->window_state, writer->written, writer->target_size);
+        }
+    }
+    return 0;
+}
+
+// The sink the encoder writes to: the header first, then each operation in one call, as the
+// writer rules of delta_format.h make them.
+int framing_write(void *context, const membuf *ranges, int32_t count) {
+    auto *writer = static_cast<checked_writer *>(context);
+    if (count < 1) return -1;
+    if (!writer->header_done) return count == 1 ? write_header(writer, &ranges[0]) : -1;
+    if (ranges[0].size < 1) return -1;
+    auto const *op = reinterpret_cast<const unsigned char *>(ranges[0].data);
+    if (op[0] == DELTA_OP_INSERT_SHORT || op[0] == DELTA_OP_INSERT_LONG) {
+        if (count != 2) return -1;
+        return write_operation(writer, ranges[1].data, 0, ranges[1].size);
+    }
+    if (op[0] == DELTA_OP_COPY && count == 1 && ranges[0].size == 9) {
+        return write_operation(writer, nullptr, get_le32(op + 1), get_le32(op + 5));
+    }
+    return -1;
+}
+
+}  // namespace
+
+int checked_writer_init(checked_writer *writer, const membuf *target, int32_t window_size,
+                        const output_sink *inner) {
+    writer->sink = output_sink{writer, framing_write};
+    writer->inner = inner;
+    writer->target_size = target->size > 0 ? target->size : 0;
+    writer->window_size = window_size;
+    writer->window_count = checked_window_count(writer->target_size, window_size);
+    writer->content_hashes = nullptr;
+    writer->written = 0;
+    writer->header_done = false;
+    if (writer->window_count > 0) {
+        if (writer->window_count > int64_t(UINT32_MAX / 16)) return -1;
+        writer->content_hashes =
+            static_cast<unsigned char *>(engine_allocate(uint32_t(16 * writer->window_count)));
+        if (writer->content_hashes == nullptr) return -1;
+    }
+    XXH3_state_t target_state;
+    target_hash_begin(&target_state, writer->target_size, window_size);
+    for (int64_t w = 0; w < writer->window_count; w++) {
+        int64_t const start = w * window_size;
+        int64_t const left = writer->target_size - start;
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(
+            &canonical,
+            XXH3_128bits(target->data + start, size_t(left < window_size ? left : window_size)));
+        unsigned char *const hash = writer->content_hashes + 16 * w;
+        for (int i = 0; i < 16; i++) hash[i] = canonical.digest[i];
+        XXH3_128bits_update(&target_state, hash, 16);
+    }
+    hash_digest(&target_state, writer->target_checksum);
+    return 0;
+}
+
+void checked_writer_release(checked_writer *writer) {
+    engine_release(writer->content_hashes);
+    writer->content_hashes = nullptr;
+}
+
+int checked_writer_finish(const checked_writer *writer) {
+    return writer->header_done && writer->written == writer->target_size ? 0 : -1;
+}
+
+int encoder_output_begin(encoder_output *out, memfile *target, const output_sink *sink,
+                         seam_call *call) {
+    watched_sink_init(&out->watched, sink);
+    out->sink = &out->watched.sink;
+    out->checked = false;
+    if (call == nullptr || (call->flags & SEAM_CALL_CHECKED_DELTA) == 0) return 0;
+    // A target of several blocks is joined here for the window checksums (the encoder joins its
+    // own copy); one block is read in place.
+    if (encoder_input_open(target, &out->target) < 0) {
+        call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
+        return -1;
+    }
+    if (checked_writer_init(&out->writer, &out->target.range, CHECKED_WINDOW_SIZE,
+                            &out->watched.sink) < 0) {
+        encoder_input_close(&out->target);
+        call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
+        return -1;
+    }
+    out->checked = true;
+    out->sink = &out->writer.sink;
+    return 0;
+}
+
+int encoder_output_end(encoder_output *out, int result, seam_call *call) {
+    if (out->checked) {
+        if (result == 0 && checked_writer_finish(&out->writer) < 0) result = -1;
+        checked_writer_release(&out->writer);
+        encoder_input_close(&out->target);
+    }
+    if (result < 0) {
+        call_fail(call, out->watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
+    }
+    return result;
+}

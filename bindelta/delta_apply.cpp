@@ -1,0 +1,335 @@
+// delta_apply.cpp - the applier of both delta forms. The plain form is checked against its
+// source and its operations streamed to the sink as they are read. The checked form is taken
+// window by window: the window's operations are first run into its checksum, and only when that
+// agrees run again into the sink, so no byte that was not checked is ever written, and memory
+// stays what it was for the plain form (none). Either form may be split into delta blocks
+// anywhere, an operation across blocks included.
+#include "bindelta/checked_form.h"
+#include "bindelta/delta_format.h"
+#include "memory/call_error.h"
+#include "memory/parallel.h"
+#include "seam.h"
+
+namespace {
+
+// A read position in the delta, walking its chain of blocks.
+struct delta_reader {
+    const memfile_block *block;  // the block read from; null past the last one
+    int32_t at;                  // position inside block
+    int64_t base;                // the delta's byte offset of the block's first byte
+};
+
+void reader_start(delta_reader *r, const memfile *delta) {
+    r->block = delta->head;
+    r->at = 0;
+    r->base = 0;
+}
+
+int64_t reader_position(const delta_reader *r) {
+    return r->base + r->at;
+}
+
+// Moves past the end of the current block (and any empty ones after it).
+void reader_settle(delta_reader *r) {
+    while (r->block != nullptr && r->at >= r->block->size) {
+        r->base += r->block->size;
+        r->block = r->block->next;
+        r->at = 0;
+    }
+}
+
+// Copies the next n bytes into out and moves past them. The caller has made sure they are there.
+void reader_take(delta_reader *r, unsigned char *out, int32_t n) {
+    while (n > 0) {
+        reader_settle(r);
+        int32_t const left = r->block->size - r->at;
+        int32_t const piece = n < left ? n : left;
+        for (int32_t i = 0; i < piece; i++)
+            out[i] = static_cast<unsigned char>(r->block->data[r->at + i]);
+        out += piece;
+        r->at += piece;
+        n -= piece;
+    }
+}
+
+struct applier {
+    memfile *source;
+    int64_t source_size;
+    int64_t delta_size;
+    delta_reader reader;
+    seam_error *error;
+    watched_sink *out;  // the caller's sink, watched for failures
+    int32_t threads;    // the source's checksum is summed on up to this many
+};
+
+// Source bytes each thread sums at least.
+constexpr int64_t SOURCE_SUM_BYTES_PER_THREAD = int64_t(4) << 20;
+
+int fail_at(applier *a, int32_t code, int32_t detail, int64_t position) {
+    a->error->code = code;
+    a->error->detail = detail;
+    a->error->position = position;
+    return -1;
+}
+
+int sink_write(const output_sink *sink, const char *data, int32_t size) {
+    membuf const range = {data, size};
+    return sink->write(sink->context, &range, 1) < 0 ? -1 : 0;
+}
+
+// The sink of a checked window's first run: every byte goes into the window's checksum.
+int hash_write(void *context, const membuf *ranges, int32_t count) {
+    auto *hash = static_cast<staged_hash *>(context);
+    for (int32_t i = 0; i < count; i++) staged_hash_update(hash, ranges[i].data, ranges[i].size);
+    return 0;
+}
+
+// The failure of a write into sink: the caller's sink failed, or else (for a copy) the source
+// ran out.
+int write_failure(applier *a, const output_sink *sink, int32_t detail, int64_t position) {
+    if (sink == &a->out->sink && a->out->failed) return fail_at(a, SEAM_ERROR_SINK, 0, position);
+    return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, detail, position);
+}
+
+// Sends the literal of length bytes at the reader to sink, one call per delta block it touches.
+int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op_start) {
+    if (length == 0)
+        return sink_write(sink, nullptr, 0) < 0 ? write_failure(a, sink, 0, op_start) : 0;
+    while (length > 0) {
+        reader_settle(&a->reader);
+        int32_t const left = a->reader.block->size - a->reader.at;
+        auto const piece = int32_t(length < left ? length : left);
+        if (sink_write(sink, a->reader.block->data + a->reader.at, piece) < 0) {
+            return write_failure(a, sink, 0, op_start);
+        }
+        a->reader.at += piece;
+        length -= piece;
+    }
+    return 0;
+}
+
+int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t length,
+              int64_t op_start) {
+    if (offset >= uint64_t(a->source_size) || length > uint64_t(INT32_MAX) ||
+        memfile_seek(a->source, int32_t(offset)) < 0) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE, op_start);
+    }
+    // A copy that runs past the source's end hands over what the source holds, then fails.
+    if (memfile_copy_to_sink(a->source, int32_t(length), sink) != int32_t(length)) {
+        return write_failure(a, sink, SEAM_DETAIL_DELTA_COPY_OUTSIDE, op_start);
+    }
+    return 0;
+}
+
+// Runs operations from the reader into sink: up to the end of the delta (limit < 0), or until
+// exactly limit target bytes have been made (a checked window, which also takes the wide copy).
+// op_hash, when not null, receives the code and operand bytes of each operation.
+int run_operations(applier *a, const output_sink *sink, int64_t limit, staged_hash *op_hash) {
+    bool const windowed = limit >= 0;
+    int64_t made = 0;
+    for (;;) {
+        if (windowed && made == limit) return 0;
+        reader_settle(&a->reader);
+        if (a->reader.block == nullptr) {
+            if (!windowed) return 0;
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT,
+                           a->delta_size);
+        }
+        int64_t const op_start = reader_position(&a->reader);
+        auto const *in_place =
+            reinterpret_cast<const unsigned char *>(a->reader.block->data) + a->reader.at;
+        unsigned char const code = in_place[0];
+        int32_t operands;
+        if (code == DELTA_OP_INSERT_SHORT) {
+            operands = 2;
+        } else if (code == DELTA_OP_INSERT_LONG) {
+            operands = 5;
+        } else if (code == DELTA_OP_COPY) {
+            operands = 9;
+        } else if (code == DELTA_OP_COPY_WIDE && windowed) {
+            operands = 13;
+        } else {
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_OPERATION, op_start);
+        }
+        if (a->delta_size - op_start < operands) {
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_CUT_OFF, op_start);
+        }
+        // The code and operands, in place when the block holds them, else gathered.
+        unsigned char gathered[13];
+        const unsigned char *op = in_place;
+        if (a->reader.block->size - a->reader.at >= operands) {
+            a->reader.at += operands;
+        } else {
+            reader_take(&a->reader, gathered, operands);
+            op = gathered;
+        }
+        if (op_hash != nullptr) staged_hash_update(op_hash, op, operands);
+        uint64_t length;
+        if (code == DELTA_OP_INSERT_SHORT) {
+            length = op[1];
+        } else if (code == DELTA_OP_INSERT_LONG || code == DELTA_OP_COPY) {
+            length = get_le32(op + operands - 4);
+        } else {
+            length = get_le32(op + 9);
+        }
+        bool const literal = code == DELTA_OP_INSERT_SHORT || code == DELTA_OP_INSERT_LONG;
+        if (literal && length > uint64_t(a->delta_size - reader_position(&a->reader))) {
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_CUT_OFF, op_start);
+        }
+        if (windowed && length > uint64_t(limit - made)) {
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CROSSED,
+                           op_start);
+        }
+        int rc;
+        if (literal) {
+            rc = emit_literal(a, sink, int64_t(length), op_start);
+        } else {
+            uint64_t const offset = code == DELTA_OP_COPY ? get_le32(op + 1) : get_le64(op + 1);
+            rc = emit_copy(a, sink, offset, length, op_start);
+        }
+        if (rc < 0) return -1;
+        made += int64_t(length);
+    }
+}
+
+// Takes the source's size and checksum and fails when they are not those stated.
+int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
+    uint32_t const checksum =
+        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
+    if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
+    a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
+    a->error->actual_size = a->source_size;
+    a->error->expected_checksum = stated_checksum;
+    a->error->actual_checksum = checksum;
+    return fail_at(a, SEAM_ERROR_WRONG_SOURCE, 0, 0);
+}
+
+int apply_checked(applier *a) {
+    if (a->delta_size < CHECKED_HEADER_SIZE) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_CUT, a->delta_size);
+    }
+    unsigned char header[CHECKED_HEADER_SIZE];
+    reader_take(&a->reader, header, CHECKED_HEADER_SIZE);
+    unsigned char checksum[16];
+    header_hash(header, checksum);
+    for (int i = 0; i < 8; i++) {
+        if (checksum[i] != header[CHECKED_AT_HEADER_CHECKSUM + i]) {
+            return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_HEADER,
+                           CHECKED_AT_HEADER_CHECKSUM);
+        }
+    }
+    uint32_t const window_size = get_le32(header + CHECKED_AT_WINDOW_SIZE);
+    if (window_size < 1 || window_size > uint32_t(CHECKED_MAX_WINDOW_SIZE)) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
+                       CHECKED_AT_WINDOW_SIZE);
+    }
+    uint64_t const stated_target = get_le64(header + CHECKED_AT_TARGET_SIZE);
+    if (stated_target > uint64_t(INT64_MAX)) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
+                       CHECKED_AT_TARGET_SIZE);
+    }
+    if (check_source(a, get_le64(header + CHECKED_AT_SOURCE_SIZE),
+                     get_le32(header + CHECKED_AT_SOURCE_CHECKSUM)) < 0) {
+        return -1;
+    }
+    auto const target_size = int64_t(stated_target);
+    XXH3_state_t target_state;  // over the hashes of the windows' target bytes
+    staged_hash window_state;   // over the tag and the operations of one window
+    staged_hash content_state;  // over the target bytes of one window
+    target_hash_begin(&target_state, target_size, int32_t(window_size));
+    output_sink const hasher = {&content_state, hash_write};
+    for (int64_t start = 0; start < target_size; start += window_size) {
+        int64_t const length =
+            target_size - start < int64_t(window_size) ? target_size - start : window_size;
+        int64_t const window_at = reader_position(&a->reader);
+        delta_reader const operations = a->reader;
+        window_hash_begin(&window_state, start, target_size);
+        staged_hash_reset(&content_state);
+        if (run_operations(a, &hasher, length, &window_state) < 0) return -1;
+        if (a->delta_size - reader_position(&a->reader) < CHECKED_WINDOW_CHECKSUM_SIZE) {
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT,
+                           a->delta_size);
+        }
+        unsigned char stated[CHECKED_WINDOW_CHECKSUM_SIZE];
+        reader_take(&a->reader, stated, CHECKED_WINDOW_CHECKSUM_SIZE);
+        delta_reader const after = a->reader;
+        unsigned char content[16];
+        staged_hash_digest(&content_state, content);
+        staged_hash_update(&window_state, content, sizeof content);
+        XXH3_128bits_update(&target_state, content, sizeof content);
+        staged_hash_digest(&window_state, checksum);
+        for (int i = 0; i < CHECKED_WINDOW_CHECKSUM_SIZE; i++) {
+            if (checksum[i] != stated[i]) {
+                a->error->actual_size = start;
+                a->error->expected_checksum = get_le64(stated);
+                a->error->actual_checksum = get_le64(checksum);
+                return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_WINDOW, window_at);
+            }
+        }
+        // Checked: the same operations again, into the caller's sink.
+        a->reader = operations;
+        if (run_operations(a, &a->out->sink, length, nullptr) < 0) return -1;
+        a->reader = after;
+    }
+    int64_t const end = reader_position(&a->reader);
+    if (end != a->delta_size) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_TRAILING, end);
+    }
+    hash_digest(&target_state, checksum);
+    for (int i = 0; i < 16; i++) {
+        if (checksum[i] != header[CHECKED_AT_TARGET_CHECKSUM + i]) {
+            return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET,
+                           CHECKED_AT_TARGET_CHECKSUM);
+        }
+    }
+    return 0;
+}
+
+int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32_t flags,
+                seam_error *error, int32_t threads) {
+    watched_sink watched;
+    watched_sink_init(&watched, sink);
+    applier a = {source, memfile_size(source), memfile_size(delta), {}, error, &watched, threads};
+    reader_start(&a.reader, delta);
+    if (a.delta_size < DELTA_HEADER_SIZE) {
+        return fail_at(&a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, a.delta_size);
+    }
+    unsigned char first[DELTA_HEADER_SIZE];
+    delta_reader start = a.reader;
+    reader_take(&start, first, DELTA_HEADER_SIZE);
+    uint32_t const form = get_le32(first + CHECKED_AT_FORM);
+    if (get_le32(first) == CHECKED_MAGIC && (form & CHECKED_FORM_FLAG) != 0) {
+        if (form != CHECKED_FORM_V1) {
+            return fail_at(&a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION,
+                           CHECKED_AT_FORM);
+        }
+        return apply_checked(&a);
+    }
+    if ((flags & SEAM_CALL_CHECKED_ONLY) != 0) return fail_at(&a, SEAM_ERROR_UNCHECKED_DELTA, 0, 0);
+    a.reader = start;
+    if (check_source(&a, get_le32(first + 4), get_le32(first)) < 0) return -1;
+    return run_operations(&a, &watched.sink, -1, nullptr);
+}
+
+}  // namespace
+
+extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
+    seam_error error;
+    return apply_delta(source, delta, sink, 0, &error, 1);
+}
+
+int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
+                         int32_t threads) {
+    seam_error error;
+    return apply_delta(source, delta, sink, 0, &error, threads);
+}
+
+extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
+                                 seam_call *call) {
+    call_begin(call);
+    seam_error error = {SEAM_OK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+    int const rc = apply_delta(source, delta, sink, call != nullptr ? call->flags : 0, &error,
+                               call_thread_count(call));
+    if (call != nullptr && rc < 0) call->error = error;
+    return rc;
+}
