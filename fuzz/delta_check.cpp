@@ -85,8 +85,12 @@ std::string pad_for_threads(std::string_view bytes) {
     return out;
 }
 
-int32_t fuzz_thread_count(uint8_t flags, uint8_t knob_b) {
-    return (flags & FUZZ_THREADED) == FUZZ_THREADED ? 2 + knob_b % 7 : 1;
+bool fuzz_threaded(uint8_t flags, uint8_t knob_a) {
+    return (flags & FUZZ_THREADED) == FUZZ_THREADED && (knob_a & 3) == 3;
+}
+
+int32_t fuzz_thread_count(uint8_t flags, uint8_t knob_a, uint8_t knob_b) {
+    return fuzz_threaded(flags, knob_a) ? 2 + knob_b % 7 : 1;
 }
 
 namespace {

@@ -35,9 +35,9 @@ struct encoder_run {
 };
 typedef int (*encode_function)(memfile *source, memfile *target, const output_sink *sink,
                                void *context);
-// Flags bits 1, 2 and 4 all set in an encoder harness (one input in eight, as such runs are
-// slower): the encoder runs on 2 to 8 threads (from knob_b), its inputs padded to a size at
-// which its work is shared out where the harness says so.
+// Flags bits 1, 2 and 4 all set in an encoder harness, and knob_a's two low bits (one input in
+// 32, as such runs take far longer): the encoder runs on 2 to 8 threads (from knob_b), its
+// inputs padded to a size at which its work is shared out where the harness says so.
 constexpr uint8_t FUZZ_THREADED = 0x16;
 
 // bytes between two runs of a fixed pseudo-random stream, the same for every input, a little over
@@ -45,9 +45,9 @@ constexpr uint8_t FUZZ_THREADED = 0x16;
 // chunks a threaded scan cuts its target into.
 std::string pad_for_threads(std::string_view bytes);
 
-// The thread count that flags and knob_b ask for: 1 unless all the bits of FUZZ_THREADED are
-// set.
-int32_t fuzz_thread_count(uint8_t flags, uint8_t knob_b);
+// Whether an input asks for threads, and how many: 1 when it does not.
+bool fuzz_threaded(uint8_t flags, uint8_t knob_a);
+int32_t fuzz_thread_count(uint8_t flags, uint8_t knob_a, uint8_t knob_b);
 
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
                         uint8_t knob_b, encode_function encode, void *context, std::string *out);
