@@ -603,9 +603,9 @@ class WorkedExamples(unittest.TestCase):
         signatures = {
             "diff": "(a, b, context=3)",
             "patch": "(original, patch, *, reverse=False, ignore_blanks=False)",
-            "bdiff": "(source, target, block_size=16)",
-            "rabdiff": "(source, target)",
-            "bpatch": "(source, delta)",
+            "bdiff": "(source, target, block_size=16, *, checked=False)",
+            "rabdiff": "(source, target, *, checked=False)",
+            "bpatch": "(source, delta, *, checked_only=False)",
         }
         for name, signature in signatures.items():
             with self.subTest(name=name):
