@@ -219,15 +219,17 @@ void look_ahead(lookahead *ahead, const block_index *index, int32_t cur, int32_t
     if (ahead->window.pos < cur) window_advance(&ahead->window, cur - ahead->window.pos);
     if (ahead->bounded < cur) ahead->bounded = cur;
     if (ahead->found < cur) ahead->found = cur;
+    // Each distance ahead is measured from cur, which all three have reached: cur plus the
+    // distance would pass what 32 bits hold at the end of a target of 2^31 - 1 bytes.
     int32_t const reach = run < LOOKAHEAD - 1 ? run + 1 : LOOKAHEAD;
-    for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos < cur + reach; k++) {
+    for (int k = 0; k < 2 && ahead->window.pos < size && ahead->window.pos - cur < reach; k++) {
         hash_next(ahead, index);
     }
     for (int k = 0;
-         k < 2 && ahead->bounded < ahead->window.pos && ahead->bounded < cur + 1 + reach / 2; k++) {
+         k < 2 && ahead->bounded < ahead->window.pos && ahead->bounded - cur <= reach / 2; k++) {
         bound_next(ahead, index);
     }
-    for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found < cur + 1 + reach / 4;
+    for (int k = 0; k < 2 && ahead->found < ahead->bounded && ahead->found - cur <= reach / 4;
          k++) {
         find_next(ahead, index);
     }

@@ -7,8 +7,8 @@ environment or not:
 
     pip install ./python        (from the top of a seam clone)
 
-The compiler is $CXX, else the one this Python was built with; $CXXFLAGS are added to the
-flags below.
+The compiler is $CXX, else the one this Python was built with. The flags are those of
+compile_flags.txt, which the CMake build of the module uses too; $CXXFLAGS are added to them.
 """
 
 import base64
@@ -69,10 +69,36 @@ def xxhash_include():
     return []
 
 
+def listed_flags(gnu):
+    """The flags of compile_flags.txt, the list the CMake build of the module reads too."""
+    flags = []
+    with open(os.path.join(HERE, "compile_flags.txt"), encoding="utf-8") as listing:
+        for line in listing:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("gnu:"):
+                if gnu:
+                    flags.append(line[len("gnu:"):].strip())
+            else:
+                flags.append(line)
+    return flags
+
+
+def is_gnu(command):
+    """Whether the compiler is g++ (not clang, which refuses g++'s own flags)."""
+    try:
+        version = subprocess.run(command + ["--version"], check=True, capture_output=True,
+                                 text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return False
+    return "clang" not in version.lower() and ("g++" in version or "GCC" in version
+                                               or "Free Software Foundation" in version)
+
+
 def compile_flags():
-    flags = ["-std=c++20", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
-             "-I" + ROOT,
-             "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
+    flags = ["-std=c++20", "-fPIC"] + listed_flags(is_gnu(compiler())) + [
+        "-I" + ROOT, "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
     return flags + xxhash_include() + shlex.split(os.environ.get("CXXFLAGS", ""))
 
 

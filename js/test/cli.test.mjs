@@ -69,13 +69,36 @@ function patchCases() {
   return cases;
 }
 
+// The command's standard error as the module gives its rejects (bare hunks), and the words the
+// command adds: one after each header's closing @@, and a closing line of counts after an empty
+// line.
+function splitNotes(stderr) {
+  const text = stderr.toString('latin1');
+  const end = text.lastIndexOf('\n\nseam: ');
+  if (end < 0) return { rejects: stderr, notes: [], closing: '' };
+  const notes = [];
+  const body = text.slice(0, end + 1).replace(/^(@@ .* @@) (rejected|already applied)$/gm, (_, header, note) => {
+    notes.push(note);
+    return header;
+  });
+  return { rejects: Buffer.from(body, 'latin1'), notes, closing: text.slice(end + 2) };
+}
+
 test('patch gives the bytes, rejects and status of seam --patch', () => {
   let rejectedSomewhere = false;
   for (const [name, original, patchText] of patchCases()) {
     const expected = runCli('--patch', bytes(original), bytes(patchText));
     const result = seam.patch(original, patchText);
     assert.deepEqual(bytes(result.patched), expected.stdout, `${name}: patched`);
-    assert.deepEqual(bytes(result.rejects), expected.stderr, `${name}: rejects`);
+    const { rejects, notes, closing } = splitNotes(expected.stderr);
+    assert.deepEqual(bytes(result.rejects), rejects, `${name}: rejects`);
+    assert.equal(notes.filter((n) => n === 'rejected').length, result.rejected, `${name}: notes`);
+    assert.equal(notes.filter((n) => n === 'already applied').length, result.alreadyApplied, `${name}: notes`);
+    if (notes.length > 0) {
+      const counts = `${result.applied} applied, ${result.inexact} inexact, ${result.rejected} rejected, ` +
+        `${result.alreadyApplied} already applied\n`;
+      assert.ok(closing.startsWith('seam: ') && closing.endsWith(counts), `${name}: closing line ${closing}`);
+    }
     const incomplete = result.rejected + result.alreadyApplied > 0;
     assert.equal(expected.status, incomplete ? 7 : 0, `${name}: status`);
     rejectedSomewhere ||= incomplete;
