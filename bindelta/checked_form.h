@@ -143,7 +143,19 @@ inline void staged_hash_update(staged_hash *h, const void *data, int32_t size) {
         return;
     }
     if (h->used + size > int32_t(sizeof h->stage)) staged_hash_flush(h);
-    __builtin_memcpy(h->stage + h->used, data, size_t(size));
+    // A few bytes at a time, in words that may overlap but never leave the range: a copy of
+    // variable size becomes a string instruction whose start-up costs more than these pieces.
+    unsigned char *const to = h->stage + h->used;
+    auto const *const from = static_cast<const unsigned char *>(data);
+    if (size >= 8) {
+        for (int32_t i = 0; i + 8 < size; i += 8) __builtin_memcpy(to + i, from + i, 8);
+        __builtin_memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        __builtin_memcpy(to, from, 4);
+        __builtin_memcpy(to + size - 4, from + size - 4, 4);
+    } else {
+        for (int32_t i = 0; i < size; i++) to[i] = from[i];
+    }
     h->used += size;
 }
 
