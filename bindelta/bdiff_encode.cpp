@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "bindelta/checked_write.h"
@@ -18,6 +19,7 @@
 #include "memory/byte_compare.h"
 #include "memory/call_error.h"
 #include "memory/min_max.h"
+#include "memory/parallel.h"
 #include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #include "seam.h"
@@ -266,6 +268,211 @@ int scan_target(const block_index *index, const membuf *target, int32_t block_si
     return write_pending_literal(sink, target->data, lit, size);
 }
 
+// The target scanned on several threads. The scan's path (the positions at which it looks a
+// window up) depends only on where it starts: at a position it either copies and jumps past
+// the copy or moves on by one byte. So the target is cut into chunks and each chunk is walked
+// on a thread of its own from its first position, as if the scan started there, recording its
+// copies. The caller then follows the true path from the start: where it enters a chunk at a
+// position the chunk's walk visited too, the two paths are the same from there on and the
+// walk's copies are taken as they are; elsewhere the caller looks positions up itself until
+// it meets the walk. The delta is thus the one-thread scan's, byte for byte, and the sink is
+// called from the caller alone.
+//
+// A walk measures a copy only up to a reach past the end of its chunk, so that a long
+// agreement is not compared on every thread that meets it: a copy that would reach further
+// ends the walk there, left for the caller to measure in full.
+struct scan_copy {
+    int32_t at;  // target position
+    int32_t offset;
+    int32_t length;
+};
+
+struct scan_chunk {
+    int32_t from;
+    int32_t to;
+    int32_t end;    // where the walk stopped: at or past to, or at a copy left to the caller
+    bool deferred;  // the walk stopped at end with a copy left to the caller
+    bool failed;    // memory for the copies ran out
+    int32_t count;
+    int32_t capacity;
+    scan_copy *copies;
+};
+
+// Each thread takes several chunks, for balance.
+constexpr int32_t SCAN_CHUNKS_PER_THREAD = 8;
+
+struct parallel_scan {
+    const block_index *index;
+    const membuf *target;
+    int32_t block_size;
+    int32_t reach;  // bdiff_threading.scan_reach
+    int32_t chunk_count;
+    scan_chunk *chunks;
+};
+
+[[nodiscard]] int add_scan_copy(scan_chunk *chunk, scan_copy copy) {
+    if (chunk->count == chunk->capacity) {
+        int64_t const capacity = int64_t(chunk->capacity) * 2 + 256;
+        auto *copies = static_cast<scan_copy *>(
+            capacity > INT32_MAX ? nullptr
+                                 : engine_reallocate_array(chunk->copies, capacity, sizeof copy));
+        if (copies == nullptr) return -1;
+        chunk->copies = copies;
+        chunk->capacity = int32_t(capacity);
+    }
+    chunk->copies[chunk->count++] = copy;
+    return 0;
+}
+
+void walk_chunk(void *context, int32_t part) {
+    auto *job = static_cast<parallel_scan *>(context);
+    scan_chunk *const chunk = &job->chunks[part];
+    const block_index *const index = job->index;
+    int32_t const size = job->target->size;
+    const char *const data = job->target->data;
+    int32_t const reach = int32_t(smaller(size, int64_t(chunk->to) + job->reach));
+    lookahead ahead;
+    ahead.window = {
+        reinterpret_cast<const unsigned char *>(data), size, job->block_size, 0, 0, 0, 0};
+    window_start(&ahead.window, chunk->from);
+    ahead.bounded = ahead.found = chunk->from;
+    int32_t cur = chunk->from;
+    int32_t lit = cur;
+    while (cur < chunk->to) {
+        look_ahead(&ahead, index, cur, size, cur - lit);
+        block_match const m = best_block(index, *slot_of(&ahead, cur), data + cur, reach - cur);
+        if (m.length >= BDIFF_MIN_MATCH) {
+            if (m.length == reach - cur && reach < size) {
+                chunk->deferred = true;
+                break;
+            }
+            if (add_scan_copy(chunk, {cur, int32_t(m.block - index->start), m.length}) < 0) {
+                chunk->failed = true;
+                break;
+            }
+            cur += m.length;
+            lit = cur;
+        } else {
+            cur++;
+        }
+    }
+    chunk->end = cur;
+}
+
+// The one-thread scan's decision at pos, looked up afresh.
+block_match lookup_at(const block_index *index, const membuf *target, int32_t block_size,
+                      int32_t pos) {
+    window_sums w = {reinterpret_cast<const unsigned char *>(target->data),
+                     target->size,
+                     block_size,
+                     0,
+                     0,
+                     0,
+                     0};
+    window_start(&w, pos);
+    checksum_entries found;
+    found.hash = window_checksum(&w);
+    found.high = checksum_high_part(found.hash, index->bits);
+    uint32_t const bucket = index_bucket(found.hash, index->bits);
+    found.to = index->bucket_starts[bucket + 1];
+    found.first = first_of_checksum(index, index->bucket_starts[bucket], found.to, found.high);
+    return best_block(index, found, target->data + pos, target->size - pos);
+}
+
+// The first copy of chunk at or after pos, or -1 when the chunk's walk did not pass pos: pos
+// lies inside one of its copies or after a copy it left to the caller.
+int32_t walk_meets(const scan_chunk *chunk, int32_t pos) {
+    if (chunk->deferred && pos > chunk->end) return -1;
+    int32_t lo = 0;
+    int32_t hi = chunk->count;
+    while (lo < hi) {
+        int32_t const middle = lo + (hi - lo) / 2;
+        if (chunk->copies[middle].at < pos) {
+            lo = middle + 1;
+        } else {
+            hi = middle;
+        }
+    }
+    if (lo > 0 && int64_t(chunk->copies[lo - 1].at) + chunk->copies[lo - 1].length > pos) return -1;
+    return lo;
+}
+
+// Writes the delta's operations along the true path through the walked chunks.
+int write_walked(const parallel_scan *job, const output_sink *sink) {
+    const membuf *const target = job->target;
+    int32_t const size = target->size;
+    int32_t cur = 0;
+    int32_t lit = 0;
+    int32_t c = 0;
+    while (cur < size) {
+        while (cur >= job->chunks[c].to) c++;
+        const scan_chunk *const chunk = &job->chunks[c];
+        int32_t i = walk_meets(chunk, cur);
+        if (i >= 0) {
+            for (; i < chunk->count; i++) {
+                scan_copy const copy = chunk->copies[i];
+                if (write_pending_literal(sink, target->data, lit, copy.at) < 0) return -1;
+                if (delta_write_copy(sink, copy.offset, copy.length) < 0) return -1;
+                cur = copy.at + copy.length;
+                lit = cur;
+            }
+            if (cur < chunk->end) cur = chunk->end;
+            if (!chunk->deferred) continue;
+        }
+        block_match const m = lookup_at(job->index, target, job->block_size, cur);
+        if (m.length >= BDIFF_MIN_MATCH) {
+            if (write_pending_literal(sink, target->data, lit, cur) < 0) return -1;
+            if (delta_write_copy(sink, int32_t(m.block - job->index->start), m.length) < 0) {
+                return -1;
+            }
+            cur += m.length;
+            lit = cur;
+        } else {
+            cur++;
+        }
+    }
+    return write_pending_literal(sink, target->data, lit, size);
+}
+
+// The chunks a scan cuts the target into (1: scan on the caller's thread).
+int32_t scan_chunk_count(int32_t size, const bdiff_threading *threading) {
+    int32_t const threads =
+        threads_for_size(threading->threads, size, threading->min_bytes_per_thread);
+    if (threads <= 1) return 1;
+    int64_t const wanted = int64_t(threads) * SCAN_CHUNKS_PER_THREAD;
+    int64_t const most = size / threading->scan_min_chunk;
+    return int32_t(wanted < most ? wanted : most > threads ? most : threads);
+}
+
+// Walks the chunks of target on up to threads threads. Returns 0, or -1 when memory runs out
+// (every chunk's copies released then).
+int walk_target(parallel_scan *job, int32_t threads) {
+    int32_t const size = job->target->size;
+    job->chunks =
+        static_cast<scan_chunk *>(engine_allocate_array(job->chunk_count, sizeof(scan_chunk)));
+    if (job->chunks == nullptr) return -1;
+    for (int32_t c = 0; c < job->chunk_count; c++) {
+        scan_chunk *const chunk = &job->chunks[c];
+        chunk->from = int32_t(part_start(size, job->chunk_count, c));
+        chunk->to = int32_t(part_start(size, job->chunk_count, c + 1));
+        chunk->end = chunk->from;
+        chunk->deferred = chunk->failed = false;
+        chunk->count = chunk->capacity = 0;
+        chunk->copies = nullptr;
+    }
+    parallel_run(threads, job->chunk_count, walk_chunk, job);
+    for (int32_t c = 0; c < job->chunk_count; c++) {
+        if (job->chunks[c].failed) return -1;
+    }
+    return 0;
+}
+
+void release_walks(parallel_scan *job) {
+    if (job->chunks == nullptr) return;
+    for (int32_t c = 0; c < job->chunk_count; c++) engine_release(job->chunks[c].copies);
+    engine_release(job->chunks);
+}
+
 // Ordering by (bucket, checksum_high_part) is ordering by (bucket, checksum), since within a
 // bucket the checksums ascend with their high parts (bucket_with_multiplier); a stable
 // ordering keeps equal checksums by ascending offset.
@@ -465,6 +672,158 @@ int fill_index(block_index *index, const membuf *source, int32_t block_size) {
     return 0;
 }
 
+// The index built on several threads, with the same keys in the same order as fill_index():
+// each thread takes a range of blocks, counts them by group, and then stores them after the
+// blocks of the same group from the ranges before its own, so every group holds its keys in
+// block order; the groups are then ordered, a range of groups per thread.
+struct parallel_index {
+    block_index *index;
+    const membuf *source;
+    int32_t block_size;
+    index_layout layout;
+    int64_t group_count;
+    int32_t block_parts;    // ranges of blocks
+    int32_t *group_counts;  // per range of blocks and group: its count, then its next place
+    int32_t *group_bounds;  // group_count + 1 starts of the groups in keys
+    int32_t group_parts;    // ranges of groups
+    int64_t *group_splits;  // group_parts + 1 first groups of the ranges of groups
+    std::atomic<bool> failed;
+};
+
+void count_groups_of_part(void *context, int32_t part) {
+    auto *job = static_cast<parallel_index *>(context);
+    int32_t *const counts = job->group_counts + job->group_count * part;
+    int32_t const first = int32_t(part_start(job->index->count, job->block_parts, part));
+    int32_t const end = int32_t(part_start(job->index->count, job->block_parts, part + 1));
+    uint32_t hashes[CHECKSUM_CHUNK];
+    for (int32_t at = first; at < end; at += CHECKSUM_CHUNK) {
+        int32_t const n = int32_t(smaller(CHECKSUM_CHUNK, int64_t(end) - at));
+        block_checksums(job->source, job->block_size, at, n, hashes);
+        for (int32_t i = 0; i < n; i++) counts[group_of(hashes[i], &job->layout)]++;
+    }
+}
+
+void distribute_part(void *context, int32_t part) {
+    auto *job = static_cast<parallel_index *>(context);
+    block_index *const index = job->index;
+    int32_t *const places = job->group_counts + job->group_count * part;
+    int const bits = job->layout.bits;
+    int const fine_bits = job->layout.fine_bits;
+    uint32_t const fine_mask = (uint32_t(1) << fine_bits) - 1;
+    int32_t const first = int32_t(part_start(index->count, job->block_parts, part));
+    int32_t const end = int32_t(part_start(index->count, job->block_parts, part + 1));
+    uint32_t hashes[CHECKSUM_CHUNK];
+    for (int32_t at = first; at < end; at += CHECKSUM_CHUNK) {
+        int32_t const n = int32_t(smaller(CHECKSUM_CHUNK, int64_t(end) - at));
+        block_checksums(job->source, job->block_size, at, n, hashes);
+        for (int32_t i = 0; i < n; i++) {
+            uint32_t const bucket = index_bucket(hashes[i], bits);
+            uint64_t const tag =
+                uint64_t(bucket & fine_mask) << (32 - bits) | checksum_high_part(hashes[i], bits);
+            store_key(index->keys, places[bucket >> fine_bits]++,
+                      tag << index->block_bits | uint32_t(at + i));
+        }
+    }
+}
+
+// The group that holds the last key of range part of groups, or -1 when the range holds none.
+// Reading a group's last key reads two bytes of the key after it, so this group is ordered
+// once the next range is done.
+int64_t last_group_of_part(const parallel_index *job, int32_t part) {
+    for (int64_t g = job->group_splits[part + 1] - 1; g >= job->group_splits[part]; g--) {
+        if (job->group_bounds[g] < job->group_bounds[g + 1]) return g;
+    }
+    return -1;
+}
+
+void order_group_range(parallel_index *job, int64_t from, int64_t to, int64_t skipped) {
+    // Scratch for the largest group of this range alone: a thread that orders small groups
+    // takes little memory beside one that orders a crowded one.
+    scratch_area scratch = {nullptr, 0};
+    for (int64_t g = from; g < to; g++) {
+        if (g != skipped) {
+            scratch.size = std::max(scratch.size, job->group_bounds[g + 1] - job->group_bounds[g]);
+        }
+    }
+    for (int64_t g = from; g < to; g++) {
+        if (g == skipped) continue;
+        if (job->failed.load(std::memory_order_relaxed)) break;
+        if (order_keys_of_group(job->index, job->group_bounds[g], job->group_bounds[g + 1], g,
+                                &job->layout, &scratch) < 0) {
+            job->failed.store(true, std::memory_order_relaxed);
+        }
+    }
+    engine_release(scratch.keys);
+}
+
+void order_groups_of_part(void *context, int32_t part) {
+    auto *job = static_cast<parallel_index *>(context);
+    order_group_range(job, job->group_splits[part], job->group_splits[part + 1],
+                      last_group_of_part(job, part));
+}
+
+// Ranges of groups per thread (for balance).
+constexpr int32_t GROUP_PARTS_PER_THREAD = 4;
+
+// fill_index() on up to threads threads; the bucket starts need not be 0 before. Returns 0, or
+// -1 when memory runs out.
+int fill_index_threads(block_index *index, const membuf *source, int32_t block_size,
+                       int32_t threads) {
+    parallel_index job;
+    job.index = index;
+    job.source = source;
+    job.block_size = block_size;
+    job.layout.bits = index->bits;
+    job.layout.fine_bits = block_index_fine_bits(index->bits);
+    int64_t const bucket_count = int64_t(1) << index->bits;
+    job.group_count = bucket_count >> job.layout.fine_bits;
+    job.block_parts = threads;
+    job.group_parts = threads * GROUP_PARTS_PER_THREAD;
+    job.failed.store(false, std::memory_order_relaxed);
+    job.group_counts =
+        static_cast<int32_t *>(engine_allocate_array(job.group_count * threads, sizeof(int32_t)));
+    job.group_bounds =
+        static_cast<int32_t *>(engine_allocate_array(job.group_count + 1, sizeof(int32_t)));
+    job.group_splits =
+        static_cast<int64_t *>(engine_allocate_array(job.group_parts + 1, sizeof(int64_t)));
+    int result = -1;
+    if (job.group_counts != nullptr && job.group_bounds != nullptr && job.group_splits != nullptr) {
+        memset(job.group_counts, 0, size_t(job.group_count * threads) * sizeof(int32_t));
+        parallel_run(threads, job.block_parts, count_groups_of_part, &job);
+        // Each range's keys of group g go after those of the ranges before it.
+        int32_t at = 0;
+        for (int64_t g = 0; g < job.group_count; g++) {
+            job.group_bounds[g] = at;
+            for (int32_t p = 0; p < job.block_parts; p++) {
+                int32_t *const count = &job.group_counts[job.group_count * p + g];
+                int32_t const n = *count;
+                *count = at;
+                at += n;
+            }
+        }
+        job.group_bounds[job.group_count] = at;
+        parallel_run(threads, job.block_parts, distribute_part, &job);
+        // Ranges of groups holding about as many keys each.
+        int64_t g = 0;
+        for (int32_t p = 0; p <= job.group_parts; p++) {
+            int64_t const keys = part_start(index->count, job.group_parts, p);
+            while (g < job.group_count && job.group_bounds[g] < keys) g++;
+            job.group_splits[p] = p == job.group_parts ? job.group_count : g;
+        }
+        parallel_run(threads, job.group_parts, order_groups_of_part, &job);
+        for (int32_t p = 0; p < job.group_parts; p++) {
+            int64_t const last = last_group_of_part(&job, p);
+            if (last >= 0) order_group_range(&job, last, last + 1, -1);
+        }
+        index->bucket_starts[bucket_count] = index->count;
+        if (!job.failed.load(std::memory_order_relaxed)) result = 0;
+    }
+    engine_release(job.group_splits);
+    engine_release(job.group_bounds);
+    engine_release(job.group_counts);
+    return result;
+}
+
 }  // namespace
 
 int block_index_fine_bits(int bits) {
@@ -476,7 +835,17 @@ int block_index_bits(int32_t source_size, int32_t block_size) {
     return bits > 4 ? bits - 3 : 1;
 }
 
+bdiff_threading bdiff_threading_for(int32_t threads) {
+    return {threads, int32_t(1) << 18, int32_t(1) << 16, int64_t(1) << 20};
+}
+
 int block_index_build(const membuf *source, int32_t block_size, block_index *index) {
+    bdiff_threading const one = bdiff_threading_for(1);
+    return block_index_build_threads(source, block_size, index, &one);
+}
+
+int block_index_build_threads(const membuf *source, int32_t block_size, block_index *index,
+                              const bdiff_threading *threading) {
     int32_t const size = source->size;
     index->bits = block_index_bits(size, block_size);
     int64_t const bucket_count = int64_t(1) << index->bits;
@@ -487,7 +856,12 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
     index->bucket_starts =
         static_cast<int32_t *>(engine_allocate_array(bucket_count + 1, sizeof(int32_t)));
     if (index->bucket_starts == nullptr) return -1;
-    for (int64_t b = 0; b <= bucket_count; b++) index->bucket_starts[b] = 0;
+    int32_t const threads = threads_for_size(threading->threads, index->count,
+                                             threading->min_bytes_per_thread / block_size + 1);
+    // Ordering the groups on several threads fills every bucket start.
+    if (threads <= 1 || size <= 0) {
+        for (int64_t b = 0; b <= bucket_count; b++) index->bucket_starts[b] = 0;
+    }
     if (size <= 0) {
         index->start = nullptr;
         index->end = nullptr;
@@ -502,7 +876,9 @@ int block_index_build(const membuf *source, int32_t block_size, block_index *ind
         block_index_release(index);
         return -1;
     }
-    if (fill_index(index, source, block_size) < 0) {
+    int const filled = threads > 1 ? fill_index_threads(index, source, block_size, threads)
+                                   : fill_index(index, source, block_size);
+    if (filled < 0) {
         block_index_release(index);
         return -1;
     }
@@ -517,21 +893,37 @@ void block_index_release(block_index *index) {
 }
 
 int block_hash_encode(const membuf *source, const membuf *target, const bdiff_options *options,
-                      const output_sink *sink) {
+                      const output_sink *sink, const bdiff_threading *threading) {
     int32_t const block_size =
         options->block_size > BDIFF_MIN_BLOCK_SIZE ? options->block_size : BDIFF_MIN_BLOCK_SIZE;
+    uint32_t const checksum =
+        membuf_checksum_threads(source, threading->threads, threading->min_bytes_per_thread);
     block_index index;
-    if (block_index_build(source, block_size, &index) < 0) return -1;
+    if (block_index_build_threads(source, block_size, &index, threading) < 0) return -1;
+    parallel_scan job = {&index,
+                         target,
+                         block_size,
+                         std::max(threading->scan_reach, BDIFF_MIN_MATCH),
+                         scan_chunk_count(target->size, threading),
+                         nullptr};
     int result = -1;
-    if (delta_write_header(sink, membuf_checksum(source), source->size) == 0) {
-        result = scan_target(&index, target, block_size, sink);
+    if (job.chunk_count <= 1) {
+        if (delta_write_header(sink, checksum, source->size) == 0) {
+            result = scan_target(&index, target, block_size, sink);
+        }
+    } else if (walk_target(&job, threading->threads) == 0 &&
+               delta_write_header(sink, checksum, source->size) == 0) {
+        result = write_walked(&job, sink);
     }
+    release_walks(&job);
     block_index_release(&index);
     return result;
 }
 
-extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
-                            const output_sink *sink) {
+namespace {
+
+int encode_blocks(memfile *source, memfile *target, const bdiff_options *options,
+                  const output_sink *sink, const bdiff_threading *threading) {
     encoder_input source_in;
     encoder_input target_in;
     // Both are taken before anything is written.
@@ -540,10 +932,19 @@ extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_option
         encoder_input_close(&source_in);
         return -1;
     }
-    int const result = block_hash_encode(&source_in.range, &target_in.range, options, sink);
+    int const result =
+        block_hash_encode(&source_in.range, &target_in.range, options, sink, threading);
     encoder_input_close(&target_in);
     encoder_input_close(&source_in);
     return result;
+}
+
+}  // namespace
+
+extern "C" int bdiff_encode(memfile *source, memfile *target, const bdiff_options *options,
+                            const output_sink *sink) {
+    bdiff_threading const one = bdiff_threading_for(1);
+    return encode_blocks(source, target, options, sink, &one);
 }
 
 extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
@@ -551,5 +952,7 @@ extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_o
     call_begin(call);
     encoder_output out;
     if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
-    return encoder_output_end(&out, bdiff_encode(source, target, options, out.sink), call);
+    bdiff_threading const threading = bdiff_threading_for(call_thread_count(call));
+    return encoder_output_end(&out, encode_blocks(source, target, options, out.sink, &threading),
+                              call);
 }

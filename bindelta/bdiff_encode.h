@@ -131,12 +131,30 @@ int block_index_fine_bits(int bits);
 // runs out, having released all it took.
 [[nodiscard]] int block_index_build(const membuf *source, int32_t block_size, block_index *index);
 
+// How the encoder shares its work out: the threads it may use, and the least work that pays
+// for a thread. The delta is the same whatever these values.
+struct bdiff_threading {
+    int32_t threads;
+    int32_t scan_min_chunk;        // fewest target bytes in a chunk of the scan (>= 1)
+    int32_t scan_reach;            // how far past its chunk a chunk's walk measures a copy (>= 9)
+    int64_t min_bytes_per_thread;  // fewest bytes of input per thread, for each piece of work
+};
+
+// The values measured to pay on ordinary machines, for up to threads threads.
+bdiff_threading bdiff_threading_for(int32_t threads);
+
+// block_index_build() shared out as threading says: the same index.
+[[nodiscard]] int block_index_build_threads(const membuf *source, int32_t block_size,
+                                            block_index *index, const bdiff_threading *threading);
+
 // Gives back the bucket starts and the keys of an index built by block_index_build().
 void block_index_release(block_index *index);
 
-// Writes the delta from source to target through sink. Returns 0, or -1 when memory runs out
-// (nothing written) or the sink fails (what it accepted stays written).
+// Writes the delta from source to target through sink, its work shared out as threading says
+// (the delta is the same for any count; the sink is called from the caller's thread). Returns 0, or
+// -1 when memory runs out (nothing written) or the sink fails (what it accepted stays written).
 [[nodiscard]] int block_hash_encode(const membuf *source, const membuf *target,
-                                    const bdiff_options *options, const output_sink *sink);
+                                    const bdiff_options *options, const output_sink *sink,
+                                    const bdiff_threading *threading);
 
 #endif

@@ -5,7 +5,9 @@
 // stays what it was for the plain form (none). Either form may be split into delta blocks
 // anywhere, an operation across blocks included.
 #include "bindelta/checked_form.h"
+#include "bindelta/delta_format.h"
 #include "memory/call_error.h"
+#include "memory/parallel.h"
 #include "seam.h"
 
 namespace {
@@ -57,7 +59,11 @@ struct applier {
     delta_reader reader;
     seam_error *error;
     watched_sink *out;  // the caller's sink, watched for failures
+    int32_t threads;    // the source's checksum is summed on up to this many
 };
+
+// Source bytes each thread sums at least.
+constexpr int64_t SOURCE_SUM_BYTES_PER_THREAD = int64_t(4) << 20;
 
 int fail_at(applier *a, int32_t code, int32_t detail, int64_t position) {
     a->error->code = code;
@@ -197,7 +203,8 @@ int run_operations(applier *a, const output_sink *sink, int64_t limit, staged_ha
 
 // Takes the source's size and checksum and fails when they are not those stated.
 int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
-    uint32_t const checksum = memfile_checksum(a->source);
+    uint32_t const checksum =
+        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
     if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
     a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
     a->error->actual_size = a->source_size;
@@ -288,10 +295,10 @@ int apply_checked(applier *a) {
 }
 
 int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32_t flags,
-                seam_error *error) {
+                seam_error *error, int32_t threads) {
     watched_sink watched;
     watched_sink_init(&watched, sink);
-    applier a = {source, memfile_size(source), memfile_size(delta), {}, error, &watched};
+    applier a = {source, memfile_size(source), memfile_size(delta), {}, error, &watched, threads};
     reader_start(&a.reader, delta);
     if (a.delta_size < DELTA_HEADER_SIZE) {
         return fail_at(&a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, a.delta_size);
@@ -317,14 +324,21 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
 
 extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
     seam_error error;
-    return apply_delta(source, delta, sink, 0, &error);
+    return apply_delta(source, delta, sink, 0, &error, 1);
+}
+
+int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
+                         int32_t threads) {
+    seam_error error;
+    return apply_delta(source, delta, sink, 0, &error, threads);
 }
 
 extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                  seam_call *call) {
     call_begin(call);
     seam_error error = {SEAM_OK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
-    int const rc = apply_delta(source, delta, sink, call != nullptr ? call->flags : 0, &error);
+    int const rc = apply_delta(source, delta, sink, call != nullptr ? call->flags : 0, &error,
+                               call_thread_count(call));
     if (call != nullptr && rc < 0) call->error = error;
     return rc;
 }

@@ -3,6 +3,7 @@
 // operations back to back; the applier is in delta_apply.cpp.
 #include "bindelta/delta_format.h"
 
+#include "memory/parallel.h"
 #include "memory/vector_kernels.h"
 #include "seam.h"
 
@@ -116,6 +117,64 @@ extern "C" uint32_t memfile_checksum(memfile *mf) {
 extern "C" uint32_t membuf_checksum(const membuf *range) {
     if (range->size <= 0) return 0;
     return checksum_update(0, range->data, range->size);
+}
+
+uint32_t checksum_join(uint32_t first, uint32_t second, int64_t second_size) {
+    // With both sums starting at 0, the high sum of the joined bytes adds, for each byte of the
+    // second part, the low sum of the whole first part.
+    uint64_t const first_low = first & 0xFFFF;
+    uint64_t const low = (first_low + (second & 0xFFFF)) % ADLER_MODULUS;
+    uint64_t const weight = uint64_t(second_size) % ADLER_MODULUS;
+    uint64_t const high = ((first >> 16) + weight * first_low + (second >> 16)) % ADLER_MODULUS;
+    return uint32_t(high << 16 | low);
+}
+
+namespace {
+
+constexpr int32_t CHECKSUM_MAX_PARTS = 64;
+
+struct checksum_parts {
+    const membuf *range;
+    int32_t parts;
+    uint32_t sums[CHECKSUM_MAX_PARTS];
+};
+
+void checksum_part(void *context, int32_t part) {
+    auto *job = static_cast<checksum_parts *>(context);
+    int64_t const from = part_start(job->range->size, job->parts, part);
+    int64_t const to = part_start(job->range->size, job->parts, part + 1);
+    job->sums[part] = checksum_update(0, job->range->data + from, int32_t(to - from));
+}
+
+}  // namespace
+
+uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t bytes_per_thread) {
+    threads = threads_for_size(threads, range->size, bytes_per_thread);
+    if (threads <= 1) return membuf_checksum(range);
+    checksum_parts job;
+    job.range = range;
+    job.parts = threads < CHECKSUM_MAX_PARTS ? threads : CHECKSUM_MAX_PARTS;
+    parallel_run(threads, job.parts, checksum_part, &job);
+    uint32_t value = 0;
+    for (int32_t p = 0; p < job.parts; p++) {
+        int64_t const size =
+            part_start(range->size, job.parts, p + 1) - part_start(range->size, job.parts, p);
+        value = checksum_join(value, job.sums[p], size);
+    }
+    return value;
+}
+
+uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_per_thread) {
+    if (threads <= 1) return memfile_checksum(mf);
+    uint32_t value = 0;
+    int32_t size = 0;
+    for (char *data = memfile_first_block(mf, &size); data != nullptr;
+         data = memfile_next_block(mf, &size)) {
+        membuf const block = {data, size};
+        value =
+            checksum_join(value, membuf_checksum_threads(&block, threads, bytes_per_thread), size);
+    }
+    return value;
 }
 
 int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size) {

@@ -35,6 +35,23 @@ inline void sums_of_16(const unsigned char *bytes, uint32_t *plain, uint32_t *we
 }
 #endif
 
+// The checksum of two byte runs joined, from the checksum of each (both started from 0) and
+// the size of the second.
+uint32_t checksum_join(uint32_t first, uint32_t second, int64_t second_size);
+
+// membuf_checksum() of range, summed by parts on up to threads threads, each of at least
+// bytes_per_thread bytes.
+uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t bytes_per_thread);
+
+// memfile_checksum() of mf (moving its cursor the same way), each block summed by parts on up to
+// threads threads, each part of at least bytes_per_thread bytes.
+uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_per_thread);
+
+// bpatch_apply() with the source's checksum summed on up to threads threads; the sink is
+// called from the caller's thread alone.
+[[nodiscard]] int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
+                                       int32_t threads);
+
 // The 8 header bytes (checksum and size, little-endian) in one sink call.
 [[nodiscard]] int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size);
 

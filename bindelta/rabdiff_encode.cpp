@@ -16,6 +16,7 @@
 #include "memory/byte_compare.h"
 #include "memory/call_error.h"
 #include "memory/min_max.h"
+#include "memory/parallel.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
@@ -132,7 +133,34 @@ void fp_window_init(fp_window *w) {
     w->fp = 0;
 }
 
+namespace {
+
+// Bytes of new memory each thread clears at least: fresh pages cost the kernel's time to make
+// present, which several threads share out.
+constexpr int64_t CLEAR_BYTES_PER_THREAD = int64_t(4) << 20;
+// Source bytes each thread sums at least.
+constexpr int64_t SUM_BYTES_PER_THREAD = int64_t(4) << 20;
+
+struct clear_job {
+    unsigned char *bytes;
+    int64_t size;
+    int32_t parts;
+};
+
+void clear_part(void *context, int32_t part) {
+    auto *job = static_cast<clear_job *>(context);
+    int64_t const from = part_start(job->size, job->parts, part);
+    int64_t const to = part_start(job->size, job->parts, part + 1);
+    memset(job->bytes + from, 0, size_t(to - from));
+}
+
+}  // namespace
+
 int fp_index_build(const membuf *source, fp_index *index) {
+    return fp_index_build_threads(source, index, 1);
+}
+
+int fp_index_build_threads(const membuf *source, fp_index *index, int32_t threads) {
     int32_t const size = source->size;
     int64_t const wanted = 2 * int64_t(size / FP_WINDOW);
     int64_t slot_count = 1;
@@ -142,7 +170,9 @@ int fp_index_build(const membuf *source, fp_index *index) {
     int64_t const bytes = slot_count * slot_bytes + 3;
     index->slots = static_cast<unsigned char *>(engine_allocate_array(bytes, 1));
     if (index->slots == nullptr) return -1;
-    memset(index->slots, 0, size_t(bytes));
+    clear_job clear = {index->slots, bytes,
+                       threads_for_size(threads, bytes, CLEAR_BYTES_PER_THREAD)};
+    parallel_run(clear.parts, clear.parts, clear_part, &clear);
     index->slot_count = int32_t(slot_count);
     index->slot_bytes = slot_bytes;
     index->source = source->data;
@@ -244,10 +274,11 @@ void fp_settle_overlaps(fp_match_list *list, int32_t target_size) {
     }
 }
 
-int fingerprint_encode(const membuf *source, const membuf *target, const output_sink *sink) {
-    uint32_t const checksum = membuf_checksum(source);
+int fingerprint_encode(const membuf *source, const membuf *target, const output_sink *sink,
+                       int32_t threads) {
+    uint32_t const checksum = membuf_checksum_threads(source, threads, SUM_BYTES_PER_THREAD);
     fp_index index;
-    if (fp_index_build(source, &index) < 0) return -1;
+    if (fp_index_build_threads(source, &index, threads) < 0) return -1;
     fp_match_list list;
     if (fp_find_matches(target, &index, &list) < 0) {
         fp_index_release(&index);
@@ -260,7 +291,10 @@ int fingerprint_encode(const membuf *source, const membuf *target, const output_
     return result;
 }
 
-extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink) {
+namespace {
+
+int encode_fingerprints(memfile *source, memfile *target, const output_sink *sink,
+                        int32_t threads) {
     encoder_input source_in;
     encoder_input target_in;
     // Both are taken before anything is written.
@@ -269,10 +303,16 @@ extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sin
         encoder_input_close(&source_in);
         return -1;
     }
-    int const result = fingerprint_encode(&source_in.range, &target_in.range, sink);
+    int const result = fingerprint_encode(&source_in.range, &target_in.range, sink, threads);
     encoder_input_close(&target_in);
     encoder_input_close(&source_in);
     return result;
+}
+
+}  // namespace
+
+extern "C" int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink) {
+    return encode_fingerprints(source, target, sink, 1);
 }
 
 extern "C" int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
@@ -280,5 +320,6 @@ extern "C" int rabdiff_encode_call(memfile *source, memfile *target, const outpu
     call_begin(call);
     encoder_output out;
     if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
-    return encoder_output_end(&out, rabdiff_encode(source, target, out.sink), call);
+    return encoder_output_end(
+        &out, encode_fingerprints(source, target, out.sink, call_thread_count(call)), call);
 }

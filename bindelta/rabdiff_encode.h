@@ -125,6 +125,9 @@ struct fp_match_list {
 
 // Fills index from source. Returns 0, or -1 when the slots cannot be allocated.
 [[nodiscard]] int fp_index_build(const membuf *source, fp_index *index);
+
+// fp_index_build() with the new table cleared on up to threads threads: the same table.
+[[nodiscard]] int fp_index_build_threads(const membuf *source, fp_index *index, int32_t threads);
 void fp_index_release(fp_index *index);
 
 // Fills list (initialised here) with the matches of target against index. Returns 0, or -1
@@ -137,9 +140,10 @@ void fp_match_list_release(fp_match_list *list);
 // starts at or after it is dropped. Leaves the kept matches ascending and disjoint.
 void fp_settle_overlaps(fp_match_list *list, int32_t target_size);
 
-// Writes the delta from source to target through sink. Returns 0, or -1 when memory runs out
-// (nothing written) or the sink fails (what it accepted stays written).
+// Writes the delta from source to target through sink, on up to threads threads (the delta is
+// the same for any count; the sink is called from the caller's thread). Returns 0, or -1 when
+// memory runs out (nothing written) or the sink fails (what it accepted stays written).
 [[nodiscard]] int fingerprint_encode(const membuf *source, const membuf *target,
-                                     const output_sink *sink);
+                                     const output_sink *sink, int32_t threads);
 
 #endif

@@ -32,12 +32,15 @@ set_target_properties(seam_shared PROPERTIES
     LINK_DEPENDS ${PROJECT_BINARY_DIR}/seam.map)
 target_include_directories(seam_shared PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+if(SEAM_THREADS)
+    target_link_libraries(seam_shared PRIVATE Threads::Threads)
+endif()
 target_link_options(seam_shared PRIVATE
     -Wl,--version-script=${PROJECT_BINARY_DIR}/seam.map -Wl,--as-needed -Wl,-Bsymbolic-functions)
 # Every symbol must be resolved inside the library; a sanitizer build leaves the runtime's
 # symbols to the program (clang links that runtime into executables only), and so does a
 # fuzzing build.
-if(NOT SEAM_SANITIZE AND NOT SEAM_FUZZ)
+if(NOT SEAM_SANITIZE AND NOT SEAM_FUZZ AND NOT SEAM_TSAN)
     target_link_options(seam_shared PRIVATE -Wl,--no-undefined)
 endif()
 

@@ -4,8 +4,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "seam_file.h"
@@ -36,6 +38,71 @@ int load_file_with_limit(const char *path, memfile *mf, int32_t limit) {
 
 int load_file(const char *path, memfile *mf) {
     return load_file_with_limit(path, mf, INT32_MAX);
+}
+
+namespace {
+
+// One file read on its own thread: the read alone, its reason kept for the caller to print.
+struct file_read {
+    int fd;
+    memfile *mf;
+    int status;
+    int error;
+};
+
+void *read_on_thread(void *argument) {
+    auto *const read = static_cast<file_read *>(argument);
+    read->status = seam_read_fd(read->fd, read->mf, &read->error);
+    return nullptr;
+}
+
+// The open descriptor of a regular file of at least LOAD_AT_ONCE_BYTES, or -1 (nothing open).
+int open_large_regular(const char *path) {
+    int const fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < LOAD_AT_ONCE_BYTES) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int load_file_pair(const char *first_path, memfile *first, const char *second_path, memfile *second,
+                   bool at_once) {
+    int const first_fd = at_once ? open_large_regular(first_path) : -1;
+    int const second_fd = first_fd >= 0 ? open_large_regular(second_path) : -1;
+    pthread_t helper;
+    file_read second_read = {second_fd, second, -1, 0};
+    bool const started =
+        second_fd >= 0 && pthread_create(&helper, nullptr, read_on_thread, &second_read) == 0;
+    if (!started) {
+        // One after the other, each with its own open, as load_file() does.
+        if (first_fd >= 0) close(first_fd);
+        if (second_fd >= 0) close(second_fd);
+        if (load_file(first_path, first) < 0) return -1;
+        if (load_file(second_path, second) < 0) {
+            memfile_release(first);
+            return -1;
+        }
+        return 0;
+    }
+    int first_error = 0;
+    int const first_status = seam_read_fd(first_fd, first, &first_error);
+    pthread_join(helper, nullptr);
+    close(first_fd);
+    close(second_fd);
+    if (first_status < 0) {
+        if (second_read.status == 0) memfile_release(second);
+        return report(first_path, first_error);
+    }
+    if (second_read.status < 0) {
+        memfile_release(first);
+        return report(second_path, second_read.error);
+    }
+    return 0;
 }
 
 int write_to_stream(void *stream, const membuf *ranges, int32_t count) {

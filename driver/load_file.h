@@ -15,6 +15,18 @@
 // load_file() with another limit than 2^31 - 1 bytes, so that tests can reach it cheaply.
 [[nodiscard]] int load_file_with_limit(const char *path, memfile *mf, int32_t limit);
 
+// Loads first_path into first and then second_path into second as load_file() does, with the
+// same messages: when the first cannot be loaded, only its reason is printed, the second is
+// not kept and the result is -1; when the second cannot, its reason, first released. With
+// at_once, two regular files of at least LOAD_AT_ONCE_BYTES each are read at the same time, the
+// second on a thread of its own (a thread that cannot start means one after the other). Returns
+// 0 with both loaded, or -1 with both released.
+[[nodiscard]] int load_file_pair(const char *first_path, memfile *first, const char *second_path,
+                                 memfile *second, bool at_once);
+
+// Files below this size are read one after the other: a thread costs more than it saves.
+constexpr int64_t LOAD_AT_ONCE_BYTES = int64_t(1) << 20;
+
 // The write function of the driver's sinks: context is a FILE *. Writes the ranges in order and
 // returns -1 as soon as one cannot be written. Empty ranges write nothing and succeed.
 int write_to_stream(void *stream, const membuf *ranges, int32_t count);

@@ -10,6 +10,7 @@
 #include "driver/load_file.h"
 #include "driver/reject_notes.h"
 #include "driver/run_messages.h"
+#include "driver/thread_count.h"
 #include "seam.h"
 #include "seam_file.h"
 
@@ -49,7 +50,7 @@ void report_call_failure(const command_line *cmd, const seam_call *call, run_str
 
 void init_call(const command_line *cmd, seam_call *call) {
     seam_call_init(call);
-    call->threads = cmd->threads < 0 ? 1 : cmd->threads;
+    call->threads = run_thread_count(cmd->threads);
     call->flags = cmd->call_flags;
 }
 
@@ -121,9 +122,9 @@ int call_engine(const command_line *cmd, memfile *first, memfile *second, run_st
 
 int run_command(const command_line *cmd, run_streams *streams) {
     memfile first, second;
-    if (load_file(cmd->operands[0], &first) < 0) return STATUS_LOAD;
-    if (load_file(cmd->operands[1], &second) < 0) {
-        memfile_release(&first);
+    // With threads, two large files are read at the same time.
+    bool const at_once = run_thread_count(cmd->threads) != 1;
+    if (load_file_pair(cmd->operands[0], &first, cmd->operands[1], &second, at_once) < 0) {
         return STATUS_LOAD;
     }
     int const status = call_engine(cmd, &first, &second, streams);

@@ -1,7 +1,8 @@
 // bdiff_encode_fuzz.cpp - the block-hash encoder on two fuzzed inputs, checked by applying the
 // delta. knob_a sets the block size: as a signed byte (values below 16 count as 16), or times
 // 67 when flags bit 0 is set; the failure knobs are those of run_encoder; flags bit 3 also
-// writes the checked form and damages it (where, from both knobs).
+// writes the checked form and damages it (where, from both knobs); FUZZ_THREADED tiles the
+// inputs and encodes them on threads, checked against the one-thread delta.
 #include <stdint.h>
 
 #include <string>
@@ -11,8 +12,17 @@
 
 namespace {
 
+struct settings {
+    bdiff_options options;
+    int32_t threads;
+};
+
 int encode(memfile *source, memfile *target, const output_sink *sink, void *context) {
-    return bdiff_encode(source, target, static_cast<const bdiff_options *>(context), sink);
+    auto const *given = static_cast<const settings *>(context);
+    seam_call call;
+    seam_call_init(&call);
+    call.threads = given->threads;
+    return bdiff_encode_call(source, target, &given->options, sink, &call);
 }
 
 int encode_checked(memfile *source, memfile *target, const output_sink *sink, seam_call *call) {
@@ -24,15 +34,26 @@ int encode_checked(memfile *source, memfile *target, const output_sink *sink, se
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input const in = split_fuzz_input(data, size);
-    bdiff_options options = {(in.flags & 1) ? int32_t(in.knob_a) * 67 : int32_t(int8_t(in.knob_a))};
+    bool const threaded = (in.flags & FUZZ_THREADED) != 0;
+    std::string const source = threaded ? tile_for_threads(in.first) : std::string(in.first);
+    std::string const target = threaded ? tile_for_threads(in.second) : std::string(in.second);
+    settings given = {{(in.flags & 1) ? int32_t(in.knob_a) * 67 : int32_t(int8_t(in.knob_a))},
+                      fuzz_thread_count(in.flags)};
     std::string delta;
     encoder_run const run =
-        run_encoder(in.first, in.second, in.flags, in.knob_b, encode, &options, &delta);
+        run_encoder(source, target, in.flags, in.knob_b, encode, &given, &delta);
     if (!run.checked_output) return 0;
-    int32_t const block_size = options.block_size < 16 ? 16 : options.block_size;
-    check_encoded_delta(in.first, in.second, delta, 9, block_size);
+    int32_t const block_size = given.options.block_size < 16 ? 16 : given.options.block_size;
+    check_encoded_delta(source, target, delta, 9, block_size);
+    if (given.threads > 1) {
+        settings alone = given;
+        alone.threads = 1;
+        std::string one_thread;
+        run_encoder(source, target, 0, 0, encode, &alone, &one_thread);
+        FUZZ_CHECK(one_thread == delta, "the delta depends on the thread count");
+    }
     if (in.flags & 8) {
-        check_checked_delta(in.first, in.second, encode_checked,
+        check_checked_delta(source, target, encode_checked,
                             uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8);
     }
     return 0;

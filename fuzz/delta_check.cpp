@@ -56,6 +56,21 @@ void check_encoded_delta(std::string_view source, std::string_view target, std::
     FUZZ_CHECK(applied.out == target, "the delta does not give the target");
 }
 
+std::string tile_for_threads(std::string_view bytes) {
+    std::string out;
+    if (bytes.empty()) return out;
+    for (uint32_t copy = 0; out.size() < (size_t(3) << 20); copy++) {
+        out.append(bytes);
+        for (int i = 0; i < 4; i++) out.push_back(char(copy >> (8 * i)));
+    }
+    return out;
+}
+
+int32_t fuzz_thread_count(uint8_t flags) {
+    static constexpr int32_t counts[4] = {2, 3, 4, 8};
+    return (flags & FUZZ_THREADED) != 0 ? counts[(flags >> 1) & 3] : 1;
+}
+
 namespace {
 
 struct checked_result {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <string_view>
 
 #include "seam.h"
@@ -34,6 +35,17 @@ struct encoder_run {
 };
 typedef int (*encode_function)(memfile *source, memfile *target, const output_sink *sink,
                                void *context);
+// Flag 0x10 of an encoder harness: both inputs are tiled to a few MiB (large enough for the
+// encoder to take threads) and encoded at 2, 3, 4 or 8 threads as flags bits 1 and 2 say.
+constexpr uint8_t FUZZ_THREADED = 0x10;
+
+// bytes repeated, each copy followed by its number in four bytes, to at least 3 MiB; empty
+// stays empty.
+std::string tile_for_threads(std::string_view bytes);
+
+// The thread count that flags ask for (1 without FUZZ_THREADED).
+int32_t fuzz_thread_count(uint8_t flags);
+
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
                         uint8_t knob_b, encode_function encode, void *context, std::string *out);
 

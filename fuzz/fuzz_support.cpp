@@ -13,8 +13,9 @@ namespace {
 fuzz_heap heap_state;
 
 bool next_call_fails() {
-    heap_state.calls++;
-    if (heap_state.fail_at != 0 && heap_state.calls == heap_state.fail_at) {
+    int64_t const call = ++heap_state.calls;
+    int64_t const fail_at = heap_state.fail_at;
+    if (fail_at != 0 && call == fail_at) {
         heap_state.failures++;
         return true;
     }

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,12 @@ fuzz_input split_fuzz_input(const uint8_t *data, size_t size);
 // The process-wide hooks of every harness: malloc underneath, with a count of live blocks and
 // of allocate/reallocate calls. arm_allocation_failure(n) makes the nth call from now fail
 // (0: none). The hooks are installed before the first input.
+// The hooks may be called from several threads at once (a call that uses threads).
 struct fuzz_heap {
-    int64_t live = 0;
-    int64_t calls = 0;
-    int64_t fail_at = 0;  // absolute call number that fails; 0 never
-    int64_t failures = 0;
+    std::atomic<int64_t> live{0};
+    std::atomic<int64_t> calls{0};
+    std::atomic<int64_t> fail_at{0};  // absolute call number that fails; 0 never
+    std::atomic<int64_t> failures{0};
 };
 fuzz_heap &fuzz_heap_state();
 void install_fuzz_hooks();

@@ -1,7 +1,8 @@
 // rabdiff_encode_fuzz.cpp - the rolling-fingerprint encoder on two fuzzed inputs, checked by
 // applying the delta; flags bit 3 also writes the checked form and damages it. The failure knobs
 // are those of run_encoder; flags bit 0 repeats the first input's bytes into long runs, the shape
-// that the encoder's run records handle.
+// that the encoder's run records handle; FUZZ_THREADED tiles the inputs and encodes them on
+// threads, checked against one thread.
 #include <stdint.h>
 
 #include <string>
@@ -11,8 +12,11 @@
 
 namespace {
 
-int encode(memfile *source, memfile *target, const output_sink *sink, void *) {
-    return rabdiff_encode(source, target, sink);
+int encode(memfile *source, memfile *target, const output_sink *sink, void *context) {
+    seam_call call;
+    seam_call_init(&call);
+    call.threads = *static_cast<const int32_t *>(context);
+    return rabdiff_encode_call(source, target, sink, &call);
 }
 
 // Each byte becomes a run of 1 to 64 copies of itself, its length from the byte after it.
@@ -34,13 +38,24 @@ int encode_checked(memfile *source, memfile *target, const output_sink *sink, se
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input const in = split_fuzz_input(data, size);
-    std::string const source = (in.flags & 1) ? with_runs(in.first) : std::string(in.first);
-    std::string const target = (in.flags & 1) ? with_runs(in.second) : std::string(in.second);
+    std::string source = (in.flags & 1) ? with_runs(in.first) : std::string(in.first);
+    std::string target = (in.flags & 1) ? with_runs(in.second) : std::string(in.second);
+    if ((in.flags & FUZZ_THREADED) != 0) {
+        source = tile_for_threads(source);
+        target = tile_for_threads(target);
+    }
+    int32_t threads = fuzz_thread_count(in.flags);
     std::string delta;
     encoder_run const run =
-        run_encoder(source, target, in.flags, in.knob_b, encode, nullptr, &delta);
+        run_encoder(source, target, in.flags, in.knob_b, encode, &threads, &delta);
     if (!run.checked_output) return 0;
     check_encoded_delta(source, target, delta, 12, 0);
+    if (threads > 1) {
+        int32_t one = 1;
+        std::string one_thread;
+        run_encoder(source, target, 0, 0, encode, &one, &one_thread);
+        FUZZ_CHECK(one_thread == delta, "the delta depends on the thread count");
+    }
     if (in.flags & 8) {
         check_checked_delta(source, target, encode_checked,
                             uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8);

@@ -36,13 +36,23 @@
  *    copies what it keeps.
  *  - Output is streamed: when a call fails, what the sink accepted before stays written, so a
  *    sink may hold part of a result after a call returned -1.
- *  - Nothing is kept between calls. The engine starts no thread and takes no lock; its only
- *    process-wide state is the hook table. Calls that share no memfile and no sink are otherwise
- *    independent and may therefore run in different threads at once, provided the hooks are
- *    thread-safe and were installed before the threads started. (Calls move the read cursors of
- *    their memfiles, so one memfile record is never handed to two calls at once.) A call runs
- *    wholly in the thread that made it: its hook and sink calls come from that thread, so hooks
- *    may keep per-thread state, such as whether an allocation failed during the call.
+ *  - Nothing is kept between calls; the engine's only process-wide state is the hook table.
+ *    Calls that share no memfile and no sink are otherwise independent and may therefore run in
+ *    different threads at once, provided the hooks are thread-safe and were installed before the
+ *    threads started. (Calls move the read cursors of their memfiles, so one memfile record is
+ *    never handed to two calls at once.)
+ *  - Threads: an entry point without _call, or a _call twin whose seam_call asks for one thread
+ *    (threads = 1, the default), runs wholly in the thread that made it and starts no thread:
+ *    its hook and sink calls come from that thread, so hooks may then keep per-thread state.
+ *    A call asked for more threads (threads = 0 or N > 1) may start helper threads (POSIX
+ *    threads) for its duration and joins them all before it returns, on success and on failure.
+ *    Its allocation hooks are then called from several threads at once and must allow that:
+ *    a block may be released, or resized, on another thread than the one that took it, and a
+ *    hook that fails an allocation fails the call wherever it ran. The sink is always called
+ *    from the caller's thread, in output order, whatever the thread count. The output does not
+ *    depend on the thread count: it is byte for byte the output of the one-thread call. A
+ *    helper that the system refuses to start means fewer threads, never a failure. Work too
+ *    small for helpers to pay stays on the caller's thread.
  */
 #ifndef SEAM_H
 #define SEAM_H
@@ -202,6 +212,12 @@ enum {
 
 /* Sets threads to 1, flags to 0 and the error to SEAM_OK. */
 void seam_call_init(seam_call *call);
+
+/* The number of CPUs this process may use (at least 1): those of its affinity mask, bounded by
+ * the CPU quota of its cgroup (read from /sys/fs/cgroup/cpu.max, the one file the engine ever
+ * reads; no quota there, or no such file, bounds nothing). seam_call.threads = 0 means this
+ * many. 1 in a build without threads (SEAM_THREADS=OFF). */
+int32_t seam_available_cpus(void);
 
 /* Writes the reason of *error as one line of text without its line end into buffer (size bytes,
  * always terminated by a zero byte when size > 0) and returns the length of the whole text, as

@@ -266,6 +266,17 @@ int call_frame_init(call_frame *call, const char *first_name, const char *second
     return 0;
 }
 
+// The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
+// use. Returns 0, or -1 with ValueError set.
+int set_threads(call_frame *call, int threads) {
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
+        return -1;
+    }
+    call->record.threads = threads;
+    return 0;
+}
+
 void call_frame_release(call_frame *call) {
     bytes_sink_release(&call->rejects);
     bytes_sink_release(&call->out);
@@ -296,26 +307,31 @@ PyObject *run_into_bytes(call_frame *call, engine_function engine_call) {
 }
 
 const char diff_doc[] =
-    "diff($module, a, b, context=3)\n"
+    "diff($module, a, b, context=3, *, threads=1)\n"
     "--\n"
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
     "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
     "memoryview, mmap, ...), read in place; a buffer must not change while the call runs.\n"
-    "A negative context counts as 0.\n"
+    "A negative context counts as 0. threads, in every function of the module: the call may\n"
+    "share its work over up to that many threads (0: every CPU this process may use), as\n"
+    "`seam -T N`; 1, the default, keeps it on the calling thread. The result does not depend\n"
+    "on it.\n"
     "\n"
-    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
+    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
+    "ValueError for a negative threads.";
 
 PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"a", "b", "context", nullptr};
+    static const char *keywords[] = {"a", "b", "context", "threads", nullptr};
     call_frame call;
     int context = 3;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i:diff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &context)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$i:diff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &context, &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "a", "b") == 0) {
+    if (call_frame_init(&call, "a", "b") == 0 && set_threads(&call, threads) == 0) {
         emit_options const emit = {context};
         result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
             return text_diff_call(&call.first.file, &call.second.file, 0, &emit, sink, record);
@@ -326,7 +342,7 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char bdiff_doc[] =
-    "bdiff($module, source, target, block_size=16, *, checked=False)\n"
+    "bdiff($module, source, target, block_size=16, *, checked=False, threads=1)\n"
     "--\n"
     "\n"
     "A binary delta that turns source into target, found by matching blocks of block_size\n"
@@ -338,16 +354,19 @@ const char bdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "block_size", "checked", nullptr};
+    static const char *keywords[] = {"source",  "target",  "block_size",
+                                     "checked", "threads", nullptr};
     call_frame call;
     int block_size = 16;
     int checked = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$p:bdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &block_size, &checked)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$pi:bdiff", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &block_size, &checked,
+                                     &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0) {
+    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
         bdiff_options const options = {block_size};
         result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
             if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
@@ -359,7 +378,7 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char rabdiff_doc[] =
-    "rabdiff($module, source, target, *, checked=False)\n"
+    "rabdiff($module, source, target, *, checked=False, threads=1)\n"
     "--\n"
     "\n"
     "A binary delta that turns source into target, found through a rolling fingerprint of\n"
@@ -370,15 +389,17 @@ const char rabdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "checked", nullptr};
+    static const char *keywords[] = {"source", "target", "checked", "threads", nullptr};
     call_frame call;
     int checked = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$p:rabdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &checked)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:rabdiff",
+                                     const_cast<char **>(keywords), &call.first.view,
+                                     &call.second.view, &checked, &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0) {
+    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
         result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
             if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
             return rabdiff_encode_call(&call.first.file, &call.second.file, sink, record);
@@ -417,7 +438,7 @@ void refine_delta_error(call_frame *call, seam_error *error) {
 }
 
 const char bpatch_doc[] =
-    "bpatch($module, source, delta, *, checked_only=False)\n"
+    "bpatch($module, source, delta, *, checked_only=False, threads=1)\n"
     "--\n"
     "\n"
     "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
@@ -433,15 +454,17 @@ const char bpatch_doc[] =
     "memory runs out.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "delta", "checked_only", nullptr};
+    static const char *keywords[] = {"source", "delta", "checked_only", "threads", nullptr};
     call_frame call;
     int checked_only = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$p:bpatch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &checked_only)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:bpatch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &checked_only,
+                                     &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "delta") == 0) {
+    if (call_frame_init(&call, "source", "delta") == 0 && set_threads(&call, threads) == 0) {
         output_sink const sink = {&call.out, bytes_sink_write};
         release_gil(&call);
         if (checked_only) call.record.flags |= SEAM_CALL_CHECKED_ONLY;
@@ -511,7 +534,7 @@ PyObject *finish_patch(call_frame *call, const patch_counts *counts) {
 }
 
 const char patch_doc[] =
-    "patch($module, original, patch, *, reverse=False, ignore_blanks=False)\n"
+    "patch($module, original, patch, *, reverse=False, ignore_blanks=False, threads=1)\n"
     "--\n"
     "\n"
     "Applies the unified diff patch (from diff(), `seam --diff` or `diff -u`) of one file to\n"
@@ -529,17 +552,19 @@ const char patch_doc[] =
     "for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"original", "patch", "reverse", "ignore_blanks", nullptr};
+    static const char *keywords[] = {"original",      "patch",   "reverse",
+                                     "ignore_blanks", "threads", nullptr};
     call_frame call;
     int reverse = 0;
     int ignore_blanks = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pp:patch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &reverse,
-                                     &ignore_blanks)) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$ppi:patch", const_cast<char **>(keywords),
+                                     &call.first.view, &call.second.view, &reverse, &ignore_blanks,
+                                     &threads)) {
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "original", "patch") == 0) {
+    if (call_frame_init(&call, "original", "patch") == 0 && set_threads(&call, threads) == 0) {
         int32_t const mode =
             (reverse ? PATCH_REVERSE : PATCH_NORMAL) | (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
         output_sink const out = {&call.out, bytes_sink_write};

@@ -13,7 +13,11 @@
 #include "textdiff/diff_search.h"
 
 #include <assert.h>
+#include <string.h>
 
+#include <atomic>
+
+#include "memory/parallel.h"
 #include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #if SEAM_USE_SSE2
@@ -334,9 +338,22 @@ int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b
                                           limits);
 }
 
-int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
-                  const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
-                  int32_t *bwd, int minimal, const search_limits *limits) {
+namespace {
+
+// Where a compare on threads hands the larger part of a split to the other threads: a range of
+// at least min_part lines goes to the queue (in the coordinates of the whole views, which are
+// origin1 and origin2 lines before those of the compare), while the queue has room.
+struct hand_off {
+    work_queue *queue;
+    int32_t origin1;
+    int32_t origin2;
+    int64_t min_part;
+};
+
+int compare_range_with(const search_view *old_view, int32_t off1, int32_t lim1,
+                       const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
+                       int32_t *bwd, int minimal, const search_limits *limits,
+                       const hand_off *shared) {
     const uint32_t *const a = old_view->classes;
     const uint32_t *const b = new_view->classes;
     pending_range pending[MAX_PENDING];
@@ -375,27 +392,120 @@ int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
                                      split.lower_minimal};
         pending_range const upper = {split.old_pos, r.lim1, split.new_pos, r.lim2,
                                      split.upper_minimal};
-        // The larger part waits; the smaller, at most half the range, goes on at once.
+        // The larger part waits, or goes to another thread; the smaller, at most half the
+        // range, goes on at once.
         bool const lower_first = range_size(lower) <= range_size(upper);
-        assert(depth < MAX_PENDING);
-        pending[depth++] = lower_first ? upper : lower;
+        pending_range const waiting = lower_first ? upper : lower;
         r = lower_first ? lower : upper;
+        if (shared != nullptr && range_size(waiting) >= shared->min_part) {
+            pending_range const whole = {
+                waiting.off1 + shared->origin1, waiting.lim1 + shared->origin1,
+                waiting.off2 + shared->origin2, waiting.lim2 + shared->origin2, waiting.minimal};
+            if (work_queue_push(shared->queue, &whole)) {
+                // With nothing else waiting here, a large smaller part goes too: this compare
+                // ends, and its reach vectors with it, so that the vectors of the ranges being
+                // compared at one time, which are disjoint, add up to at most those of the whole.
+                if (depth == 0 && range_size(r) >= shared->min_part) {
+                    pending_range const rest = {r.off1 + shared->origin1, r.lim1 + shared->origin1,
+                                                r.off2 + shared->origin2, r.lim2 + shared->origin2,
+                                                r.minimal};
+                    if (work_queue_push(shared->queue, &rest)) return 0;
+                }
+                continue;
+            }
+        }
+        assert(depth < MAX_PENDING);
+        pending[depth++] = waiting;
     }
 }
 
+}  // namespace
+
+int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
+                  const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
+                  int32_t *bwd, int minimal, const search_limits *limits) {
+    return compare_range_with(old_view, off1, lim1, new_view, off2, lim2, fwd, bwd, minimal, limits,
+                              nullptr);
+}
+
+namespace {
+
+// A compare on threads: each thread takes a range from the queue and compares it in coordinates
+// of its own (its first lines at 0), with reach vectors sized to it, handing the larger part of
+// each split to the queue while that part is large. A range is compared the same way wherever
+// and whenever it is (see the top of the file), and the sweeps compare positions and diagonals
+// only with one another, so the splits, and the marks, are those of the compare on one thread.
+// The ranges being compared at one time are disjoint, so their vectors take no more room than
+// one pair for the whole.
+struct shared_compare {
+    const search_view *old_view;
+    const search_view *new_view;
+    const search_limits *limits;
+    work_queue *queue;
+    int64_t min_part;
+    std::atomic<bool> failed;
+};
+
+void compare_taken(void *context, void *item) {
+    auto *job = static_cast<shared_compare *>(context);
+    pending_range r;
+    memcpy(&r, item, sizeof r);
+    int32_t const n1 = r.lim1 - r.off1;
+    int32_t const n2 = r.lim2 - r.off2;
+    int64_t const n = int64_t(n1) + n2 + 3;
+    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
+    if (vectors == nullptr) {
+        job->failed.store(true, std::memory_order_relaxed);
+        return;
+    }
+    search_view const a = {n1, job->old_view->classes + r.off1, job->old_view->lines + r.off1,
+                           job->old_view->changed};
+    search_view const b = {n2, job->new_view->classes + r.off2, job->new_view->lines + r.off2,
+                           job->new_view->changed};
+    hand_off const shared = {job->queue, r.off1, r.off2, job->min_part};
+    (void)compare_range_with(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1,
+                             r.minimal, job->limits, &shared);
+    engine_release(vectors);
+}
+
+// Ranges the queue holds at most; a part that finds it full is compared where it was split.
+constexpr int64_t MAX_QUEUED_RANGES = int64_t(1) << 16;
+
+}  // namespace
+
+int compare_range_threads(const search_view *old_view, const search_view *new_view, int minimal,
+                          const search_limits *limits, int32_t threads, int64_t min_part) {
+    pending_range const whole = {0, old_view->count, 0, new_view->count, minimal};
+    shared_compare job;
+    job.old_view = old_view;
+    job.new_view = new_view;
+    job.limits = limits;
+    job.min_part = min_part > 1 ? min_part : 1;
+    job.failed.store(false, std::memory_order_relaxed);
+    int64_t const most = range_size(whole) / job.min_part + 64;
+    job.queue = work_queue_create(int32_t(sizeof(pending_range)),
+                                  int32_t(most < MAX_QUEUED_RANGES ? most : MAX_QUEUED_RANGES));
+    if (job.queue == nullptr) return -1;
+    (void)work_queue_push(job.queue, &whole);
+    parallel_run_queue(threads, job.queue, compare_taken, &job);
+    work_queue_release(job.queue);
+    return job.failed.load(std::memory_order_relaxed) ? -1 : 0;
+}
+
 int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff_env *env) {
+    return diff_search_threads(old_file, new_file, options, env, 1);
+}
+
+int diff_search_threads(memfile *old_file, memfile *new_file, diff_options options, diff_env *env,
+                        int32_t threads) {
     if (prepare_env(old_file, new_file, options, env) < 0) return -1;
     int32_t const k1 = env->old_side.kept_count;
     int32_t const k2 = env->new_side.kept_count;
     int64_t const n = int64_t(k1) + k2 + 3;
-    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
-    if (vectors == nullptr) {
+    if (n > INT32_MAX) {
         release_env(env);
         return -1;
     }
-    // The block was allocated, so 2n entries fit 32 bits of bytes and n fits the int.
-    int32_t *const forward_reach = vectors + k2 + 1;
-    int32_t *const backward_reach = vectors + n + k2 + 1;
     int32_t const root = rough_sqrt(int32_t(n));
     search_limits const limits = {root > 256 ? root : 256, 20, 256};
     search_view const old_view = {k1, env->old_side.kept_class, env->old_side.kept_index,
@@ -403,9 +513,22 @@ int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff
     search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
                                   env->new_side.changed};
     int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
+    if (threads_for_size(threads, int64_t(k1) + k2, SEARCH_LINES_PER_PART) > 1) {
+        if (compare_range_threads(&old_view, &new_view, minimal, &limits, threads,
+                                  SEARCH_LINES_PER_PART) < 0) {
+            release_env(env);
+            return -1;
+        }
+        return 0;
+    }
+    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
+    if (vectors == nullptr) {
+        release_env(env);
+        return -1;
+    }
     // The compare cannot fail: it allocates nothing and keeps its own bounded stack.
-    (void)compare_range(&old_view, 0, k1, &new_view, 0, k2, forward_reach, backward_reach, minimal,
-                        &limits);
+    (void)compare_range(&old_view, 0, k1, &new_view, 0, k2, vectors + k2 + 1, vectors + n + k2 + 1,
+                        minimal, &limits);
     engine_release(vectors);
     return 0;
 }

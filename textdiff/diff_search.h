@@ -49,6 +49,22 @@ struct split_point {
                                 int32_t *forward_reach, int32_t *backward_reach, int minimal,
                                 const search_limits *limits);
 
+// diff_search() on up to threads threads: the same marks. Returns 0, or -1 when memory runs
+// out (env then released).
+[[nodiscard]] int diff_search_threads(memfile *old_file, memfile *new_file, diff_options options,
+                                      diff_env *env, int32_t threads);
+
+// Kept lines (of both sides) a range must hold for its compare to be shared out.
+constexpr int64_t SEARCH_LINES_PER_PART = int64_t(1) << 14;
+
+// compare_range() of the whole of both views on up to threads threads, the same marks: ranges
+// of at least min_part lines that a split leaves waiting are handed to whichever thread is free,
+// each compared with reach vectors of its own. Returns 0, or -1 when memory runs out (the marks
+// are then incomplete).
+[[nodiscard]] int compare_range_threads(const search_view *old_view, const search_view *new_view,
+                                        int minimal, const search_limits *limits, int32_t threads,
+                                        int64_t min_part);
+
 // Finds the split point of a range whose both sides are non-empty and whose first and last
 // elements differ on the two sides. Returns the number of passes run (at least 1).
 int split_range(const uint32_t *old_classes, int32_t off1, int32_t lim1,

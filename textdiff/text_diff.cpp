@@ -29,11 +29,11 @@ bool same_blocks(memfile *old_file, memfile *new_file) {
 
 // The diff itself; every failure is memory running out or the sink failing.
 int run_diff(memfile *old_file, memfile *new_file, diff_options options, const emit_options *emit,
-             const output_sink *sink) {
+             const output_sink *sink, int32_t threads) {
     // Byte-identical files have no differences: nothing is written, nothing needs preparing.
     if (same_blocks(old_file, new_file)) return 0;
     diff_env env;
-    if (diff_search(old_file, new_file, options, &env) < 0) return -1;
+    if (diff_search_threads(old_file, new_file, options, &env, threads) < 0) return -1;
     // The new side is compacted against the marks the old side was left with.
     compact_changes(&env.old_side, &env.new_side);
     compact_changes(&env.new_side, &env.old_side);
@@ -55,12 +55,15 @@ int run_diff(memfile *old_file, memfile *new_file, diff_options options, const e
 
 extern "C" int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
                               const emit_options *emit, const output_sink *sink, seam_call *call) {
-    if (call == nullptr) return run_diff(old_file, new_file, options, emit, sink);
+    if (call == nullptr) return run_diff(old_file, new_file, options, emit, sink, 1);
     call_begin(call);
     // The sink is watched to tell its failure from memory running out.
     watched_sink watched;
     watched_sink_init(&watched, sink);
-    int const rc = run_diff(old_file, new_file, options, emit, &watched.sink);
+    // The search is not shared out yet: on much-changed text each split of a large range leaves
+    // most of it to the next split, so the splits form a chain that threads cannot shorten, and
+    // the reach vectors of the ranges on the threads cost up to a fifth more memory.
+    int const rc = run_diff(old_file, new_file, options, emit, &watched.sink, 1);
     if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
     return rc;
 }

@@ -146,25 +146,6 @@ int call_finish(int rc) {
     return -1;
 }
 
-uint32_t read_u32(const unsigned char *bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
-}
-
-// A refused delta whose header names another source is told as such, with the sizes and
-// checksums, when the engine reports only that the delta did not apply.
-void tell_wrong_source(memfile *source, const char *delta, int32_t delta_size) {
-    seam_error *const error = &current.call.error;
-    if (error->code != SEAM_ERROR_MALFORMED_DELTA || delta_size < DELTA_HEADER_SIZE) return;
-    auto const *const header = reinterpret_cast<const unsigned char *>(delta);
-    uint32_t const stated_checksum = read_u32(header);
-    uint32_t const stated_size = read_u32(header + 4);
-    uint32_t const checksum = memfile_checksum(source);
-    if (stated_size == uint32_t(memfile_size(source)) && stated_checksum == checksum) return;
-    *error = seam_error{SEAM_ERROR_WRONG_SOURCE, SEAM_DETAIL_NONE, 0,       stated_size,
-                        memfile_size(source),    stated_checksum,  checksum};
-}
-
 struct input_pair {
     memfile_block blocks[2];
     memfile files[2];
@@ -254,9 +235,7 @@ int seam_js_bpatch(const char *source, int32_t source_size, const char *delta, i
     input_pair inputs;
     input_pair_init(&inputs, source, source_size, delta, delta_size);
     output_sink const sink = {&current.outputs[0], grow_buffer_write};
-    int const rc = bpatch_apply_call(&inputs.files[0], &inputs.files[1], &sink, &current.call);
-    if (rc < 0) tell_wrong_source(&inputs.files[0], delta, delta_size);
-    return call_finish(rc);
+    return call_finish(bpatch_apply_call(&inputs.files[0], &inputs.files[1], &sink, &current.call));
 }
 
 // The last call's outputs (0: the result, 1: the rejected hunks), valid until the next call.

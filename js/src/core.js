@@ -44,7 +44,14 @@ class MalformedPatchError extends SeamError {
   }
 }
 
-/** A binary delta could not be applied. */
+/** A patch that is not empty holds no unified hunk (line is null). */
+class NoHunkError extends MalformedPatchError {}
+
+/** A patch for more than one file; line is where the second file's part begins. */
+class SeveralFilesError extends MalformedPatchError {}
+
+/** A binary delta could not be applied: the base of the two below, and itself for a checked
+ * delta that fails its check or a delta refused for not being checked. */
 class DeltaError extends SeamError {}
 
 /** The delta was made for another source: the size and checksum it states, and this source's. */
@@ -58,8 +65,8 @@ class SourceMismatchError extends DeltaError {
   }
 }
 
-/** The delta is cut short, holds an unknown operation or a copy from outside the source, or
- * fails its own check; `position` is the delta byte (0-based) when known. */
+/** The delta is cut short, holds an unknown operation or a copy from outside the source;
+ * `position` is the delta byte (0-based). */
 class MalformedDeltaError extends DeltaError {
   constructor(message, fields = {}) {
     super(message, fields);
@@ -76,15 +83,15 @@ class OutOfMemoryError extends Error {
 }
 
 const ERROR_CLASSES = {
-  SeamError, MalformedPatchError, DeltaError, SourceMismatchError, MalformedDeltaError,
-  OutOfMemoryError, RangeError, TypeError, Error,
+  SeamError, MalformedPatchError, NoHunkError, SeveralFilesError, DeltaError, SourceMismatchError,
+  MalformedDeltaError, OutOfMemoryError, RangeError, TypeError, Error,
 };
 
 // The error of a failed engine call, from the failure record the module keeps.
 function engineError(exports, heap) {
   const number = exports.seam_js_error_code();
   const code = CODE_NAMES[number] ?? 'UNKNOWN';
-  const message = 'seam: ' + readText(heap(), exports.seam_js_error_text());
+  const message = 'seam: ' + readText(heap(), exports.seam_js_error_text() >>> 0);
   const fields = { code, detail: exports.seam_js_error_detail() };
   const position = exports.seam_js_error_number(0);
   switch (code) {
@@ -92,9 +99,11 @@ function engineError(exports, heap) {
     case 'SINK': // the module's sinks fail only when their buffer cannot grow
       return new OutOfMemoryError(message);
     case 'MALFORMED_PATCH':
-    case 'NO_HUNK':
-    case 'SEVERAL_FILES':
       return new MalformedPatchError(message, { ...fields, line: position });
+    case 'NO_HUNK':
+      return new NoHunkError(message, fields);
+    case 'SEVERAL_FILES':
+      return new SeveralFilesError(message, { ...fields, line: position });
     case 'WRONG_SOURCE':
       return new SourceMismatchError(message, {
         ...fields,
@@ -104,8 +113,8 @@ function engineError(exports, heap) {
         actualChecksum: exports.seam_js_error_number(4),
       });
     case 'MALFORMED_DELTA':
-    case 'DAMAGED_DELTA':
       return new MalformedDeltaError(message, { ...fields, position });
+    case 'DAMAGED_DELTA':
     case 'UNCHECKED_DELTA':
       return new DeltaError(message, fields);
     default:
@@ -246,7 +255,7 @@ async function start(options) {
   const exports = instance.exports;
   exports._initialize();
   exports.seam_js_start();
-  const built = readText(new Uint8Array(memory.buffer), exports.seam_js_version());
+  const built = readText(new Uint8Array(memory.buffer), exports.seam_js_version() >>> 0);
   if (built !== version) {
     throw new Error(`seam: the module is version ${built}, this package ${version}`);
   }
@@ -289,7 +298,7 @@ function tooLong(name, size) {
 function copyStringIn(run, value, name) {
   const { exports, memory } = run;
   let capacity = value.length;
-  let pointer = exports.seam_js_allocate(capacity);
+  let pointer = exports.seam_js_allocate(capacity) >>> 0;
   if (pointer === 0) throw new OutOfMemoryError();
   let { read, written: size } = encoder.encodeInto(value, new Uint8Array(memory.buffer, pointer, capacity));
   while (read < value.length) {
@@ -303,7 +312,7 @@ function copyStringIn(run, value, name) {
       }
       capacity = total;
     }
-    const grown = exports.seam_js_reallocate(pointer, capacity);
+    const grown = exports.seam_js_reallocate(pointer, capacity) >>> 0;
     if (grown === 0) {
       exports.seam_js_release(pointer);
       throw new OutOfMemoryError();
@@ -328,7 +337,7 @@ function copyIn(run, value, name) {
     throw new TypeError(`seam: ${name} must be a string, a Uint8Array, an ArrayBuffer or a Buffer`);
   }
   if (bytes.length > MAX_INPUT) throw tooLong(name, bytes.length);
-  const pointer = exports.seam_js_allocate(bytes.length);
+  const pointer = exports.seam_js_allocate(bytes.length) >>> 0;
   if (pointer === 0) throw new OutOfMemoryError();
   new Uint8Array(memory.buffer, pointer, bytes.length).set(bytes);
   return [pointer, bytes.length];
@@ -338,7 +347,7 @@ function copyOut(run, which) {
   const { exports, memory } = run;
   const size = exports.seam_js_output_size(which);
   if (size === 0) return new Uint8Array(0);
-  const pointer = exports.seam_js_output_data(which);
+  const pointer = exports.seam_js_output_data(which) >>> 0;
   return new Uint8Array(memory.buffer, pointer, size).slice();
 }
 
@@ -549,8 +558,12 @@ function serveWorker(port) {
   else port.onmessage = (event) => answer(event.data);
 }
 
+// The module's functions return addresses as signed 32-bit numbers: those from 2 GiB on come
+// out negative, and >>> 0 above reads them back unsigned.
+
 // Test hooks, not part of the API: refuse an allocation after granting n more (n < 0: none),
-// the blocks the engine holds, and the bytes of the module's memory.
+// the blocks the engine holds, the bytes of the module's memory, and a block of the module's
+// heap held (and given back) by the tests, so that later blocks lie above it.
 function _refuseAllocation(granted) {
   running().exports.seam_js_refuse_allocation(granted);
 }
@@ -560,5 +573,11 @@ function _blocksInUse() {
 function _memoryBytes() {
   return running().memory.buffer.byteLength;
 }
+function _holdMemory(size) {
+  return running().exports.seam_js_allocate(size) >>> 0;
+}
+function _releaseMemory(pointer) {
+  running().exports.seam_js_release(pointer);
+}
 
-// @EXPORTS@ version init dispose diff patch bdiff rabdiff bpatch text SeamWorker serveWorker SeamError MalformedPatchError DeltaError SourceMismatchError MalformedDeltaError OutOfMemoryError _refuseAllocation _blocksInUse _memoryBytes
+// @EXPORTS@ version init dispose diff patch bdiff rabdiff bpatch text SeamWorker serveWorker SeamError MalformedPatchError NoHunkError SeveralFilesError DeltaError SourceMismatchError MalformedDeltaError OutOfMemoryError _refuseAllocation _blocksInUse _memoryBytes _holdMemory _releaseMemory

@@ -77,7 +77,14 @@ test('strings are UTF-8 both ways, strictly', () => {
 });
 
 test('every error class, with what it tells', () => {
-  assert.throws(() => seam.patch(a, '@@ -1,2 +1,2 @@\n x\n?y\n'), seam.MalformedPatchError);
+  assert.throws(() => seam.patch(a, '@@ -1,2 +1,2 @@\n x\n?y\n'),
+    (error) => error instanceof seam.MalformedPatchError && error.line === 3 && error.code === 'MALFORMED_PATCH' &&
+      error.message === "seam: line 3: a line inside a hunk begins with none of ' ', '-' and '+'");
+  assert.throws(() => seam.patch(a, 'no hunk here\n'),
+    (error) => error instanceof seam.NoHunkError && error.line === null);
+  const twoFiles = '--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y\n--- c\n+++ d\n@@ -1 +1 @@\n-x\n+y\n';
+  assert.throws(() => seam.patch('x\n', twoFiles),
+    (error) => error instanceof seam.SeveralFilesError && error.line === 6);
   const mismatch = (() => {
     try {
       seam.bpatch('abcd', seam.rabdiff('abc', 'abcabc'));
@@ -88,11 +95,17 @@ test('every error class, with what it tells', () => {
   assert.ok(mismatch instanceof seam.SourceMismatchError);
   assert.deepEqual([mismatch.expectedSize, mismatch.actualSize, mismatch.expectedChecksum, mismatch.code],
     [3, 4, 0x024a0126, 'WRONG_SOURCE']);
-  assert.throws(() => seam.bpatch('abc', Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 9)), seam.MalformedDeltaError);
-  assert.throws(() => seam.bpatch('abc', Uint8Array.of(1, 2, 3)), seam.MalformedDeltaError);
-  const copyOutside = Uint8Array.of(0x26, 1, 0x4a, 2, 3, 0, 0, 0, 2, 1, 0, 0, 0, 9, 0, 0, 0);
-  assert.throws(() => seam.bpatch('abc', copyOutside), seam.MalformedDeltaError);
-  for (const [Class, Base] of [[seam.MalformedPatchError, seam.SeamError], [seam.DeltaError, seam.SeamError],
+  const header = [0x26, 1, 0x4a, 2, 3, 0, 0, 0]; // made for 'abc'
+  for (const [delta, position, message] of [
+    [[...header, 9], 8, 'at byte 8: an unknown operation code'],
+    [[1, 2, 3], 3, 'at byte 3: the delta is shorter than its 8-byte header'],
+    [[...header, 2, 1, 0, 0, 0, 9, 0, 0, 0], 8, 'at byte 8: a copy from outside the source'],
+  ]) {
+    assert.throws(() => seam.bpatch('abc', Uint8Array.from(delta)), (error) => error instanceof seam.MalformedDeltaError &&
+      error.code === 'MALFORMED_DELTA' && error.position === position && error.message === `seam: ${message}`);
+  }
+  for (const [Class, Base] of [[seam.MalformedPatchError, seam.SeamError], [seam.NoHunkError, seam.MalformedPatchError],
+    [seam.SeveralFilesError, seam.MalformedPatchError], [seam.DeltaError, seam.SeamError],
     [seam.SourceMismatchError, seam.DeltaError], [seam.MalformedDeltaError, seam.DeltaError],
     [seam.SeamError, Error], [seam.OutOfMemoryError, Error]]) {
     assert.ok(Class.prototype instanceof Base, `${Class.name} extends ${Base.name}`);
@@ -229,4 +242,19 @@ test('the README\'s Node example runs as written', () => {
   const output = execFileSync(process.execPath, ['--input-type=module', '-e',
     example.replace("from 'seam'", `from '${entry}'`)], { encoding: 'utf8' });
   assert.equal(output, '@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n\ntrue 1\ntrue\n');
+});
+
+test('calls whose blocks lie above 2 GiB of the module\'s memory', () => {
+  // The blocks held are never written, so they take address space, not memory.
+  const held = [seam._holdMemory(1100 << 20), seam._holdMemory(1100 << 20)];
+  assert.ok(!held.includes(0) && seam._memoryBytes() > 2 ** 31, 'the module could not grow past 2 GiB');
+  try {
+    assert.equal(seam.text(seam.patch(a, seam.diff(a, b)).patched), b);
+    assert.deepEqual(seam.bpatch(blob, seam.bdiff(blob, blob2)), blob2);
+    assert.equal(seam.text(seam.bpatch('', seam.rabdiff('', 'κόσμε'))), 'κόσμε');
+    assert.throws(() => seam.patch(a, '@@ nonsense\n'), seam.MalformedPatchError);
+  } finally {
+    for (const pointer of held) seam._releaseMemory(pointer);
+  }
+  assert.equal(seam._blocksInUse(), 0);
 });

@@ -142,6 +142,29 @@ test('bdiff and rabdiff give the deltas of the command, bpatch its targets', () 
   assert.deepEqual(bytes(seam.bpatch(example('old.txt'), delta)), example('new.txt'));
 });
 
+test('the checked form: the deltas of --checked, the targets of --checked-only', () => {
+  for (const [name, a, b] of allPairs) {
+    for (const [command, make] of [['--bdiff', () => seam.bdiff(a, b, { checked: true })],
+      ['--rabdiff', () => seam.rabdiff(a, b, { checked: true })]]) {
+      const expected = runCli(command, '--checked', bytes(a), bytes(b));
+      assert.equal(expected.status, 0, `${name}: seam ${command} --checked failed`);
+      const delta = make();
+      assert.deepEqual(bytes(delta), expected.stdout, `${name}: ${command} --checked`);
+      assert.equal(bytes(delta).subarray(0, 4).toString('latin1'), 'SEAM');
+      assert.deepEqual(bytes(seam.bpatch(a, delta, { checkedOnly: true })), bytes(b), `${name}: round trip`);
+    }
+  }
+  const plain = seam.rabdiff(text, editText(text, 14, 0.1));
+  assert.equal(runCli('--bpatch', '--checked-only', bytes(text), bytes(plain)).status, 5);
+  assert.throws(() => seam.bpatch(text, plain, { checkedOnly: true }),
+    (error) => error.constructor === seam.DeltaError && error.code === 'UNCHECKED_DELTA');
+  const damaged = seam.rabdiff(text, editText(text, 14, 0.1), { checked: true });
+  damaged[damaged.length - 2] ^= 1; // a byte near its end
+  assert.equal(runCli('--bpatch', bytes(text), bytes(damaged)).status, 5);
+  assert.throws(() => seam.bpatch(text, damaged),
+    (error) => error.constructor === seam.DeltaError && error.code === 'DAMAGED_DELTA');
+});
+
 test('bpatch refuses what the command refuses', () => {
   const delta = seam.rabdiff(text, editText(text, 12, 0.1));
   for (const [name, source, bad] of [

@@ -103,7 +103,12 @@ export class MalformedPatchError extends SeamError {
   /** The patch line (1-based), or null when not known. */
   line: number | null;
 }
-/** A binary delta could not be applied. */
+/** A patch that is not empty holds no unified hunk (`line` is null). */
+export class NoHunkError extends MalformedPatchError {}
+/** A patch for more than one file: `line` is where the second file's part begins. */
+export class SeveralFilesError extends MalformedPatchError {}
+/** A binary delta could not be applied (itself for a checked delta that fails its check, or one
+ * refused for not being checked). */
 export class DeltaError extends SeamError {}
 /** The delta was made for another source. */
 export class SourceMismatchError extends DeltaError {
@@ -114,7 +119,7 @@ export class SourceMismatchError extends DeltaError {
 }
 /** The delta is cut short, holds an unknown operation or a copy from outside the source. */
 export class MalformedDeltaError extends DeltaError {
-  /** The delta byte (0-based), or null when not known. */
+  /** The delta byte (0-based). */
   position: number | null;
 }
 /** Memory ran out inside the engine (not the RangeError of an input over 2 GiB). */

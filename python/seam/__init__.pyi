@@ -29,16 +29,26 @@ class PatchResult(tuple[bytes, bytes, int, int, int, int]):
     @property
     def already_applied(self) -> int: ...
 
-def diff(a: ReadableBuffer, b: ReadableBuffer, context: int = 3) -> bytes: ...
+def diff(a: ReadableBuffer, b: ReadableBuffer, context: int = 3, *, threads: int = 1) -> bytes: ...
 def patch(
     original: ReadableBuffer,
     patch: ReadableBuffer,
     *,
     reverse: bool = False,
     ignore_blanks: bool = False,
+    threads: int = 1,
 ) -> PatchResult: ...
 def bdiff(
-    source: ReadableBuffer, target: ReadableBuffer, block_size: int = 16, *, checked: bool = False
+    source: ReadableBuffer,
+    target: ReadableBuffer,
+    block_size: int = 16,
+    *,
+    checked: bool = False,
+    threads: int = 1,
 ) -> bytes: ...
-def rabdiff(source: ReadableBuffer, target: ReadableBuffer, *, checked: bool = False) -> bytes: ...
-def bpatch(source: ReadableBuffer, delta: ReadableBuffer, *, checked_only: bool = False) -> bytes: ...
+def rabdiff(
+    source: ReadableBuffer, target: ReadableBuffer, *, checked: bool = False, threads: int = 1
+) -> bytes: ...
+def bpatch(
+    source: ReadableBuffer, delta: ReadableBuffer, *, checked_only: bool = False, threads: int = 1
+) -> bytes: ...

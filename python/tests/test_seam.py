@@ -384,6 +384,61 @@ class Threads(unittest.TestCase):
                 self.assertEqual((patched, target), (new, new))
 
 
+class ThreadCounts(unittest.TestCase):
+    """threads=N gives the result of threads=1, byte for byte, at every count; large inputs
+    take the threads, small ones stay on the caller's."""
+
+    COUNTS = (1, 2, 3, 8, 0)
+
+    def setUp(self):
+        self.source = make_large_binary(60, 6 << 20)
+        self.target = edit_binary(self.source, 61)
+
+    def test_every_function_at_every_count(self):
+        old, new = TEXT_PAIRS[0][1], TEXT_PAIRS[0][2]
+        patch_text = seam.diff(old, new)
+        delta = seam.bdiff(self.source, self.target)
+        calls = [
+            ("diff", lambda n: seam.diff(old, new, threads=n)),
+            ("patch", lambda n: seam.patch(old, patch_text, threads=n)),
+            ("bdiff", lambda n: seam.bdiff(self.source, self.target, threads=n)),
+            ("bdiff-64", lambda n: seam.bdiff(self.source, self.target, 64, threads=n)),
+            ("rabdiff", lambda n: seam.rabdiff(self.source, self.target, threads=n)),
+            ("bpatch", lambda n: seam.bpatch(self.source, delta, threads=n)),
+        ]
+        for name, call in calls:
+            alone = call(1)
+            for count in self.COUNTS:
+                with self.subTest(call=name, threads=count):
+                    self.assertEqual(call(count), alone)
+        self.assertEqual(seam.bpatch(self.source, delta), self.target)
+
+    def test_negative_counts_are_refused(self):
+        with self.assertRaises(ValueError):
+            seam.bdiff(b"a", b"b", threads=-1)
+        with self.assertRaises(ValueError):
+            seam.diff(b"a", b"b", threads=-2)
+
+    def test_refusals_on_any_thread_raise_memory_error(self):
+        expected = seam.bdiff(self.source, self.target)
+        try:
+            # Each of the first allocations in turn, then every 50th.
+            for granted in list(range(40)) + list(range(40, 5000, 50)):
+                _seam._refuse_allocation(granted)
+                try:
+                    result = seam.bdiff(self.source, self.target, threads=8)
+                except MemoryError:
+                    self.assertEqual(_seam._blocks_in_use(), 0, granted)
+                    continue
+                finally:
+                    _seam._refuse_allocation(-1)
+                self.assertEqual(result, expected)
+                return
+            self.fail("still fails after 5000 allocations")
+        finally:
+            _seam._refuse_allocation(-1)
+
+
 class BadArguments(unittest.TestCase):
     CALLS = [
         ("diff", seam.diff),
@@ -601,11 +656,11 @@ class WorkedExamples(unittest.TestCase):
 
     def test_signatures(self):
         signatures = {
-            "diff": "(a, b, context=3)",
-            "patch": "(original, patch, *, reverse=False, ignore_blanks=False)",
-            "bdiff": "(source, target, block_size=16, *, checked=False)",
-            "rabdiff": "(source, target, *, checked=False)",
-            "bpatch": "(source, delta, *, checked_only=False)",
+            "diff": "(a, b, context=3, *, threads=1)",
+            "patch": "(original, patch, *, reverse=False, ignore_blanks=False, threads=1)",
+            "bdiff": "(source, target, block_size=16, *, checked=False, threads=1)",
+            "rabdiff": "(source, target, *, checked=False, threads=1)",
+            "bpatch": "(source, delta, *, checked_only=False, threads=1)",
         }
         for name, signature in signatures.items():
             with self.subTest(name=name):

@@ -545,11 +545,14 @@ TEST(BdiffEncodeTest, WindowsLandingInACrowdedBucketFindExactlyTheirChecksum) {
     EXPECT_EQ(bdiff(source, absent + absent), header(source) + literal(absent + absent));
 }
 
-TEST(BdiffEncodeTest, AgreesWithThePlainRulesOnVariedData) {
-    struct pair {
-        std::string name, source, target;
-    };
-    std::vector<pair> pairs;
+struct varied_pair {
+    std::string name, source, target;
+};
+
+// Pairs that exercise every rule: edits of random bytes, small alphabets, runs, periodic
+// data, repeated blocks, zeros and sums that wrap the modulus.
+std::vector<varied_pair> varied_pairs() {
+    std::vector<varied_pair> pairs;
     for (uint32_t seed = 0; seed < 6; seed++) {
         std::string const s = delta_data::random_bytes(1500 + 700 * seed, seed);
         pairs.push_back({"edited random", s, delta_data::edited(s, seed + 50)});
@@ -567,13 +570,108 @@ TEST(BdiffEncodeTest, AgreesWithThePlainRulesOnVariedData) {
     // Sums that wrap the modulus inside one window, and windows shrinking at the end.
     std::string const high = std::string(2000, '\xff') + delta_data::random_bytes(1000, 31);
     pairs.push_back({"high bytes", high, delta_data::edited(high, 80)});
-    for (const auto &p : pairs) {
+    return pairs;
+}
+
+TEST(BdiffEncodeTest, AgreesWithThePlainRulesOnVariedData) {
+    for (const auto &p : varied_pairs()) {
         for (int32_t b : {16, 17, 20, 33, 64, 600}) {
             EXPECT_EQ(bdiff(p.source, p.target, b), reference::bdiff(p.source, p.target, b))
                 << p.name << " B=" << b;
         }
     }
 }
+
+// The encoder on threads, cut into the smallest pieces so that inputs of a few KiB take many
+// chunks, and copies run past the chunks' ends.
+bdiff_threading tiny_pieces(int32_t threads, int32_t chunk, int32_t reach) {
+    return {threads, chunk, reach, 1};
+}
+
+encoded run_threaded(std::string_view source, std::string_view target, int32_t block_size,
+                     const bdiff_threading &threading, string_sink *out) {
+    membuf const s = {source.data(), int32_t(source.size())};
+    membuf const t = {target.data(), int32_t(target.size())};
+    output_sink const sink = out->sink();
+    bdiff_options const options = {block_size};
+    return {block_hash_encode(&s, &t, &options, &sink, &threading), out->out};
+}
+
+class BdiffThreadsTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(BdiffThreadsTest, WritesTheOneThreadDeltaAndCallsTheSinkFromTheCaller) {
+    std::vector<varied_pair> pairs = varied_pairs();
+    std::string const some = delta_data::random_bytes(3000, 92);
+    pairs.push_back({"empty source", "", some});
+    pairs.push_back({"empty target", some, ""});
+    pairs.push_back({"identical", some, some});
+    for (const auto &p : pairs) {
+        for (int32_t b : {16, 33, 600}) {
+            std::string const expected = reference::bdiff(p.source, p.target, b);
+            for (auto piece : {std::pair{1, 9}, {64, 16}, {700, 200}}) {
+                string_sink out;
+                encoded const e =
+                    run_threaded(p.source, p.target, b,
+                                 tiny_pieces(GetParam(), piece.first, piece.second), &out);
+                EXPECT_EQ(e.rc, 0);
+                EXPECT_EQ(e.out, expected) << p.name << " B=" << b << " chunk " << piece.first
+                                           << " reach " << piece.second;
+                EXPECT_EQ(out.calls_from_other_threads, 0);
+            }
+        }
+    }
+    // The driver's sizes, on a pair large enough to take threads.
+    std::string const source = delta_data::random_bytes(6 << 20, 90);
+    std::string const target = delta_data::edited(source, 91);
+    string_sink out;
+    encoded const e = run_threaded(source, target, 16, bdiff_threading_for(GetParam()), &out);
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_TRUE(e.out == bdiff(source, target, 16));
+}
+
+TEST_P(BdiffThreadsTest, FailedAllocationOnAnyThreadWritesNothingAndLeaksNothing) {
+    std::string const source = delta_data::random_bytes(3000, 42);
+    std::string const target = delta_data::edited(source, 43);
+    std::string const expected = reference::bdiff(source, target, 16);
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        string_sink out;
+        encoded const e = run_threaded(source, target, 16, tiny_pieces(GetParam(), 64, 16), &out);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        if (heap.failures == 0) {
+            ASSERT_EQ(e.rc, 0);
+            EXPECT_EQ(e.out, expected);
+            break;
+        }
+        ASSERT_EQ(e.rc, -1) << fail_at;
+        EXPECT_EQ(out.calls, 0) << fail_at;
+    }
+}
+
+TEST_P(BdiffThreadsTest, FailedSinkStopsAfterWhatItAcceptedAndLeaksNothing) {
+    std::string const source = delta_data::random_bytes(2000, 44);
+    std::string const target = delta_data::edited(source, 45);
+    std::string const full = reference::bdiff(source, target, 16);
+    for (int fail_after = 0;; fail_after++) {
+        counting_heap heap;
+        install_counting_hooks(&heap);
+        string_sink out;
+        out.fail_after = fail_after;
+        encoded const e = run_threaded(source, target, 16, tiny_pieces(GetParam(), 64, 16), &out);
+        EXPECT_TRUE(heap.live.empty());
+        EXPECT_EQ(full.compare(0, out.out.size(), out.out), 0) << "not a prefix";
+        if (e.rc == 0) {
+            EXPECT_EQ(out.out, full);
+            EXPECT_GT(fail_after, 3);
+            break;
+        }
+        EXPECT_EQ(out.calls, fail_after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, BdiffThreadsTest, ::testing::Values(1, 2, 3, 8));
 
 TEST(BdiffEncodeTest, SinkCallsFollowTheWriterRules) {
     std::string const source = delta_data::random_bytes(32, 40);

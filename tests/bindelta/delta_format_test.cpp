@@ -85,6 +85,28 @@ TEST(ChecksumTest, EqualsBytewiseSumsAtAnyLengthStartAndAlignment) {
     }
 }
 
+TEST(ChecksumTest, JoinsTheSumsOfTwoPiecesAndSumsByParts) {
+    EXPECT_EQ(checksum_join(checksum_update(0, "ab", 2), checksum_update(0, "c", 1), 1),
+              0x024A0126u);
+    EXPECT_EQ(checksum_join(0x024A0126u, 0, 0), 0x024A0126u);
+    EXPECT_EQ(checksum_join(0, 0x024A0126u, 3), 0x024A0126u);
+    // Sums near the modulus, and a second piece longer than it.
+    std::string const bytes = std::string(70000, '\xff') + std::string(9 << 20, '\x7f');
+    uint32_t const whole = checksum_update(0, bytes.data(), int32_t(bytes.size()));
+    for (size_t cut : {size_t(1), size_t(65521), size_t(70001), bytes.size() - 1}) {
+        uint32_t const first = checksum_update(0, bytes.data(), int32_t(cut));
+        uint32_t const second = checksum_update(0, bytes.data() + cut, int32_t(bytes.size() - cut));
+        EXPECT_EQ(checksum_join(first, second, int64_t(bytes.size() - cut)), whole) << cut;
+    }
+    membuf const range = {bytes.data(), int32_t(bytes.size())};
+    for (int32_t threads : {1, 2, 3, 8}) {
+        for (int64_t per_thread : {int64_t(1), int64_t(1) << 20, int64_t(1) << 30}) {
+            EXPECT_EQ(membuf_checksum_threads(&range, threads, per_thread), whole)
+                << threads << " threads, " << per_thread;
+        }
+    }
+}
+
 TEST(DeltaWriterTest, ExactBytesOfEachElement) {
     string_sink out;
     output_sink sink = out.sink();
@@ -234,5 +256,42 @@ TEST(BpatchApplyTest, AllocatesNothing) {
     EXPECT_EQ(out.out, "world!");
     EXPECT_EQ(heap.calls, 0);
 }
+
+class BpatchThreadsTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(BpatchThreadsTest, ChecksTheSourceOnThreadsAndStreamsFromTheCaller) {
+    // A source large enough for its checksum to be summed on threads, in one block and in
+    // three, and a delta of a literal and two copies.
+    std::string source(12 << 20, '\0');
+    for (size_t i = 0; i < source.size(); i++) source[i] = char((i * 7919) >> 5);
+    std::string const delta = std::string("\0\0\0\0", 4) + "\x01\x02hi" +
+                              std::string("\x02\x05\0\0\0\x03\0\0\0", 9) +
+                              std::string("\x02\0\0\xb0\0\x04\0\0\0", 9);
+    uint32_t const checksum = checksum_update(0, source.data(), int32_t(source.size()));
+    std::string header(8, '\0');
+    for (int i = 0; i < 4; i++) {
+        header[size_t(i)] = char(checksum >> (8 * i));
+        header[size_t(4 + i)] = char(uint32_t(source.size()) >> (8 * i));
+    }
+    std::string const good = header + delta.substr(4);
+    std::string const expected = "hi" + source.substr(5, 3) + source.substr(0xb00000, 4);
+    std::string wrong = good;
+    wrong[0] = char(wrong[0] ^ 1);
+    int32_t const third = int32_t(source.size() / 3);
+    for (auto blocks : {std::vector<int32_t>{int32_t(source.size())},
+                        std::vector<int32_t>{third, third, int32_t(source.size()) - 2 * third}}) {
+        test_memfile s(source, blocks), d(good), w(wrong);
+        string_sink out, refused;
+        output_sink const sink = out.sink();
+        output_sink const refused_sink = refused.sink();
+        EXPECT_EQ(bpatch_apply_threads(s, d, &sink, GetParam()), 0);
+        EXPECT_EQ(out.out, expected);
+        EXPECT_EQ(out.calls_from_other_threads, 0);
+        EXPECT_EQ(bpatch_apply_threads(s, w, &refused_sink, GetParam()), -1);
+        EXPECT_EQ(refused.calls, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, BpatchThreadsTest, ::testing::Values(1, 2, 3, 8));
 
 }  // namespace

@@ -550,3 +550,26 @@ TEST(RabdiffEncodeTest, FailedSinkStopsAfterWhatItAcceptedAndLeaksNothing) {
         EXPECT_EQ(full.compare(0, out.out.size(), out.out), 0) << "not a prefix";
     }
 }
+
+namespace {
+
+class RabdiffThreadsTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(RabdiffThreadsTest, WritesTheOneThreadDeltaFromTheCallersThread) {
+    // Large enough for the table to be cleared and the source summed on threads.
+    std::string const source = delta_data::random_bytes(12 << 20, 95, 4);
+    std::string const target = delta_data::edited(source, 96);
+    membuf const s = {source.data(), int32_t(source.size())};
+    membuf const t = {target.data(), int32_t(target.size())};
+    string_sink alone, threaded;
+    output_sink const alone_sink = alone.sink();
+    output_sink const threaded_sink = threaded.sink();
+    ASSERT_EQ(fingerprint_encode(&s, &t, &alone_sink, 1), 0);
+    ASSERT_EQ(fingerprint_encode(&s, &t, &threaded_sink, GetParam()), 0);
+    EXPECT_TRUE(threaded.out == alone.out);
+    EXPECT_EQ(threaded.calls_from_other_threads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, RabdiffThreadsTest, ::testing::Values(1, 2, 3, 8));
+
+}  // namespace

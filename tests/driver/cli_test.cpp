@@ -319,6 +319,84 @@ TEST(CliTest, RejectsSayWhatBecameOfEachHunkAndApplyAgain) {
 
 namespace {
 
+// A delta for another source, or one that breaks off: status 5, the delta's reason.
+TEST(CliTest, DeltaFailuresSayWhy) {
+    temp_dir dir;
+    std::string const src = dir.write("src", "abc");
+    std::string const other = dir.write("other", "abcd");
+    std::string const header = "\x26\x01\x4a\x02\x03\x00\x00\x00"s;
+    struct {
+        const char *name;
+        std::string source, delta;
+        std::string out, err;  // err: what follows "seam: "
+    } const cases[] = {
+        {"another source", other, header + "\x01\x01X"s, "",
+         "applying %D to " + other +
+             ": the delta was made for another source (of 3 bytes, checksum 024a0126), not for "
+             "this one (of 4 bytes, checksum 03d4018a)"},
+        {"an unknown operation", src, header + "\x01\x01X\x09"s, "X",
+         "%D: at byte 11: an unknown operation code"},
+        {"cut off", src, header + "\x01\x05XY"s, "",
+         "%D: at byte 8: an operation cut off at the end "
+         "of the delta"},
+        // The copy writes what the source holds before it fails.
+        {"a copy from outside the source", src, header + "\x02\x02\x00\x00\x00\x05\x00\x00\x00"s,
+         "c", "%D: at byte 8: a copy from outside the source"},
+        {"shorter than a header", src, "\x26\x01"s, "",
+         "%D: at byte 2: the delta is shorter than its 8-byte header"},
+    };
+    for (const auto &c : cases) {
+        std::string const delta = dir.write("d", c.delta);
+        run_result const r = run_seam({"--bpatch", c.source, delta});
+        std::string err = c.err;
+        err.replace(err.find("%D"), 2, delta);
+        EXPECT_EQ(r.status, 5) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, "seam: " + err + "\n") << c.name;
+    }
+}
+
+// A checked delta for another source, cut short, or a plain delta where checked ones only are
+// taken: status 5 and the reason, naming the delta (and the source, for a wrong source).
+TEST(CliTest, CheckedDeltaFailuresSayWhy) {
+    temp_dir dir;
+    std::string const src = dir.write("src", "abc");
+    std::string const other = dir.write("other", "abcd");
+    std::string const target = dir.write("target", "abcabc");
+    ASSERT_EQ(run_seam({"--bdiff", "--checked", src, target}, dir.path("checked")).status, 0);
+    ASSERT_EQ(run_seam({"--rabdiff", src, target}, dir.path("plain")).status, 0);
+    std::string const checked = read_file(dir.path("checked"));
+    std::string const cut = dir.write("cut", checked.substr(0, checked.size() - 1));
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {"another source",
+         {"--bpatch", other, dir.path("checked")},
+         "seam: applying " + dir.path("checked") + " to " + other +
+             ": the delta was made for another source (of 3 bytes, checksum 024a0126), not for "
+             "this one (of 4 bytes, checksum 03d4018a)\n"},
+        {"cut short",
+         {"--bpatch", src, cut},
+         "seam: " + cut + ": at byte " + std::to_string(checked.size() - 1) +
+             ": the delta ends before its last window is complete\n"},
+        {"plain where checked only",
+         {"--bpatch", "--checked-only", src, dir.path("plain")},
+         "seam: " + dir.path("plain") +
+             ": the delta is not of the checked form, and only checked deltas are taken\n"},
+    };
+    for (const auto &c : cases) {
+        run_result const r = run_seam(c.args);
+        EXPECT_EQ(r.status, 5) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    run_result const whole = run_seam({"--bpatch", "--checked-only", src, dir.path("checked")});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.out, "abcabc");
+}
+
 // The patches people bring, as --patch reads them: the status, what it writes and its one line.
 TEST(CliTest, PatchFormsPeopleBring) {
     temp_dir dir;

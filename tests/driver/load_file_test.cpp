@@ -199,6 +199,70 @@ TEST(LoadFileTest, EachFailingGrowthStepNamesThePathWithoutLeak) {
     }
 }
 
+// Two files at once or one after the other: the same bytes, and the same message for the same
+// failure, the first file's reason before the second's.
+TEST(LoadFilePairTest, LoadsBothAtOnceOrInTurnWithTheMessagesOfOneAfterTheOther) {
+    temp_dir dir;
+    std::string const large(size_t(LOAD_AT_ONCE_BYTES) + 4097, 'x');
+    std::string big = large;
+    big[77] = 'y';
+    std::string const a = dir.write("a", large), b = dir.write("b", big);
+    std::string const small = dir.write("small", "tiny\n");
+    std::string const missing = dir.path("missing");
+    struct {
+        std::string first, second, message;
+    } const cases[] = {
+        {a, b, ""},
+        {a, small, ""},
+        {missing, b, missing + ": No such file or directory\n"},
+        {a, missing, missing + ": No such file or directory\n"},
+        {dir.root(), b, dir.root() + ": Is a directory\n"},
+        {a, dir.root(), dir.root() + ": Is a directory\n"},
+        {missing, dir.root(), missing + ": No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        for (bool const at_once : {false, true}) {
+            counting_heap heap;
+            install_counting_hooks(&heap);
+            memfile first, second;
+            testing::internal::CaptureStderr();
+            int const rc =
+                load_file_pair(c.first.c_str(), &first, c.second.c_str(), &second, at_once);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.first << c.second;
+            EXPECT_EQ(rc, c.message.empty() ? 0 : -1);
+            if (rc == 0) {
+                int32_t size = 0;
+                const char *data = memfile_first_block(&first, &size);
+                EXPECT_EQ(std::string(data, size_t(size)), read_file(c.first));
+                data = memfile_first_block(&second, &size);
+                EXPECT_EQ(std::string(data, size_t(size)), read_file(c.second));
+                memfile_release(&second);
+                memfile_release(&first);
+            }
+            EXPECT_TRUE(heap.live.empty()) << c.first << " " << c.second;
+        }
+    }
+}
+
+TEST(LoadFilePairTest, MemoryRunningOutOnEitherThreadNamesOneFileAndKeepsNothing) {
+    temp_dir dir;
+    std::string const large(size_t(LOAD_AT_ONCE_BYTES) + 1, 'x');
+    std::string const a = dir.write("a", large), b = dir.write("b", large + "y");
+    for (int fail_at = 1; fail_at <= 2; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        memfile first, second;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load_file_pair(a.c_str(), &first, b.c_str(), &second, true), -1);
+        std::string const err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err == a + ": Cannot allocate memory\n" ||
+                    err == b + ": Cannot allocate memory\n")
+            << err;
+        EXPECT_TRUE(heap.live.empty()) << fail_at;
+    }
+}
+
 TEST(WriteToStreamTest, WritesRangesInOrderAndEmptyRangesSucceed) {
     temp_dir dir;
     std::string const path = dir.path("out");

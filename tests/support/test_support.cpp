@@ -24,6 +24,7 @@ bool should_fail(counting_heap *heap) {
 
 void *counting_allocate(void *context, uint32_t size) {
     auto *heap = static_cast<counting_heap *>(context);
+    std::lock_guard<std::mutex> const held(heap->lock);
     if (should_fail(heap) || size > heap->max_size) return nullptr;
     void *p = malloc(size == 0 ? 1 : size);
     if (p != nullptr) heap->live.insert(p);
@@ -32,6 +33,7 @@ void *counting_allocate(void *context, uint32_t size) {
 
 void counting_release(void *context, void *pointer) {
     auto *heap = static_cast<counting_heap *>(context);
+    std::lock_guard<std::mutex> const held(heap->lock);
     if (pointer == nullptr) return;
     heap->live.erase(pointer);
     free(pointer);
@@ -39,6 +41,7 @@ void counting_release(void *context, void *pointer) {
 
 void *counting_reallocate(void *context, void *pointer, uint32_t size) {
     auto *heap = static_cast<counting_heap *>(context);
+    std::lock_guard<std::mutex> const held(heap->lock);
     if (should_fail(heap) || size > heap->max_size) return nullptr;
     // Forget the old address before realloc: it may be gone afterwards.
     bool const ours = pointer != nullptr && heap->live.erase(pointer) != 0;
@@ -63,6 +66,7 @@ void *malloc_reallocate(void *, void *pointer, uint32_t size) {
 
 int string_sink_write(void *context, const membuf *ranges, int32_t count) {
     auto *s = static_cast<string_sink *>(context);
+    if (std::this_thread::get_id() != s->owner) s->calls_from_other_threads++;
     if (s->fail_after >= 0 && s->calls >= s->fail_after) return -1;
     s->calls++;
     s->range_counts.push_back(count);

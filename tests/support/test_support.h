@@ -5,8 +5,10 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -29,8 +31,10 @@ inline std::vector<std::string> split_text(const std::string &text) {
 // makes the Nth allocate or reallocate call (counted from 1) return null; 0 never fails.
 // fail_from = true fails every call from the Nth on. Destroying the heap puts the plain malloc
 // hooks back. Build memfiles before installing it: they are then not counted as live.
+// The hooks may be called from several threads at once (a call that uses threads).
 struct counting_heap {
     ~counting_heap();
+    std::mutex lock;  // held by each hook
     int fail_at = 0;
     bool fail_from = false;
     uint32_t max_size = UINT32_MAX;  // requests above this fail, as on a machine with less memory
@@ -51,6 +55,8 @@ struct string_sink {
     int calls = 0;
     std::vector<int32_t> range_counts;  // ranges per call
     int fail_after = -1;                // the call after this many succeeds fails; -1 never
+    std::thread::id owner = std::this_thread::get_id();  // the thread that made the sink
+    int calls_from_other_threads = 0;
     output_sink sink();
 };
 

@@ -90,17 +90,27 @@ struct search_result {
     std::vector<uint32_t> old_unmarked, new_unmarked;
 };
 
+// The compare of the engine; on more than one thread with parts of as few as 8 lines, so that
+// small inputs are shared out too.
 search_result run_compare(const std::vector<uint32_t> &x, const std::vector<uint32_t> &y,
-                          int minimal, const search_limits *given_limits = nullptr) {
+                          int minimal, const search_limits *given_limits = nullptr,
+                          int32_t threads = 1) {
     view_arrays a(x), b(y);
     search_view va = a.view(), vb = b.view();
     reach_vectors v(va.count, vb.count);
     search_limits const limits = given_limits ? *given_limits : limits_for(va.count, vb.count);
-    EXPECT_EQ(
-        compare_range(&va, 0, va.count, &vb, 0, vb.count, v.forward, v.backward, minimal, &limits),
-        0);
+    if (threads == 1) {
+        EXPECT_EQ(compare_range(&va, 0, va.count, &vb, 0, vb.count, v.forward, v.backward, minimal,
+                                &limits),
+                  0);
+    } else {
+        EXPECT_EQ(compare_range_threads(&va, &vb, minimal, &limits, threads, 8), 0);
+    }
     return {a.marks(), b.marks(), a.unmarked(), b.unmarked()};
 }
+
+// The equality checks run at each of these thread counts.
+class DiffSearchThreadsTest : public ::testing::TestWithParam<int32_t> {};
 
 search_result run_recursive(const std::vector<uint32_t> &x, const std::vector<uint32_t> &y,
                             int minimal, const search_limits *given_limits = nullptr,
@@ -354,7 +364,7 @@ TEST(DiffSearchTest, MinimalOptionReachesTheSearch) {
     release_env(&env);
 }
 
-TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescription) {
+TEST_P(DiffSearchThreadsTest, MarksEqualThoseOfTheRecursiveDescription) {
     std::mt19937 rng(3);
     for (int round = 0; round < 300; round++) {
         uint32_t const alphabet = 2 + uint32_t(rng() % 20);
@@ -362,7 +372,7 @@ TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescription) {
         std::vector<uint32_t> const y =
             rng() % 2 ? random_sequence(rng, int(rng() % 200), alphabet) : edited(rng, x, 5, 1000);
         for (int minimal = 0; minimal <= 1; minimal++) {
-            search_result const r = run_compare(x, y, minimal);
+            search_result const r = run_compare(x, y, minimal, nullptr, GetParam());
             search_result const expected = run_recursive(x, y, minimal);
             ASSERT_EQ(r.old_marks, expected.old_marks) << "round " << round;
             ASSERT_EQ(r.new_marks, expected.new_marks) << "round " << round;
@@ -372,7 +382,7 @@ TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescription) {
 
 // Inputs of about 40,000 kept lines a side, far apart: the splits run into the heuristics and
 // the cost limit. The unmarked lines must still pair up in order.
-TEST(DiffSearchTest, LimitsKeepUnmarkedLinesEqualOnLargeInputs) {
+TEST_P(DiffSearchThreadsTest, LimitsKeepUnmarkedLinesEqualOnLargeInputs) {
     std::mt19937 rng(5);
     std::vector<uint32_t> const base = random_sequence(rng, 40000, 4000);
     struct {
@@ -383,7 +393,7 @@ TEST(DiffSearchTest, LimitsKeepUnmarkedLinesEqualOnLargeInputs) {
         {"Unrelated", random_sequence(rng, 40000, 50), random_sequence(rng, 40000, 50)},
     };
     for (const auto &c : cases) {
-        search_result const r = run_compare(c.x, c.y, 0);
+        search_result const r = run_compare(c.x, c.y, 0, nullptr, GetParam());
         EXPECT_EQ(r.old_unmarked, r.new_unmarked) << c.name;
         search_result const expected = run_recursive(c.x, c.y, 0);
         EXPECT_EQ(r.old_marks, expected.old_marks) << c.name;
@@ -455,13 +465,13 @@ TEST(DiffSearchTest, VectorAllocationFailureReleasesTheEnvironment) {
 
 // From k1 + k2 + 3 = 262,144 on the cost limit is 1024, the first size at which the parts below a
 // real meeting of the sweeps can need more than 256 passes.
-TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescriptionWhereTheCostLimitIs1024) {
+TEST_P(DiffSearchThreadsTest, MarksEqualThoseOfTheRecursiveDescriptionWhereTheCostLimitIs1024) {
     std::mt19937 rng(13);
     std::vector<uint32_t> const base = random_sequence(rng, 140000, 5000);
     std::vector<uint32_t> const x = edited(rng, base, 100, 1000000, 8);
     std::vector<uint32_t> const y = edited(rng, base, 100, 2000000, 8);
     ASSERT_EQ(limits_for(int32_t(x.size()), int32_t(y.size())).max_cost, 1024);
-    search_result const r = run_compare(x, y, 0);
+    search_result const r = run_compare(x, y, 0, nullptr, GetParam());
     EXPECT_EQ(r.old_unmarked, r.new_unmarked);
     search_result const expected = run_recursive(x, y, 0);
     EXPECT_EQ(r.old_marks, expected.old_marks);
@@ -471,7 +481,7 @@ TEST(DiffSearchTest, MarksEqualThoseOfTheRecursiveDescriptionWhereTheCostLimitIs
 // The parts of a split are solved with the switches the split hands down. Real inputs need a
 // quarter of a million kept lines before that shows; limits that let the heuristics act from
 // pass 3 on show it on small ones.
-TEST(DiffSearchTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
+TEST_P(DiffSearchThreadsTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
     search_limits const limits = {1024, 20, 2};
     int flag_sensitive = 0;
     for (int seed = 0; seed < 120; seed++) {
@@ -485,7 +495,7 @@ TEST(DiffSearchTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
             for (size_t t = 0; t < length; t++)
                 x[at_x + t] = y[at_y + t] = 1000 + uint32_t(rng() % 99999);
         }
-        search_result const r = run_compare(x, y, 0, &limits);
+        search_result const r = run_compare(x, y, 0, &limits, GetParam());
         search_result const expected = run_recursive(x, y, 0, &limits);
         ASSERT_EQ(r.old_marks, expected.old_marks) << "seed " << seed;
         ASSERT_EQ(r.new_marks, expected.new_marks) << "seed " << seed;
@@ -536,3 +546,32 @@ TEST(SplitRangeTest, SplitsEqualThoseOfThePlainDescription) {
     EXPECT_GT(met, 500);  // both ways of ending a split are well covered
     EXPECT_GT(cut, 500);
 }
+
+// The parts' reach vectors are allocated on the threads: a failure of any of them fails the
+// compare, with everything given back.
+TEST_P(DiffSearchThreadsTest, FailedAllocationOnAThreadFailsTheCompareAndLeaksNothing) {
+    std::mt19937 rng(21);
+    std::vector<uint32_t> const x = random_sequence(rng, 3000, 40);
+    std::vector<uint32_t> const y = edited(rng, x, 200, 1000);
+    search_result const expected = run_recursive(x, y, 0);
+    for (int fail_at = 1;; fail_at++) {
+        view_arrays a(x), b(y);
+        search_view va = a.view(), vb = b.view();
+        reach_vectors v(va.count, vb.count);
+        search_limits const limits = limits_for(va.count, vb.count);
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        int const rc = compare_range_threads(&va, &vb, 0, &limits, GetParam(), 8);
+        ASSERT_TRUE(heap.live.empty()) << fail_at;
+        if (heap.failures == 0) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(a.marks(), expected.old_marks);
+            EXPECT_EQ(b.marks(), expected.new_marks);
+            break;
+        }
+        ASSERT_EQ(rc, -1) << fail_at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, DiffSearchThreadsTest, ::testing::Values(1, 2, 3, 8));

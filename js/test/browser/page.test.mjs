@@ -75,7 +75,8 @@ test('the page gives the bytes that Node gives, round trips included', async () 
     const d = seam.diff(a, b);
     const r = seam.patch(a, d);
     const back = seam.patch(b, d, { reverse: true });
-    const deltas = [seam.bdiff(blob, blob2), seam.bdiff(blob, blob2, { blockSize: 64 }), seam.rabdiff(blob, blob2)];
+    const deltas = [seam.bdiff(blob, blob2), seam.bdiff(blob, blob2, { blockSize: 64 }), seam.rabdiff(blob, blob2),
+      seam.rabdiff(blob, blob2, { checked: true })];
     const names = [];
     for (const bad of [() => seam.patch(a, '@@ x\n'), () => seam.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
       () => seam.bpatch(blob, deltas[0].subarray(0, 3)), () => seam.diff('\uD800', ''),
@@ -99,7 +100,8 @@ test('the page gives the bytes that Node gives, round trips included', async () 
     return {
       diff: encode(d), patched: seam.text(r.patched), counts: [r.applied, r.inexact, r.rejected, r.alreadyApplied],
       reversed: seam.text(back.patched), deltas: deltas.map(encode),
-      targets: deltas.map((delta) => encode(seam.bpatch(blob, delta))), names, worker: encode(fromWorker), workerError,
+      targets: deltas.map((delta) => encode(seam.bpatch(blob, delta))),
+      checkedOnly: encode(seam.bpatch(blob, deltas[3], { checkedOnly: true })), names, worker: encode(fromWorker), workerError,
       version: seam.version,
     };
   }, a, b, toBase64(blob), toBase64(blob2));
@@ -110,8 +112,9 @@ test('the page gives the bytes that Node gives, round trips included', async () 
   assert.ok(counts.applied > 1 && counts.inexact + counts.rejected + counts.alreadyApplied === 0);
   assert.equal(results.reversed, a);
   assert.deepEqual(results.deltas, [seam.bdiff(blob, blob2), seam.bdiff(blob, blob2, { blockSize: 64 }),
-    seam.rabdiff(blob, blob2)].map(toBase64));
-  assert.deepEqual(results.targets, [0, 1, 2].map(() => toBase64(blob2)));
+    seam.rabdiff(blob, blob2), seam.rabdiff(blob, blob2, { checked: true })].map(toBase64));
+  assert.deepEqual(results.targets, [0, 1, 2, 3].map(() => toBase64(blob2)));
+  assert.equal(results.checkedOnly, toBase64(blob2));
   assert.deepEqual(results.names, ['MalformedPatchError', 'SourceMismatchError', 'MalformedDeltaError', 'TypeError', 'TypeError']);
   assert.equal(results.worker, results.diff);
   assert.equal(results.workerError, 'SourceMismatchError');

@@ -1,0 +1,292 @@
+// parallel.cpp - helper threads for one engine call (POSIX threads), and the count of CPUs this
+// process may use: its affinity mask, bounded by its cgroup's CPU quota.
+#include "memory/parallel.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "memory/wide_size.h"
+
+// SEAM_THREADS=0 leaves threads out (the build's SEAM_THREADS option; WebAssembly has none).
+#ifndef SEAM_THREADS
+#if defined(__wasi__)
+#define SEAM_THREADS 0
+#else
+#define SEAM_THREADS 1
+#endif
+#endif
+
+#if SEAM_THREADS
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// What the threads of one run share: the next part to take.
+struct parallel_job {
+    void (*run)(void *context, int32_t part);
+    void *context;
+    int32_t parts;
+    std::atomic<int32_t> next;
+};
+
+void take_parts(parallel_job *job) {
+    for (;;) {
+        int32_t const part = job->next.fetch_add(1, std::memory_order_relaxed);
+        if (part >= job->parts) return;
+        job->run(job->context, part);
+    }
+}
+
+#if SEAM_THREADS
+void *helper_main(void *argument) {
+    take_parts(static_cast<parallel_job *>(argument));
+    return nullptr;
+}
+
+// The CPUs the cgroup's quota grants, rounded up; 0 when it sets none (or cannot be read). The
+// cgroup v2 file says "max 100000" without a quota and "200000 100000" for two CPUs.
+int32_t quota_cpus() {
+    int const fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[64];
+    ssize_t const got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    if (text[0] < '0' || text[0] > '9') return 0;
+    char *end = nullptr;
+    long long const quota = strtoll(text, &end, 10);
+    long long const period = strtoll(end, nullptr, 10);
+    if (quota <= 0 || period <= 0) return 0;
+    long long const cpus = (quota + period - 1) / period;
+    return cpus > PARALLEL_MAX_THREADS ? PARALLEL_MAX_THREADS : int32_t(cpus);
+}
+#endif
+
+}  // namespace
+
+extern "C" int32_t seam_available_cpus(void) {
+#if SEAM_THREADS
+    int32_t cpus = 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        cpus = int32_t(CPU_COUNT(&set));
+    } else {
+        long const online = sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = online > 0 ? int32_t(online < 4096 ? online : 4096) : 1;
+    }
+    int32_t const quota = quota_cpus();
+    if (quota > 0 && quota < cpus) cpus = quota;
+    return cpus > 0 ? cpus : 1;
+#else
+    return 1;
+#endif
+}
+
+int32_t call_thread_count(const seam_call *call) {
+#if SEAM_THREADS
+    if (call == nullptr || call->threads < 0) return 1;
+    int32_t const threads = call->threads == 0 ? seam_available_cpus() : call->threads;
+    return threads < PARALLEL_MAX_THREADS ? threads : PARALLEL_MAX_THREADS;
+#else
+    (void)call;
+    return 1;
+#endif
+}
+
+int32_t threads_for_size(int32_t threads, int64_t bytes, int64_t min_bytes_per_thread) {
+    int64_t const useful = min_bytes_per_thread > 0 ? bytes / min_bytes_per_thread : threads;
+    if (useful < 1) return 1;
+    return useful < threads ? int32_t(useful) : threads;
+}
+
+void parallel_run(int32_t threads, int32_t parts, void (*run)(void *context, int32_t part),
+                  void *context) {
+    parallel_job job;
+    job.run = run;
+    job.context = context;
+    job.parts = parts;
+    job.next.store(0, std::memory_order_relaxed);
+    if (threads > parts) threads = parts;
+#if SEAM_THREADS
+    if (threads > PARALLEL_MAX_THREADS) threads = PARALLEL_MAX_THREADS;
+    pthread_t helpers[PARALLEL_MAX_THREADS];
+    int32_t started = 0;
+    pthread_attr_t attributes;
+    bool const have_attributes = threads > 1 && pthread_attr_init(&attributes) == 0;
+    if (have_attributes) {
+        pthread_attr_setstacksize(&attributes, PARALLEL_STACK_BYTES);
+        while (started < threads - 1 &&
+               pthread_create(&helpers[started], &attributes, helper_main, &job) == 0) {
+            started++;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    take_parts(&job);
+    for (int32_t i = 0; i < started; i++) pthread_join(helpers[i], nullptr);
+#else
+    (void)threads;
+    take_parts(&job);
+#endif
+}
+
+struct work_queue {
+#if SEAM_THREADS
+    pthread_mutex_t lock;
+    pthread_cond_t changed;  // an item was pushed, or the last running item ended
+#endif
+    int32_t item_size;
+    int32_t capacity;
+    int32_t count;
+    int32_t running;  // items taken and not yet done
+    void (*run)(void *context, void *item);
+    void *context;
+    unsigned char *items;
+};
+
+work_queue *work_queue_create(int32_t item_size, int32_t capacity) {
+    if (item_size <= 0 || item_size > WORK_ITEM_MAX_BYTES || capacity <= 0) return nullptr;
+    auto *const queue = static_cast<work_queue *>(engine_allocate(sizeof(work_queue)));
+    if (queue == nullptr) return nullptr;
+    queue->items =
+        static_cast<unsigned char *>(engine_allocate_array(capacity, uint32_t(item_size)));
+    if (queue->items == nullptr) {
+        engine_release(queue);
+        return nullptr;
+    }
+#if SEAM_THREADS
+    if (pthread_mutex_init(&queue->lock, nullptr) != 0) {
+        engine_release(queue->items);
+        engine_release(queue);
+        return nullptr;
+    }
+    if (pthread_cond_init(&queue->changed, nullptr) != 0) {
+        pthread_mutex_destroy(&queue->lock);
+        engine_release(queue->items);
+        engine_release(queue);
+        return nullptr;
+    }
+#endif
+    queue->item_size = item_size;
+    queue->capacity = capacity;
+    queue->count = 0;
+    queue->running = 0;
+    return queue;
+}
+
+void work_queue_release(work_queue *queue) {
+    if (queue == nullptr) return;
+#if SEAM_THREADS
+    pthread_cond_destroy(&queue->changed);
+    pthread_mutex_destroy(&queue->lock);
+#endif
+    engine_release(queue->items);
+    engine_release(queue);
+}
+
+namespace {
+
+void queue_lock(work_queue *queue) {
+#if SEAM_THREADS
+    pthread_mutex_lock(&queue->lock);
+#else
+    (void)queue;
+#endif
+}
+
+void queue_unlock(work_queue *queue) {
+#if SEAM_THREADS
+    pthread_mutex_unlock(&queue->lock);
+#else
+    (void)queue;
+#endif
+}
+
+void queue_wake_all(work_queue *queue) {
+#if SEAM_THREADS
+    pthread_cond_broadcast(&queue->changed);
+#else
+    (void)queue;
+#endif
+}
+
+// Takes items until the queue is empty with none running: another may still push.
+void take_items(work_queue *queue) {
+    unsigned char item[WORK_ITEM_MAX_BYTES];
+    size_t const size = size_t(queue->item_size);
+    queue_lock(queue);
+    for (;;) {
+        if (queue->count == 0) {
+            if (queue->running == 0) break;
+#if SEAM_THREADS
+            pthread_cond_wait(&queue->changed, &queue->lock);
+#endif
+            continue;
+        }
+        queue->count--;
+        memcpy(item, queue->items + size_t(queue->count) * size, size);
+        queue->running++;
+        queue_unlock(queue);
+        queue->run(queue->context, item);
+        queue_lock(queue);
+        queue->running--;
+        if (queue->count == 0 && queue->running == 0) queue_wake_all(queue);
+    }
+    queue_unlock(queue);
+}
+
+#if SEAM_THREADS
+void *queue_helper_main(void *argument) {
+    take_items(static_cast<work_queue *>(argument));
+    return nullptr;
+}
+#endif
+
+}  // namespace
+
+bool work_queue_push(work_queue *queue, const void *item) {
+    queue_lock(queue);
+    bool const room = queue->count < queue->capacity;
+    if (room) {
+        memcpy(queue->items + size_t(queue->count) * size_t(queue->item_size), item,
+               size_t(queue->item_size));
+        queue->count++;
+#if SEAM_THREADS
+        pthread_cond_signal(&queue->changed);
+#endif
+    }
+    queue_unlock(queue);
+    return room;
+}
+
+void parallel_run_queue(int32_t threads, work_queue *queue, void (*run)(void *context, void *item),
+                        void *context) {
+    queue->run = run;
+    queue->context = context;
+#if SEAM_THREADS
+    if (threads > PARALLEL_MAX_THREADS) threads = PARALLEL_MAX_THREADS;
+    pthread_t helpers[PARALLEL_MAX_THREADS];
+    int32_t started = 0;
+    pthread_attr_t attributes;
+    if (threads > 1 && pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setstacksize(&attributes, PARALLEL_STACK_BYTES);
+        while (started < threads - 1 &&
+               pthread_create(&helpers[started], &attributes, queue_helper_main, queue) == 0) {
+            started++;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    take_items(queue);
+    for (int32_t i = 0; i < started; i++) pthread_join(helpers[i], nullptr);
+#else
+    (void)threads;
+    take_items(queue);
+#endif
+}
