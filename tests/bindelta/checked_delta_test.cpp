@@ -42,7 +42,7 @@ std::string checked_delta(const std::string &source, const std::string &target, 
     output_sink const inner = out.sink();
     membuf const range = {target.data(), int32_t(target.size())};
     checked_writer writer;
-    EXPECT_EQ(checked_writer_init(&writer, &range, window_size, &inner), 0);
+    EXPECT_EQ(checked_writer_init(&writer, &range, window_size, 1, &inner), 0);
     bdiff_options const options = {16};
     int const rc = rolling ? rabdiff_encode(src, tgt, &writer.sink)
                            : bdiff_encode(src, tgt, &options, &writer.sink);
@@ -260,6 +260,26 @@ TEST(CheckedDeltaTest, SampledDamageOfALargeDeltaFails) {
         expect_checked_failure(run_bpatch(source, delta.substr(0, cut)), target,
                                CHECKED_WINDOW_SIZE, "cut to " + std::to_string(cut));
     }
+}
+
+TEST(CheckedDeltaTest, TheSameBytesWhateverTheThreadCount) {
+    std::string const source = delta_data::random_bytes(9 << 20, 81);
+    std::string const target = delta_data::edited(source.substr(0, 1 << 20), 82) + source;
+    std::string deltas[2];
+    for (int32_t threads : {1, 4}) {
+        test_memfile src(source), tgt(target);
+        string_sink out;
+        output_sink const sink = out.sink();
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = threads;
+        call.flags = SEAM_CALL_CHECKED_DELTA;
+        bdiff_options const options = {16};
+        ASSERT_EQ(bdiff_encode_call(src, tgt, &options, &sink, &call), 0);
+        deltas[threads == 1 ? 0 : 1] = out.out;
+    }
+    EXPECT_TRUE(deltas[0] == deltas[1]);
+    EXPECT_TRUE(run_bpatch(source, deltas[1], SEAM_CALL_CHECKED_ONLY).out == target);
 }
 
 TEST(CheckedDeltaTest, AnySplitIntoBlocksAppliesTheSame) {
