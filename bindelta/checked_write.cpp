@@ -124,13 +124,14 @@ int checked_writer_init(checked_writer *writer, const membuf *target, int32_t wi
     }
     XXH3_state_t target_state;
     target_hash_begin(&target_state, writer->target_size, window_size);
+    bool const wide = checked_hash_wide();
     for (int64_t w = 0; w < writer->window_count; w++) {
         int64_t const start = w * window_size;
         int64_t const left = writer->target_size - start;
         XXH128_canonical_t canonical;
         XXH128_canonicalFromHash(
-            &canonical,
-            XXH3_128bits(target->data + start, size_t(left < window_size ? left : window_size)));
+            &canonical, checked_hash_128(target->data + start,
+                                         size_t(left < window_size ? left : window_size), wide));
         unsigned char *const hash = writer->content_hashes + 16 * w;
         for (int i = 0; i < 16; i++) hash[i] = canonical.digest[i];
         XXH3_128bits_update(&target_state, hash, 16);
