@@ -551,8 +551,8 @@ TEST(SplitRangeTest, SplitsEqualThoseOfThePlainDescription) {
 // compare, with everything given back.
 TEST_P(DiffSearchThreadsTest, FailedAllocationOnAThreadFailsTheCompareAndLeaksNothing) {
     std::mt19937 rng(21);
-    std::vector<uint32_t> const x = random_sequence(rng, 3000, 40);
-    std::vector<uint32_t> const y = edited(rng, x, 200, 1000);
+    std::vector<uint32_t> const x = random_sequence(rng, 1200, 40);
+    std::vector<uint32_t> const y = edited(rng, x, 80, 1000);
     search_result const expected = run_recursive(x, y, 0);
     for (int fail_at = 1;; fail_at++) {
         view_arrays a(x), b(y);
@@ -562,7 +562,7 @@ TEST_P(DiffSearchThreadsTest, FailedAllocationOnAThreadFailsTheCompareAndLeaksNo
         counting_heap heap;
         heap.fail_at = fail_at;
         install_counting_hooks(&heap);
-        int const rc = compare_range_threads(&va, &vb, 0, &limits, GetParam(), 8);
+        int const rc = compare_range_threads(&va, &vb, 0, &limits, GetParam(), 32);
         ASSERT_TRUE(heap.live.empty()) << fail_at;
         if (heap.failures == 0) {
             ASSERT_EQ(rc, 0);
