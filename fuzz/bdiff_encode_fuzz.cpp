@@ -1,7 +1,7 @@
 // bdiff_encode_fuzz.cpp - the block-hash encoder on two fuzzed inputs, checked by applying the
 // delta. knob_a sets the block size: as a signed byte (values below 16 count as 16), or times
 // 67 when flags bit 0 is set; the failure knobs are those of run_encoder; flags bit 3 also
-// writes the checked form and damages it (where, from both knobs); FUZZ_THREADED tiles the
+// writes the checked form and damages it (where, from both knobs); FUZZ_THREADED pads the
 // inputs and encodes them on threads, checked against the one-thread delta.
 #include <stdint.h>
 
@@ -34,11 +34,11 @@ int encode_checked(memfile *source, memfile *target, const output_sink *sink, se
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input const in = split_fuzz_input(data, size);
-    bool const threaded = (in.flags & FUZZ_THREADED) != 0;
-    std::string const source = threaded ? tile_for_threads(in.first) : std::string(in.first);
-    std::string const target = threaded ? tile_for_threads(in.second) : std::string(in.second);
+    bool const threaded = (in.flags & FUZZ_THREADED) == FUZZ_THREADED;
+    std::string const source = threaded ? pad_for_threads(in.first) : std::string(in.first);
+    std::string const target = threaded ? pad_for_threads(in.second) : std::string(in.second);
     settings given = {{(in.flags & 1) ? int32_t(in.knob_a) * 67 : int32_t(int8_t(in.knob_a))},
-                      fuzz_thread_count(in.flags)};
+                      fuzz_thread_count(in.flags, in.knob_b)};
     std::string delta;
     encoder_run const run =
         run_encoder(source, target, in.flags, in.knob_b, encode, &given, &delta);

@@ -56,19 +56,37 @@ void check_encoded_delta(std::string_view source, std::string_view target, std::
     FUZZ_CHECK(applied.out == target, "the delta does not give the target");
 }
 
-std::string tile_for_threads(std::string_view bytes) {
-    std::string out;
-    if (bytes.empty()) return out;
-    for (uint32_t copy = 0; out.size() < (size_t(3) << 20); copy++) {
-        out.append(bytes);
-        for (int i = 0; i < 4; i++) out.push_back(char(copy >> (8 * i)));
-    }
+namespace {
+
+// Bytes of a fixed pseudo-random stream: every block of them is found once, so that the
+// encoders spend their time on the fuzzed bytes between them.
+const std::string &filler() {
+    static std::string const bytes = [] {
+        std::string out(size_t(1) << 20, '\0');
+        uint32_t state = 2463534242u;
+        for (char &c : out) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            c = char(state >> 24);
+        }
+        return out;
+    }();
+    return bytes;
+}
+
+}  // namespace
+
+std::string pad_for_threads(std::string_view bytes) {
+    std::string out = filler();
+    out.append(bytes);
+    out.append(filler().substr(4096));
+    out.append(filler().substr(0, 65536));
     return out;
 }
 
-int32_t fuzz_thread_count(uint8_t flags) {
-    static constexpr int32_t counts[4] = {2, 3, 4, 8};
-    return (flags & FUZZ_THREADED) != 0 ? counts[(flags >> 1) & 3] : 1;
+int32_t fuzz_thread_count(uint8_t flags, uint8_t knob_b) {
+    return (flags & FUZZ_THREADED) == FUZZ_THREADED ? 2 + knob_b % 7 : 1;
 }
 
 namespace {

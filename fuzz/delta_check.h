@@ -35,16 +35,19 @@ struct encoder_run {
 };
 typedef int (*encode_function)(memfile *source, memfile *target, const output_sink *sink,
                                void *context);
-// Flag 0x10 of an encoder harness: both inputs are tiled to a few MiB (large enough for the
-// encoder to take threads) and encoded at 2, 3, 4 or 8 threads as flags bits 1 and 2 say.
-constexpr uint8_t FUZZ_THREADED = 0x10;
+// Flags bits 1, 2 and 4 all set in an encoder harness (one input in eight, as such runs are
+// slower): the encoder runs on 2 to 8 threads (from knob_b), its inputs padded to a size at
+// which its work is shared out where the harness says so.
+constexpr uint8_t FUZZ_THREADED = 0x16;
 
-// bytes repeated, each copy followed by its number in four bytes, to at least 3 MiB; empty
-// stays empty.
-std::string tile_for_threads(std::string_view bytes);
+// bytes between two runs of a fixed pseudo-random stream, the same for every input, a little over
+// 2 MiB in all: the second input's runs match the first's, in long copies that cross the
+// chunks a threaded scan cuts its target into.
+std::string pad_for_threads(std::string_view bytes);
 
-// The thread count that flags ask for (1 without FUZZ_THREADED).
-int32_t fuzz_thread_count(uint8_t flags);
+// The thread count that flags and knob_b ask for: 1 unless all the bits of FUZZ_THREADED are
+// set.
+int32_t fuzz_thread_count(uint8_t flags, uint8_t knob_b);
 
 encoder_run run_encoder(std::string_view source, std::string_view target, uint8_t flags,
                         uint8_t knob_b, encode_function encode, void *context, std::string *out);

@@ -1,8 +1,8 @@
 // rabdiff_encode_fuzz.cpp - the rolling-fingerprint encoder on two fuzzed inputs, checked by
 // applying the delta; flags bit 3 also writes the checked form and damages it. The failure knobs
 // are those of run_encoder; flags bit 0 repeats the first input's bytes into long runs, the shape
-// that the encoder's run records handle; FUZZ_THREADED tiles the inputs and encodes them on
-// threads, checked against one thread.
+// that the encoder's run records handle; FUZZ_THREADED encodes on threads, checked against one
+// thread (the encoder shares out only the work of inputs of several MiB, which the tests cover).
 #include <stdint.h>
 
 #include <string>
@@ -38,13 +38,9 @@ int encode_checked(memfile *source, memfile *target, const output_sink *sink, se
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input const in = split_fuzz_input(data, size);
-    std::string source = (in.flags & 1) ? with_runs(in.first) : std::string(in.first);
-    std::string target = (in.flags & 1) ? with_runs(in.second) : std::string(in.second);
-    if ((in.flags & FUZZ_THREADED) != 0) {
-        source = tile_for_threads(source);
-        target = tile_for_threads(target);
-    }
-    int32_t threads = fuzz_thread_count(in.flags);
+    std::string const source = (in.flags & 1) ? with_runs(in.first) : std::string(in.first);
+    std::string const target = (in.flags & 1) ? with_runs(in.second) : std::string(in.second);
+    int32_t threads = fuzz_thread_count(in.flags, in.knob_b);
     std::string delta;
     encoder_run const run =
         run_encoder(source, target, in.flags, in.knob_b, encode, &threads, &delta);
