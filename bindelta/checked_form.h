@@ -20,6 +20,38 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+// Where the processor has AVX2, the XXH3 of checked_hash_avx2.cpp, built for it: the same
+// hashes in about half the time.
+#if SEAM_USE_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+bool checked_hash_wide();
+void checked_hash_update_wide(XXH3_state_t *state, const void *data, size_t size);
+XXH128_hash_t checked_hash_wide_128(const void *data, size_t size);
+#else
+inline bool checked_hash_wide() {
+    return false;
+}
+inline void checked_hash_update_wide(XXH3_state_t *state, const void *data, size_t size) {
+    XXH3_128bits_update(state, data, size);
+}
+inline XXH128_hash_t checked_hash_wide_128(const void *data, size_t size) {
+    return XXH3_128bits(data, size);
+}
+#endif
+
+// XXH3-128 of size bytes, in one piece.
+inline XXH128_hash_t checked_hash_128(const void *data, size_t size, bool wide) {
+    return wide ? checked_hash_wide_128(data, size) : XXH3_128bits(data, size);
+}
+
+// Extends a streaming XXH3-128 over size bytes.
+inline void checked_hash_update(XXH3_state_t *state, const void *data, size_t size, bool wide) {
+    if (wide) {
+        checked_hash_update_wide(state, data, size);
+    } else {
+        XXH3_128bits_update(state, data, size);
+    }
+}
+
 // The first four bytes of a checked delta, "SEAM", read as a little-endian number.
 inline constexpr uint32_t CHECKED_MAGIC = 0x4D414553u;
 // The four bytes after the magic: the version with the top bit set. A plain delta has its
@@ -88,28 +120,42 @@ inline void hash_digest(const XXH3_state_t *state, unsigned char out[16]) {
 // often a few bytes each, and one streaming update per few bytes would cost more than hashing.
 struct staged_hash {
     XXH3_state_t state;
+    bool wide;  // through the AVX2 build
     int32_t used;
     unsigned char stage[1024];
 };
 
 inline void staged_hash_reset(staged_hash *h) {
     XXH3_128bits_reset(&h->state);
+    h->wide = checked_hash_wide();
     h->used = 0;
 }
 
 inline void staged_hash_flush(staged_hash *h) {
-    if (h->used > 0) XXH3_128bits_update(&h->state, h->stage, size_t(h->used));
+    if (h->used > 0) checked_hash_update(&h->state, h->stage, size_t(h->used), h->wide);
     h->used = 0;
 }
 
 inline void staged_hash_update(staged_hash *h, const void *data, int32_t size) {
     if (size >= int32_t(sizeof h->stage) / 4) {
         staged_hash_flush(h);
-        XXH3_128bits_update(&h->state, data, size_t(size));
+        checked_hash_update(&h->state, data, size_t(size), h->wide);
         return;
     }
     if (h->used + size > int32_t(sizeof h->stage)) staged_hash_flush(h);
-    __builtin_memcpy(h->stage + h->used, data, size_t(size));
+    // A few bytes at a time, in words that may overlap but never leave the range: a copy of
+    // variable size becomes a string instruction whose start-up costs more than these pieces.
+    unsigned char *const to = h->stage + h->used;
+    auto const *const from = static_cast<const unsigned char *>(data);
+    if (size >= 8) {
+        for (int32_t i = 0; i + 8 < size; i += 8) __builtin_memcpy(to + i, from + i, 8);
+        __builtin_memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        __builtin_memcpy(to, from, 4);
+        __builtin_memcpy(to + size - 4, from + size - 4, 4);
+    } else {
+        for (int32_t i = 0; i < size; i++) to[i] = from[i];
+    }
     h->used += size;
 }
 

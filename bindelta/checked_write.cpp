@@ -9,6 +9,7 @@
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/call_error.h"
+#include "memory/parallel.h"
 #include "seam.h"
 
 namespace {
@@ -104,10 +105,35 @@ int framing_write(void *context, const membuf *ranges, int32_t count) {
     return -1;
 }
 
+// The hashing of the target's windows, shared out over threads: window part of target into
+// the part-th 16 bytes of hashes.
+struct window_hashing {
+    const char *target;
+    int64_t target_size;
+    int32_t window_size;
+    bool wide;
+    unsigned char *hashes;
+};
+
+void hash_window(void *context, int32_t part) {
+    auto const *job = static_cast<const window_hashing *>(context);
+    int64_t const start = int64_t(part) * job->window_size;
+    int64_t const left = job->target_size - start;
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(
+        &canonical,
+        checked_hash_128(job->target + start,
+                         size_t(left < job->window_size ? left : job->window_size), job->wide));
+    for (int i = 0; i < 16; i++) job->hashes[16 * part + i] = canonical.digest[i];
+}
+
+// Target bytes each thread hashes at least.
+constexpr int64_t HASH_BYTES_PER_THREAD = int64_t(8) << 20;
+
 }  // namespace
 
 int checked_writer_init(checked_writer *writer, const membuf *target, int32_t window_size,
-                        const output_sink *inner) {
+                        int32_t threads, const output_sink *inner) {
     writer->sink = output_sink{writer, framing_write};
     writer->inner = inner;
     writer->target_size = target->size > 0 ? target->size : 0;
@@ -122,19 +148,15 @@ int checked_writer_init(checked_writer *writer, const membuf *target, int32_t wi
             static_cast<unsigned char *>(engine_allocate(uint32_t(16 * writer->window_count)));
         if (writer->content_hashes == nullptr) return -1;
     }
+    window_hashing job = {target->data, writer->target_size, window_size, checked_hash_wide(),
+                          writer->content_hashes};
+    if (writer->window_count > 0) {
+        parallel_run(threads_for_size(threads, writer->target_size, HASH_BYTES_PER_THREAD),
+                     int32_t(writer->window_count), hash_window, &job);
+    }
     XXH3_state_t target_state;
     target_hash_begin(&target_state, writer->target_size, window_size);
-    for (int64_t w = 0; w < writer->window_count; w++) {
-        int64_t const start = w * window_size;
-        int64_t const left = writer->target_size - start;
-        XXH128_canonical_t canonical;
-        XXH128_canonicalFromHash(
-            &canonical,
-            XXH3_128bits(target->data + start, size_t(left < window_size ? left : window_size)));
-        unsigned char *const hash = writer->content_hashes + 16 * w;
-        for (int i = 0; i < 16; i++) hash[i] = canonical.digest[i];
-        XXH3_128bits_update(&target_state, hash, 16);
-    }
+    XXH3_128bits_update(&target_state, writer->content_hashes, size_t(16 * writer->window_count));
     hash_digest(&target_state, writer->target_checksum);
     return 0;
 }
@@ -161,7 +183,7 @@ int encoder_output_begin(encoder_output *out, memfile *target, const output_sink
         return -1;
     }
     if (checked_writer_init(&out->writer, &out->target.range, CHECKED_WINDOW_SIZE,
-                            &out->watched.sink) < 0) {
+                            call_thread_count(call), &out->watched.sink) < 0) {
         encoder_input_close(&out->target);
         call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
         return -1;

@@ -26,11 +26,12 @@ struct checked_writer {
 };
 
 // Prepares writer to frame a delta of target (the encoder's input, one range) with windows of
-// window_size bytes (1 to CHECKED_MAX_WINDOW_SIZE): hashes every window's target bytes now, since
-// the header that comes first holds the target's checksum. Returns 0, or -1 when memory runs
-// out (nothing taken).
+// window_size bytes (1 to CHECKED_MAX_WINDOW_SIZE): hashes every window's target bytes now, on
+// up to threads threads, since the header that comes first holds the target's checksum. Returns
+// 0, or -1 when memory runs out (nothing taken).
 [[nodiscard]] int checked_writer_init(checked_writer *writer, const membuf *target,
-                                      int32_t window_size, const output_sink *inner);
+                                      int32_t window_size, int32_t threads,
+                                      const output_sink *inner);
 
 // Gives back what checked_writer_init() took.
 void checked_writer_release(checked_writer *writer);

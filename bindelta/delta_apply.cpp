@@ -110,6 +110,15 @@ int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op
 
 int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t length,
               int64_t op_start) {
+    // Into a window's checksum, a copy from a source of one block is hashed in place: most of the
+    // cost of a delta of many short copies is the walk to the bytes, not the hashing.
+    const memfile_block *const only = a->source->head;
+    if (sink->write == hash_write && only != nullptr && only->next == nullptr &&
+        offset < uint64_t(only->size) && length <= uint64_t(only->size) - offset) {
+        staged_hash_update(static_cast<staged_hash *>(sink->context), only->data + offset,
+                           int32_t(length));
+        return 0;
+    }
     if (offset >= uint64_t(a->source_size) || length > uint64_t(INT32_MAX) ||
         memfile_seek(a->source, int32_t(offset)) < 0) {
         return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE, op_start);

@@ -92,6 +92,10 @@ int32_t write_failure_text(const char *name, int error, char *buffer, int32_t si
 
 int32_t call_failure_text(const command_line *cmd, const seam_error *error, char *buffer,
                           int32_t size) {
+    if (error->code == SEAM_ERROR_NO_HUNK) {  // the file is the whole of the reason
+        return snprintf_result(
+            snprintf(buffer, buffer_size(size), "no unified hunk in %s", cmd->operands[1]));
+    }
     char reason[512];
     seam_error_text(error, reason, int32_t(sizeof reason));
     if (is_about_second_file(error->code)) {

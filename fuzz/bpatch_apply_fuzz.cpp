@@ -2,7 +2,10 @@
 //
 // flags bit 0: put the source's true header in front of the second string, so that the
 // operations are reached; bits 1-2 and 3-4: the source and the delta in 1 to 4 blocks (cut at
-// places drawn from knob_a); bit 5: the sink fails after knob_b calls. The result is checked
+// places drawn from knob_a); bit 5: the sink fails after knob_b calls; bit 6 (instead of bit 0):
+// put a checked header for the source in front, with a true header checksum, windows of 1 to 256
+// bytes (knob_a) and a target of knob_b * 37 bytes, so that the windows are parsed: the applier
+// must fail without writing a byte of a window whose checksum does not match. The result is checked
 // against a plain reading of the format: the same status, the same output on success and a
 // prefix of it on failure; nothing is written when the header does not fit, nothing is
 // allocated, and a failing sink fails the call.
@@ -12,6 +15,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace {
 
@@ -81,12 +87,30 @@ reference_result reference_apply(std::string_view source, const std::vector<std:
     return r;
 }
 
+std::string le64_bytes(uint64_t v) {
+    return le32_bytes(uint32_t(v)) + le32_bytes(uint32_t(v >> 32));
+}
+
+// The 56-byte checked header of the delta format for source, its own checksum made true.
+std::string checked_header(std::string_view source, uint32_t window_size, uint64_t target_size) {
+    std::string header = "SEAM" + le32_bytes(0x80000001u) + le32_bytes(reference_checksum(source)) +
+                         le32_bytes(window_size) + le64_bytes(source.size()) +
+                         le64_bytes(target_size) + std::string(16, '\x5a');
+    XXH64_canonical_t sum;
+    XXH64_canonicalFromHash(&sum, XXH3_64bits(header.data(), header.size()));
+    return header + std::string(reinterpret_cast<const char *>(sum.digest), 8);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input const in = split_fuzz_input(data, size);
     std::string delta_bytes(in.second);
-    if (in.flags & 1) {
+    bool const checked = (in.flags & 0x40) != 0;
+    uint32_t const window_size = 1u + in.knob_a;
+    if (checked) {
+        delta_bytes = checked_header(in.first, window_size, uint64_t(in.knob_b) * 37) + delta_bytes;
+    } else if (in.flags & 1) {
         delta_bytes = le32_bytes(reference_checksum(in.first)) +
                       le32_bytes(uint32_t(in.first.size())) + delta_bytes;
     }
@@ -104,6 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(rc == 0 || rc == -1, "result other than 0 or -1");
     if (out.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail the call");
 
+    if (checked) {
+        // No window of a fuzzed body carries its true checksum (the header's target checksum
+        // is not even that of a target), so nothing is written and the call fails.
+        FUZZ_CHECK(rc == -1 || in.knob_b == 0, "a checked delta with false checksums was taken");
+        FUZZ_CHECK(out.calls == 0 || in.knob_b == 0, "output of an unchecked window");
+        return 0;
+    }
     reference_result const expected = reference_apply(in.first, delta.blocks());
     if (expected.header_failed) FUZZ_CHECK(out.calls == 0, "output despite a wrong header");
     if (!out.failed) {

@@ -2,6 +2,7 @@
 // applier's answer to every kind of damage: it fails, and what it wrote is the target up to a
 // window boundary.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ std::string checked_delta(const std::string &source, const std::string &target, 
     output_sink const inner = out.sink();
     membuf const range = {target.data(), int32_t(target.size())};
     checked_writer writer;
-    EXPECT_EQ(checked_writer_init(&writer, &range, window_size, &inner), 0);
+    EXPECT_EQ(checked_writer_init(&writer, &range, window_size, 1, &inner), 0);
     bdiff_options const options = {16};
     int const rc = rolling ? rabdiff_encode(src, tgt, &writer.sink)
                            : bdiff_encode(src, tgt, &options, &writer.sink);
@@ -261,6 +262,26 @@ TEST(CheckedDeltaTest, SampledDamageOfALargeDeltaFails) {
     }
 }
 
+TEST(CheckedDeltaTest, TheSameBytesWhateverTheThreadCount) {
+    std::string const source = delta_data::random_bytes(9 << 20, 81);
+    std::string const target = delta_data::edited(source.substr(0, 1 << 20), 82) + source;
+    std::string deltas[2];
+    for (int32_t threads : {1, 4}) {
+        test_memfile src(source), tgt(target);
+        string_sink out;
+        output_sink const sink = out.sink();
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = threads;
+        call.flags = SEAM_CALL_CHECKED_DELTA;
+        bdiff_options const options = {16};
+        ASSERT_EQ(bdiff_encode_call(src, tgt, &options, &sink, &call), 0);
+        deltas[threads == 1 ? 0 : 1] = out.out;
+    }
+    EXPECT_TRUE(deltas[0] == deltas[1]);
+    EXPECT_TRUE(run_bpatch(source, deltas[1], SEAM_CALL_CHECKED_ONLY).out == target);
+}
+
 TEST(CheckedDeltaTest, AnySplitIntoBlocksAppliesTheSame) {
     std::string const source = delta_data::random_bytes(2000, 41);
     std::string const target = delta_data::edited(source, 42);
@@ -311,6 +332,51 @@ TEST(CheckedDeltaTest, WrongSourceIsReportedWithBothSizesAndChecksums) {
     EXPECT_EQ(r.error.actual_size, 12);
     EXPECT_EQ(r.error.expected_checksum, membuf_checksum(&a));
     EXPECT_EQ(r.error.actual_checksum, membuf_checksum(&b));
+    char expected[200];
+    snprintf(expected, sizeof expected,
+             "the delta was made for another source (of 14 bytes, checksum %08x), not for this one "
+             "(of 12 bytes, checksum %08x)",
+             membuf_checksum(&a), membuf_checksum(&b));
+    char text[200];
+    ASSERT_LT(seam_error_text(&r.error, text, int32_t(sizeof text)), int32_t(sizeof text));
+    EXPECT_STREQ(text, expected);
+}
+
+TEST(CheckedDeltaTest, EachFailureSaysWhereAndWhat) {
+    std::string const source = delta_data::random_bytes(900, 71);
+    std::string const target = delta_data::edited(source, 72);
+    std::string const delta = checked_delta(source, target, 256);
+    auto const spans = window_spans(delta, int64_t(target.size()), 256);
+    std::string damaged_window = delta;
+    damaged_window[spans[1].second - 1] ^= 0x01;
+    std::string damaged_header = delta;
+    damaged_header[20] ^= 0x01;
+    struct failure {
+        std::string delta;
+        std::string text;
+    };
+    std::vector<failure> const cases = {
+        {delta.substr(0, 30), "at byte 30: the delta ends inside its 56-byte checked header"},
+        {damaged_header, "at byte 48: the delta is damaged: its header's checksum disagrees"},
+        {delta.substr(0, spans[0].second),
+         "at byte " + std::to_string(spans[0].second) +
+             ": the delta ends before its last window is complete"},
+        {delta + "x", "at byte " + std::to_string(delta.size()) + ": bytes follow the last window"},
+    };
+    for (const failure &c : cases) {
+        applied const r = run_bpatch(source, c.delta);
+        char text[200];
+        seam_error_text(&r.error, text, int32_t(sizeof text));
+        EXPECT_EQ(std::string(text), c.text);
+    }
+    applied const r = run_bpatch(source, damaged_window);
+    char text[200];
+    seam_error_text(&r.error, text, int32_t(sizeof text));
+    std::string const expected_text =
+        "at byte " + std::to_string(spans[1].first) +
+        ": the delta is damaged: the checksum of its window of target bytes from 256 on disagrees";
+    EXPECT_EQ(std::string(text), expected_text);
+    EXPECT_TRUE(r.out == target.substr(0, 256));
 }
 
 TEST(CheckedDeltaTest, EncodersFailCleanlyWhenMemoryOrTheSinkFails) {

@@ -319,6 +319,43 @@ TEST(CliTest, RejectsSayWhatBecameOfEachHunkAndApplyAgain) {
 
 namespace {
 
+// A delta for another source, or one that breaks off: status 5, the delta's reason.
+TEST(CliTest, DeltaFailuresSayWhy) {
+    temp_dir dir;
+    std::string const src = dir.write("src", "abc");
+    std::string const other = dir.write("other", "abcd");
+    std::string const header = "\x26\x01\x4a\x02\x03\x00\x00\x00"s;
+    struct {
+        const char *name;
+        std::string source, delta;
+        std::string out, err;  // err: what follows "seam: "
+    } const cases[] = {
+        {"another source", other, header + "\x01\x01X"s, "",
+         "applying %D to " + other +
+             ": the delta was made for another source (of 3 bytes, checksum 024a0126), not for "
+             "this one (of 4 bytes, checksum 03d4018a)"},
+        {"an unknown operation", src, header + "\x01\x01X\x09"s, "X",
+         "%D: at byte 11: an unknown operation code"},
+        {"cut off", src, header + "\x01\x05XY"s, "",
+         "%D: at byte 8: an operation cut off at the end "
+         "of the delta"},
+        // The copy writes what the source holds before it fails.
+        {"a copy from outside the source", src, header + "\x02\x02\x00\x00\x00\x05\x00\x00\x00"s,
+         "c", "%D: at byte 8: a copy from outside the source"},
+        {"shorter than a header", src, "\x26\x01"s, "",
+         "%D: at byte 2: the delta is shorter than its 8-byte header"},
+    };
+    for (const auto &c : cases) {
+        std::string const delta = dir.write("d", c.delta);
+        run_result const r = run_seam({"--bpatch", c.source, delta});
+        std::string err = c.err;
+        err.replace(err.find("%D"), 2, delta);
+        EXPECT_EQ(r.status, 5) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, "seam: " + err + "\n") << c.name;
+    }
+}
+
 // A checked delta for another source, cut short, or a plain delta where checked ones only are
 // taken: status 5 and the reason, naming the delta (and the source, for a wrong source).
 TEST(CliTest, CheckedDeltaFailuresSayWhy) {
@@ -368,6 +405,7 @@ TEST(CliTest, PatchFormsPeopleBring) {
     std::string const changed = "one\n2\n\nthree\nfour\n";
     std::string const hunk = "@@ -1,3 +1,3 @@\n one\n-two\n+2\n \n";
     std::string const second = "--- b.txt\n+++ b.txt\n@@ -1 +1 @@\n-x\n+y\n";
+    std::string const no_hunk = "(no hunk)";  // the message names the patch at its end
     std::string const another =
         ": line 8: the patch goes on with another file's changes; split it "
         "into one patch per file\n";
@@ -395,27 +433,28 @@ TEST(CliTest, PatchFormsPeopleBring) {
         {"diff -c",
          "*** a\t2026\n--- b\t2026\n***************\n*** 1,2 ****\n  one\n! two\n"
          "--- 1,2 ----\n  one\n! 2\n",
-         6, "", ": no unified hunk in the patch\n"},
-        {"diff -e", "2c\n2\n.\n", 6, "", ": no unified hunk in the patch\n"},
-        {"diff --normal", "2c2\n< two\n---\n> 2\n", 6, "", ": no unified hunk in the patch\n"},
-        {"diff -y", "one\t\t\t\t\t\t\t\tone\ntwo\t\t\t\t\t\t\t      |\t2\n", 6, "",
-         ": no unified hunk in the patch\n"},
-        {"a binary delta", "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x03xyz"s, 6, "",
-         ": no unified hunk in the patch\n"},
+         6, "", no_hunk},
+        {"diff -e", "2c\n2\n.\n", 6, "", no_hunk},
+        {"diff --normal", "2c2\n< two\n---\n> 2\n", 6, "", no_hunk},
+        {"diff -y", "one\t\t\t\t\t\t\t\tone\ntwo\t\t\t\t\t\t\t      |\t2\n", 6, "", no_hunk},
+        {"a binary delta", "\x26\x01\x4a\x02\x03\x00\x00\x00\x01\x03xyz"s, 6, "", no_hunk},
     };
     for (const auto &c : cases) {
         std::string const patch = dir.write("p", c.patch);
         run_result const r = run_seam({"--patch", orig, patch});
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err.empty() ? "" : "seam: " + patch + c.err) << c.name;
+        std::string const expected = c.err.empty()      ? ""
+                                     : c.err == no_hunk ? "seam: no unified hunk in " + patch + "\n"
+                                                        : "seam: " + patch + c.err;
+        EXPECT_EQ(r.err, expected) << c.name;
     }
     // The operands swapped: the file to patch read as the patch.
     std::string const patch = dir.write("change.diff", hunk);
     run_result const swapped = run_seam({"--patch", patch, orig});
     EXPECT_EQ(swapped.status, 6);
     EXPECT_EQ(swapped.out, "");
-    EXPECT_EQ(swapped.err, "seam: " + orig + ": no unified hunk in the patch\n");
+    EXPECT_EQ(swapped.err, "seam: no unified hunk in " + orig + "\n");
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ TEST(RunMessagesTest, EachReasonNamesItsFileOrTheWork) {
         std::string lead;
     } const cases[] = {
         {command_kind::patch, SEAM_ERROR_MALFORMED_PATCH, "p.diff: "},
-        {command_kind::patch, SEAM_ERROR_NO_HUNK, "p.diff: "},
         {command_kind::patch, SEAM_ERROR_SEVERAL_FILES, "p.diff: "},
         {command_kind::patch, SEAM_ERROR_NO_MEMORY, "patching orig with p.diff: "},
         {command_kind::bpatch, SEAM_ERROR_MALFORMED_DELTA, "p.diff: "},
@@ -53,6 +52,12 @@ TEST(RunMessagesTest, EachReasonNamesItsFileOrTheWork) {
         EXPECT_EQ(std::string(text), c.lead + reason_of(error));
         EXPECT_EQ(length, int32_t(strlen(text)));
     }
+    // A patch without hunks: the file's name is the end of the reason.
+    command_line const cmd = command(command_kind::patch, "orig", "p.diff");
+    seam_error const error = {SEAM_ERROR_NO_HUNK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+    char text[256];
+    call_failure_text(&cmd, &error, text, int32_t(sizeof text));
+    EXPECT_STREQ(text, "no unified hunk in p.diff");
 }
 
 TEST(RunMessagesTest, WriteFailuresAndPatchCounts) {
