@@ -8,12 +8,18 @@
 // requests that they fit: the engine gives back all it took before a call returns, and every
 // call would otherwise pay again for pages fresh from the system. The kept list is the only
 // state shared between threads; a mutex guards it.
+//
+// A program that runs the engine on threads may let the hooks make the pages of a large new
+// mapping present on as many threads (seam_mapping_hooks_set_threads()): the kernel zeroes
+// fresh pages at about 1 GB/s per core, which on one thread would bound every threaded call.
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+
+#include <atomic>
 
 #include "seam_file.h"
 
@@ -48,6 +54,13 @@ constexpr size_t PAGE = 4096;
 constexpr size_t KEPT_MINIMUM = size_t(64) << 10;
 constexpr size_t KEPT_BYTES = size_t(32) << 20;
 constexpr int KEPT_SLOTS = 16;
+
+// Mappings of PARALLEL_MINIMUM bytes and more are populated on several threads when allowed,
+// in pieces of whole huge pages, at least PIECE_MINIMUM bytes each, on threads of a small stack.
+constexpr size_t PARALLEL_MINIMUM = size_t(8) << 20;
+constexpr size_t PIECE_MINIMUM = size_t(4) << 20;
+constexpr int PIECES_MOST = 64;
+constexpr size_t PIECE_STACK = size_t(128) << 10;
 
 // A mapped block starts one cache line into its mapping, its header at the start of that line:
 // the block's bytes, which a loaded file is read into, begin on a cache-line boundary rather
@@ -101,6 +114,73 @@ char *reserve_huge(size_t length) {
     return map;
 }
 
+// The threads that may populate one mapping (1: the allocating thread alone).
+std::atomic<int> populate_threads{1};
+
+// One piece of a mapping to make present, and whether that failed for a reason other than a
+// kernel that cannot populate ahead of use.
+struct populate_piece {
+    char *start;
+    size_t length;
+    bool failed;
+};
+
+void populate_one(populate_piece *piece) {
+    piece->failed =
+        madvise(piece->start, piece->length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL;
+}
+
+void *populate_thread(void *argument) {
+    populate_one(static_cast<populate_piece *>(argument));
+    return nullptr;
+}
+
+// Makes the pages of map[0, length) present, the length a whole number of pages; false on a
+// failure other than EINVAL. A large mapping is cut into pieces populated on up to the allowed
+// number of threads; the caller populates the first piece, and any whose thread did not start.
+bool populate(char *map, size_t length) {
+    int const allowed = populate_threads.load(std::memory_order_relaxed);
+    size_t pieces = 1;
+    if (allowed > 1 && length >= PARALLEL_MINIMUM) {
+        pieces = length / PIECE_MINIMUM;
+        if (pieces > size_t(allowed)) pieces = size_t(allowed);
+        if (pieces > size_t(PIECES_MOST)) pieces = size_t(PIECES_MOST);
+    }
+    if (pieces <= 1) {
+        populate_piece whole{map, length, false};
+        populate_one(&whole);
+        return !whole.failed;
+    }
+    size_t const step = round_to_huge_page(length / pieces);
+    populate_piece piece[PIECES_MOST];
+    pthread_t thread[PIECES_MOST];
+    bool started[PIECES_MOST] = {};
+    size_t count = 0;
+    for (size_t offset = 0; offset < length; offset += step) {
+        size_t const rest = length - offset;
+        piece[count] = populate_piece{map + offset, rest < step ? rest : step, false};
+        count++;
+    }
+    pthread_attr_t attributes;
+    bool const have_attributes = pthread_attr_init(&attributes) == 0;
+    if (have_attributes) {
+        pthread_attr_setstacksize(&attributes, PIECE_STACK);
+        for (size_t i = 1; i < count; i++) {
+            started[i] = pthread_create(&thread[i], &attributes, populate_thread, &piece[i]) == 0;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (!started[i]) populate_one(&piece[i]);
+    }
+    bool failed = false;
+    for (size_t i = 0; i < count; i++) {
+        if (started[i]) pthread_join(thread[i], nullptr);
+        failed = failed || piece[i].failed;
+    }
+    return !failed;
+}
+
 // Memory of 2 MiB and more is placed on a 2 MiB boundary and asked for in huge pages: each is
 // made present by one fault instead of one per 4 KiB page (bench/README.md's loading table
 // shows what that saves), and the large tables of the encoders, read at random, need far
@@ -110,7 +190,7 @@ void *map_huge(size_t length) {
     size_t const used = round_to_page(length);
     char *const map = reserve_huge(used);
     if (map == nullptr) return nullptr;
-    if (madvise(map, used, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) {
+    if (!populate(map, used)) {
         munmap(map, used);
         return nullptr;
     }
@@ -270,6 +350,10 @@ alloc_hooks const mapping_hooks = {nullptr, hook_allocate, hook_release, hook_re
 
 extern "C" const alloc_hooks *seam_mapping_hooks(void) {
     return &mapping_hooks;
+}
+
+extern "C" void seam_mapping_hooks_set_threads(int threads) {
+    populate_threads.store(threads > 1 ? threads : 1, std::memory_order_relaxed);
 }
 
 extern "C" void seam_mapping_hooks_trim(void) {

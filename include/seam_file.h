@@ -31,6 +31,13 @@ extern "C" {
  * returned is static: it needs no release. */
 const alloc_hooks *seam_mapping_hooks(void);
 
+/* Lets the mapping hooks make the pages of a new block of 8 MiB or more present on up to threads
+ * threads at once (POSIX threads of their own, started and joined within the allocation; one
+ * that cannot start leaves its share to the allocating thread). 1, the default, and anything
+ * less keep it on the allocating thread. A program that runs engine calls on N threads passes
+ * N. Safe from any thread, at any time; the contents of blocks do not depend on it. */
+void seam_mapping_hooks_set_threads(int threads);
+
 /* Gives back to the system the blocks that the mapping hooks keep for reuse (all of them, the
  * blocks in use are not touched). Safe from any thread, at any time. */
 void seam_mapping_hooks_trim(void);

@@ -1,6 +1,7 @@
 // mapping_hooks_test.cpp - the mapping allocation hooks: heap blocks and mapped blocks, resizes
 // across the threshold keep their bytes, zero-byte requests get a block, and the blocks kept for
-// reuse stay whole while many threads allocate and release at once.
+// reuse stay whole while many threads allocate and release at once, and large blocks made
+// present on several threads are as fresh blocks are.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,6 +17,14 @@ char *fill(void *p, size_t n, char seed) {
     auto *bytes = static_cast<char *>(p);
     for (size_t i = 0; i < n; i++) bytes[i] = char(seed + char(i % 251));
     return bytes;
+}
+
+bool all_bytes(const void *p, size_t n, char value) {
+    auto const *bytes = static_cast<const char *>(p);
+    for (size_t i = 0; i < n; i++) {
+        if (bytes[i] != value) return false;
+    }
+    return true;
 }
 
 bool holds(const void *p, size_t n, char seed) {
@@ -129,6 +138,51 @@ TEST(MappingHooksTest, ThreadsSharingTheKeptBlocksEachGetTheirOwn) {
     }
     for (auto &thread : threads) thread.join();
     for (int t = 0; t < THREADS; t++) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
+    seam_mapping_hooks_trim();
+}
+
+// Large blocks whose pages are made present on several threads: zero-filled, writable to their
+// last byte, growing with their bytes kept, released; for sizes about the threshold and
+// thread counts about the number of pieces (0 and 1 stay on the allocating thread), and from
+// several threads allocating at once.
+TEST(MappingHooksTest, BlocksPopulatedOnThreadsAreFreshWritableAndGrow) {
+    alloc_hooks const &h = *seam_mapping_hooks();
+    seam_mapping_hooks_trim();  // no kept block, which holds old bytes, is handed out
+    auto const use = [&h](uint32_t size, char value) {
+        void *p = h.allocate(h.context, size);
+        if (p == nullptr) return false;
+        bool ok = all_bytes(p, size, 0);
+        memset(p, value, size);
+        void *q = h.reallocate(h.context, p, size + (3u << 20));
+        if (q == nullptr) {
+            h.release(h.context, p);
+            return false;
+        }
+        ok = ok && all_bytes(q, size, value);
+        memset(static_cast<char *>(q) + size, value, 3u << 20);
+        h.release(h.context, q);
+        return ok;
+    };
+    uint32_t const sizes[] = {(8u << 20) - 64, 8u << 20, (13u << 20) + 4097, 40u << 20};
+    for (int threads : {0, 1, 2, 3, 16}) {
+        seam_mapping_hooks_set_threads(threads);
+        for (uint32_t size : sizes) {
+            EXPECT_TRUE(use(size, 5)) << threads << " threads, " << size << " bytes";
+            seam_mapping_hooks_trim();
+        }
+    }
+    seam_mapping_hooks_set_threads(8);
+    constexpr int CALLERS = 4;
+    std::vector<int> ok(CALLERS, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < CALLERS; t++) {
+        // Over the 32 MiB kept in all: never kept, so every block is fresh.
+        uint32_t const size = (33u << 20) + uint32_t(t) * 4097u;
+        callers.emplace_back([&use, &ok, t, size] { ok[size_t(t)] = use(size, char(t + 1)); });
+    }
+    for (auto &caller : callers) caller.join();
+    for (int t = 0; t < CALLERS; t++) EXPECT_EQ(ok[size_t(t)], 1) << "caller " << t;
+    seam_mapping_hooks_set_threads(1);
     seam_mapping_hooks_trim();
 }
 
