@@ -126,8 +126,8 @@ typedef struct seam_error {
 /* The settings of one call, and what became of it. Fill it with seam_call_init() and change
  * what differs. */
 typedef struct seam_call {
-    int32_t threads;  /* 1: the caller's thread alone; N > 1: at most N threads; 0: as many as the
-                         CPUs this process may use */
+    int32_t threads;  /* 1: the caller's thread alone; N > 1: at most N threads; 0: as many as
+                         seam_available_cpus() */
     uint32_t flags;   /* SEAM_CALL_ flags below, combined with | */
     seam_error error; /* filled by the call */
 } seam_call;
