@@ -924,18 +924,11 @@ namespace {
 
 int encode_blocks(memfile *source, memfile *target, const bdiff_options *options,
                   const output_sink *sink, const bdiff_threading *threading) {
-    encoder_input source_in;
-    encoder_input target_in;
-    // Both are taken before anything is written.
-    if (encoder_input_open(source, &source_in) < 0) return -1;
-    if (encoder_input_open(target, &target_in) < 0) {
-        encoder_input_close(&source_in);
-        return -1;
-    }
+    encoder_inputs inputs;
+    if (encoder_inputs_open(source, target, &inputs) < 0) return -1;
     int const result =
-        block_hash_encode(&source_in.range, &target_in.range, options, sink, threading);
-    encoder_input_close(&target_in);
-    encoder_input_close(&source_in);
+        block_hash_encode(&inputs.source.range, &inputs.target.range, options, sink, threading);
+    encoder_inputs_close(&inputs);
     return result;
 }
 

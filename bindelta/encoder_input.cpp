@@ -28,3 +28,17 @@ void encoder_input_close(encoder_input *input) {
     engine_release(input->copy);
     input->copy = nullptr;
 }
+
+int encoder_inputs_open(memfile *source, memfile *target, encoder_inputs *inputs) {
+    if (encoder_input_open(source, &inputs->source) < 0) return -1;
+    if (encoder_input_open(target, &inputs->target) < 0) {
+        encoder_input_close(&inputs->source);
+        return -1;
+    }
+    return 0;
+}
+
+void encoder_inputs_close(encoder_inputs *inputs) {
+    encoder_input_close(&inputs->target);
+    encoder_input_close(&inputs->source);
+}

@@ -20,4 +20,16 @@ struct encoder_input {
 // Gives back the temporary block, if any.
 void encoder_input_close(encoder_input *input);
 
+// Both inputs of one encoding, taken together before anything is written.
+struct encoder_inputs {
+    encoder_input source;
+    encoder_input target;
+};
+
+// Opens both; -1 when memory runs out (nothing then is left to close).
+[[nodiscard]] int encoder_inputs_open(memfile *source, memfile *target, encoder_inputs *inputs);
+
+// Closes both, the target first.
+void encoder_inputs_close(encoder_inputs *inputs);
+
 #endif

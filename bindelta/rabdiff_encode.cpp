@@ -295,17 +295,11 @@ namespace {
 
 int encode_fingerprints(memfile *source, memfile *target, const output_sink *sink,
                         int32_t threads) {
-    encoder_input source_in;
-    encoder_input target_in;
-    // Both are taken before anything is written.
-    if (encoder_input_open(source, &source_in) < 0) return -1;
-    if (encoder_input_open(target, &target_in) < 0) {
-        encoder_input_close(&source_in);
-        return -1;
-    }
-    int const result = fingerprint_encode(&source_in.range, &target_in.range, sink, threads);
-    encoder_input_close(&target_in);
-    encoder_input_close(&source_in);
+    encoder_inputs inputs;
+    if (encoder_inputs_open(source, target, &inputs) < 0) return -1;
+    int const result =
+        fingerprint_encode(&inputs.source.range, &inputs.target.range, sink, threads);
+    encoder_inputs_close(&inputs);
     return result;
 }
 

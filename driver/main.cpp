@@ -191,8 +191,7 @@ int main(int argc, char **argv) {
     }
     install_alloc_hooks(seam_mapping_hooks());
     // Fresh memory is made present on as many threads as the run may use.
-    int32_t const threads = run_thread_count(cmd.threads);
-    seam_mapping_hooks_set_threads(threads == 0 ? seam_available_cpus() : threads);
+    seam_mapping_hooks_set_threads(run_thread_count(cmd.threads));
     // Results are written a line or an operation at a time: a large buffer keeps system calls few.
     // Standard error carries the rejects of --patch, one write per line if left unbuffered;
     // both streams are flushed, and checked, when the run ends.

@@ -7,9 +7,9 @@
 // Without -T a run uses the CPUs this process may use, at most this many.
 constexpr int32_t DEFAULT_MAX_THREADS = 8;
 
-// seam_call.threads for a run: the -T value as given when there was one (N >= 1 threads, 0
-// every CPU this process may use), and without -T (parsed below 0) the CPUs this process may
-// use (seam_available_cpus(): its affinity mask and CPU quota), at most DEFAULT_MAX_THREADS.
+// seam_call.threads for a run: the -T value N >= 1 as given; for -T 0 the CPUs this process may
+// use (seam_usable_cpus(): its affinity mask and CPU quota); without -T (parsed below 0) those
+// CPUs, at most DEFAULT_MAX_THREADS.
 int32_t run_thread_count(int32_t parsed);
 
 #endif

@@ -126,8 +126,8 @@ typedef struct seam_error {
 /* The settings of one call, and what became of it. Fill it with seam_call_init() and change
  * what differs. */
 typedef struct seam_call {
-    int32_t threads;  /* 1: the caller's thread alone; N > 1: at most N threads; 0: as many as the
-                         CPUs this process may use */
+    int32_t threads;  /* 1: the caller's thread alone; N > 1: at most N threads; 0: as many as
+                         seam_available_cpus() */
     uint32_t flags;   /* SEAM_CALL_ flags below, combined with | */
     seam_error error; /* filled by the call */
 } seam_call;
@@ -213,10 +213,11 @@ enum {
 /* Sets threads to 1, flags to 0 and the error to SEAM_OK. */
 void seam_call_init(seam_call *call);
 
-/* The number of CPUs this process may use (at least 1): those of its affinity mask, bounded by
- * the CPU quota of its cgroup (read from /sys/fs/cgroup/cpu.max, the one file the engine ever
- * reads; no quota there, or no such file, bounds nothing). seam_call.threads = 0 means this
- * many. 1 in a build without threads (SEAM_THREADS=OFF). */
+/* The number of CPUs this process may use (at least 1): those of its affinity mask.
+ * seam_call.threads = 0 means this many. The engine reads no file, so a CPU quota set on the
+ * process's control group is not counted here: a program that wants it counted passes its own
+ * count (libseam_file's seam_usable_cpus() gives one). 1 in a build without threads
+ * (SEAM_THREADS=OFF). */
 int32_t seam_available_cpus(void);
 
 /* Writes the reason of *error as one line of text without its line end into buffer (size bytes,

@@ -38,6 +38,12 @@ const alloc_hooks *seam_mapping_hooks(void);
  * N. Safe from any thread, at any time; the contents of blocks do not depend on it. */
 void seam_mapping_hooks_set_threads(int threads);
 
+/* The number of CPUs this process may use (at least 1): seam_available_cpus(), the CPUs of its
+ * affinity mask, bounded by the CPU quota of its control group (cgroup v2's cpu.max, rounded up;
+ * no quota, or no such file, bounds nothing). The seam tool's -T 0 and the Python module's
+ * threads=0 mean this many. */
+int32_t seam_usable_cpus(void);
+
 /* Gives back to the system the blocks that the mapping hooks keep for reuse (all of them, the
  * blocks in use are not touched). Safe from any thread, at any time. */
 void seam_mapping_hooks_trim(void);

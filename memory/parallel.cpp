@@ -18,10 +18,8 @@
 #endif
 
 #if SEAM_THREADS
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -49,24 +47,6 @@ void *helper_main(void *argument) {
     return nullptr;
 }
 
-// The CPUs the cgroup's quota grants, rounded up; 0 when it sets none (or cannot be read). The
-// cgroup v2 file says "max 100000" without a quota and "200000 100000" for two CPUs.
-int32_t quota_cpus() {
-    int const fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[64];
-    ssize_t const got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0) return 0;
-    text[got] = '\0';
-    if (text[0] < '0' || text[0] > '9') return 0;
-    char *end = nullptr;
-    long long const quota = strtoll(text, &end, 10);
-    long long const period = strtoll(end, nullptr, 10);
-    if (quota <= 0 || period <= 0) return 0;
-    long long const cpus = (quota + period - 1) / period;
-    return cpus > PARALLEL_MAX_THREADS ? PARALLEL_MAX_THREADS : int32_t(cpus);
-}
 #endif
 
 }  // namespace
@@ -82,8 +62,6 @@ extern "C" int32_t seam_available_cpus(void) {
         long const online = sysconf(_SC_NPROCESSORS_ONLN);
         cpus = online > 0 ? int32_t(online < 4096 ? online : 4096) : 1;
     }
-    int32_t const quota = quota_cpus();
-    if (quota > 0 && quota < cpus) cpus = quota;
     return cpus > 0 ? cpus : 1;
 #else
     return 1;

@@ -273,7 +273,7 @@ int set_threads(call_frame *call, int threads) {
         PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
         return -1;
     }
-    call->record.threads = threads;
+    call->record.threads = threads == 0 ? seam_usable_cpus() : threads;
     return 0;
 }
 

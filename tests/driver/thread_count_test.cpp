@@ -5,14 +5,15 @@
 #include <sched.h>
 
 #include "seam.h"
+#include "seam_file.h"
 
 namespace {
 
 TEST(ThreadCountTest, AGivenValueStandsAndNoneTakesTheUsableCpusUpToEight) {
     EXPECT_EQ(run_thread_count(1), 1);
     EXPECT_EQ(run_thread_count(3), 3);
-    EXPECT_EQ(run_thread_count(0), 0);  // the engine takes every usable CPU
-    int32_t const cpus = seam_available_cpus();
+    int32_t const cpus = seam_usable_cpus();
+    EXPECT_EQ(run_thread_count(0), cpus);
     EXPECT_EQ(run_thread_count(-1), cpus < 8 ? cpus : 8);
 }
 
@@ -26,6 +27,7 @@ TEST(ThreadCountTest, UsableCpusFollowTheAffinityMask) {
     CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(seam_available_cpus(), 1);
+    EXPECT_EQ(seam_usable_cpus(), 1);
     EXPECT_EQ(run_thread_count(-1), 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_GE(seam_available_cpus(), 1);
