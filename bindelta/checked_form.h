@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "bindelta/delta_format.h"
 #include "memory/vector_kernels.h"
 #include "seam.h"
 
@@ -81,22 +82,6 @@ inline constexpr int32_t CHECKED_MAX_WINDOW_SIZE = 1 << 24;
 // The copy of the checked form with an 8-byte source offset (then a 4-byte length), for
 // sources past 4 GiB; the encoders of today never need it.
 inline constexpr unsigned char DELTA_OP_COPY_WIDE = 4;
-
-inline void put_le32(unsigned char *out, uint32_t value) {
-    for (int i = 0; i < 4; i++) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-inline void put_le64(unsigned char *out, uint64_t value) {
-    for (int i = 0; i < 8; i++) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-inline uint32_t get_le32(const unsigned char *in) {
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
-
-inline uint64_t get_le64(const unsigned char *in) {
-    return uint64_t(get_le32(in)) | uint64_t(get_le32(in + 4)) << 32;
-}
 
 // The number of windows of a target: its size divided by the window size, rounded up.
 inline int64_t checked_window_count(int64_t target_size, int32_t window_size) {

@@ -48,20 +48,11 @@ int write_operation(checked_writer *writer, const char *literal, int64_t source_
         int64_t const room = writer->window_size - writer->written % writer->window_size;
         auto const piece = int32_t(length < room ? length : room);
         unsigned char op[9];
-        int32_t op_size;
+        int32_t op_size = 9;
         if (literal == nullptr) {
-            op[0] = DELTA_OP_COPY;
-            put_le32(op + 1, uint32_t(source_offset));
-            put_le32(op + 5, uint32_t(piece));
-            op_size = 9;
-        } else if (piece <= 255) {
-            op[0] = DELTA_OP_INSERT_SHORT;
-            op[1] = static_cast<unsigned char>(piece);
-            op_size = 2;
+            delta_copy_operation(op, uint32_t(source_offset), uint32_t(piece));
         } else {
-            op[0] = DELTA_OP_INSERT_LONG;
-            put_le32(op + 1, uint32_t(piece));
-            op_size = 5;
+            op_size = delta_literal_prefix(op, piece);
         }
         staged_hash_update(&writer->window_state, op, op_size);
         membuf const ranges[2] = {{reinterpret_cast<const char *>(op), op_size}, {literal, piece}};

@@ -16,13 +16,6 @@ namespace {
 // The largest byte count whose sums cannot overflow 32 bits between two reductions.
 constexpr int32_t ADLER_RUN = 5552;
 
-void put_le32(unsigned char *out, uint32_t value) {
-    out[0] = static_cast<unsigned char>(value);
-    out[1] = static_cast<unsigned char>(value >> 8);
-    out[2] = static_cast<unsigned char>(value >> 16);
-    out[3] = static_cast<unsigned char>(value >> 24);
-}
-
 int sink_write(const output_sink *sink, const membuf *ranges, int32_t count) {
     return sink->write(sink->context, ranges, count) < 0 ? -1 : 0;
 }
@@ -187,25 +180,14 @@ int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size)
 
 int delta_write_literal(const output_sink *sink, const char *data, int32_t size) {
     unsigned char prefix[5];
-    int32_t prefix_size;
-    if (size <= 255) {
-        prefix[0] = DELTA_OP_INSERT_SHORT;
-        prefix[1] = static_cast<unsigned char>(size);
-        prefix_size = 2;
-    } else {
-        prefix[0] = DELTA_OP_INSERT_LONG;
-        put_le32(prefix + 1, uint32_t(size));
-        prefix_size = 5;
-    }
+    int32_t const prefix_size = delta_literal_prefix(prefix, size);
     membuf const ranges[2] = {{reinterpret_cast<const char *>(prefix), prefix_size}, {data, size}};
     return sink_write(sink, ranges, 2);
 }
 
 int delta_write_copy(const output_sink *sink, int32_t offset, int32_t length) {
     unsigned char op[9];
-    op[0] = DELTA_OP_COPY;
-    put_le32(op + 1, uint32_t(offset));
-    put_le32(op + 5, uint32_t(length));
+    delta_copy_operation(op, uint32_t(offset), uint32_t(length));
     membuf const range = {reinterpret_cast<const char *>(op), 9};
     return sink_write(sink, &range, 1);
 }

@@ -52,6 +52,43 @@ uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_pe
 [[nodiscard]] int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
                                        int32_t threads);
 
+// Every number of a delta is little-endian.
+inline void put_le32(unsigned char *out, uint32_t value) {
+    for (int i = 0; i < 4; i++) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+inline void put_le64(unsigned char *out, uint64_t value) {
+    for (int i = 0; i < 8; i++) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+inline uint32_t get_le32(const unsigned char *in) {
+    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+
+inline uint64_t get_le64(const unsigned char *in) {
+    return uint64_t(get_le32(in)) | uint64_t(get_le32(in + 4)) << 32;
+}
+
+// The operation bytes in front of a literal of size bytes: 1 n for size <= 255, else 3 n32.
+// Returns their count, 2 or 5.
+inline int32_t delta_literal_prefix(unsigned char *out, int32_t size) {
+    if (size <= 255) {
+        out[0] = DELTA_OP_INSERT_SHORT;
+        out[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    out[0] = DELTA_OP_INSERT_LONG;
+    put_le32(out + 1, uint32_t(size));
+    return 5;
+}
+
+// The 9 bytes of a copy: 2 offset32 length32.
+inline void delta_copy_operation(unsigned char *out, uint32_t offset, uint32_t length) {
+    out[0] = DELTA_OP_COPY;
+    put_le32(out + 1, offset);
+    put_le32(out + 5, length);
+}
+
 // The 8 header bytes (checksum and size, little-endian) in one sink call.
 [[nodiscard]] int delta_write_header(const output_sink *sink, uint32_t checksum, int32_t size);
 
