@@ -409,34 +409,6 @@ PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     return result;
 }
 
-// A delta refused as malformed without saying more is looked at here: its header tells a delta
-// too short for one, or made for another source, from one whose operations are at fault.
-void refine_delta_error(call_frame *call, seam_error *error) {
-    if (error->code != SEAM_ERROR_MALFORMED_DELTA || error->detail != SEAM_DETAIL_NONE) return;
-    memfile *const delta = &call->second.file;
-    if (memfile_size(delta) < DELTA_HEADER_SIZE) {
-        *error = seam_error{
-            SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, memfile_size(delta), 0, 0, 0, 0};
-        return;
-    }
-    auto const *const header = reinterpret_cast<const unsigned char *>(call->second.block.data);
-    uint32_t stated_checksum = 0;
-    uint32_t stated_size = 0;
-    for (int i = 3; i >= 0; i--) {
-        stated_checksum = stated_checksum << 8 | header[i];
-        stated_size = stated_size << 8 | header[4 + i];
-    }
-    PyThreadState *const thread = PyEval_SaveThread();
-    uint32_t const checksum = memfile_checksum(&call->first.file);
-    PyEval_RestoreThread(thread);
-    int32_t const size = memfile_size(&call->first.file);
-    if (stated_size != uint32_t(size) || stated_checksum != checksum) {
-        *error =
-            seam_error{SEAM_ERROR_WRONG_SOURCE, SEAM_DETAIL_NONE, 0,       int64_t(stated_size),
-                       int64_t(size),           stated_checksum,  checksum};
-    }
-}
-
 const char bpatch_doc[] =
     "bpatch($module, source, delta, *, checked_only=False, threads=1)\n"
     "--\n"
@@ -472,7 +444,6 @@ PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
             bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.record);
         take_gil(&call);
         if (status < 0) {
-            refine_delta_error(&call, &call.record.error);
             raise_call_error(&call.record.error);
         } else {
             result = bytes_sink_finish(&call.out);
