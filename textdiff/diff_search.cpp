@@ -498,7 +498,7 @@ int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff
 
 int diff_search_threads(memfile *old_file, memfile *new_file, diff_options options, diff_env *env,
                         int32_t threads) {
-    if (prepare_env(old_file, new_file, options, env) < 0) return -1;
+    if (prepare_env(old_file, new_file, options, env, threads) < 0) return -1;
     int32_t const k1 = env->old_side.kept_count;
     int32_t const k2 = env->new_side.kept_count;
     int64_t const n = int64_t(k1) + k2 + 3;

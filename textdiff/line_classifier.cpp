@@ -12,8 +12,13 @@
 #include "memory/block_store.h"
 #include "memory/byte_compare.h"
 #include "memory/grow_array.h"
+#include "memory/parallel.h"
+#include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #include "textdiff/line_hash.h"
+#if SEAM_USE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -80,23 +85,31 @@ int classifier_init(line_classifier *classifier, const diff_side *a, int64_t new
     return 0;
 }
 
-// Doubles the slots and puts every taken slot in its new place.
-int classifier_grow(line_classifier *classifier) {
-    uint32_t const old_mask = classifier->mask;
+// Doubles the slots of *slots, whose mask is old_mask, and puts every taken slot in its new
+// place; the new slot count's bits in *bits_out.
+int grow_slots(class_slot **slots_inout, uint32_t old_mask, uint32_t *bits_out) {
     uint32_t const bits = uint32_t(__builtin_popcount(old_mask)) + 1;
     if (bits > 31) return -1;
     class_slot *const slots = new_slots(bits);
     if (slots == nullptr) return -1;
     uint32_t const mask = uint32_t((uint64_t(1) << bits) - 1);
     for (uint64_t i = 0; i <= old_mask; i++) {
-        class_slot const slot = classifier->slots[i];
+        class_slot const slot = (*slots_inout)[i];
         if (slot.first_line == 0) continue;
         uint32_t at = slot.hint & mask;
         while (slots[at].first_line != 0) at = (at + 1) & mask;
         slots[at] = slot;
     }
-    engine_release(classifier->slots);
-    classifier->slots = slots;
+    engine_release(*slots_inout);
+    *slots_inout = slots;
+    *bits_out = bits;
+    return 0;
+}
+
+// Doubles the slots and puts every taken slot in its new place.
+int classifier_grow(line_classifier *classifier) {
+    uint32_t bits = 0;
+    if (grow_slots(&classifier->slots, classifier->mask, &bits) < 0) return -1;
     set_slot_count(classifier, bits);
     return 0;
 }
@@ -384,6 +397,235 @@ int sweep_new_side(line_classifier *classifier, diff_side *side, int64_t capacit
     return 0;
 }
 
+// The classes of one group of lines on threads. Each line's group comes from its hint, so the
+// lines of one content all fall in one group, and each group is classified on its own by one
+// thread, through slots of its own, in line order (old lines first): its classes are numbered
+// in the order their first lines appear within the group. The first line of each class is
+// flagged; counting the flagged lines in line order then gives every class its id over all
+// groups, the order of first appearance over both sides, the same ids as one classifier gives.
+struct class_group {
+    class_slot *slots;  // the hint of a class's first line and that line, as in line_classifier
+    uint32_t mask;
+    uint32_t grow_at;
+    uint32_t class_count;
+    uint32_t *first;   // the first line of each class, numbered over both sides; later its id
+    uint32_t *counts;  // the lines of each class in each side, as classify_both() counts them
+    int64_t capacity;  // entries of first and of counts
+    bool failed;
+};
+
+// The flag of a line that is the first of its class, in its record's class_id while the groups'
+// class numbers are there: no side holds this many lines.
+constexpr uint32_t FIRST_OF_CLASS = uint32_t(1) << 31;
+
+struct group_job {
+    line_record *records[2];
+    const uint8_t *groups[2];
+    int64_t line_count[2];
+    class_group *group;
+    int32_t group_count;
+    // first_lines[g * ranges + r]: the classes of group g whose first line lies in range r,
+    // the lines of both sides cut into ranges of range_lines for the numbering.
+    uint32_t *first_lines;
+    int32_t ranges;
+    int64_t range_lines;
+    uint32_t *range_base;  // the first id given out in each range
+    uint32_t *counts;      // the counts of every class by its id
+};
+
+// The record of line, numbered over both sides.
+inline const line_record *job_record(const group_job *job, uint32_t line) {
+    return line < job->line_count[0] ? &job->records[0][line]
+                                     : &job->records[1][line - job->line_count[0]];
+}
+
+// Room for one more class in group's first and counts arrays.
+int group_room(class_group *group) {
+    if (group->class_count < group->capacity) return 0;
+    int64_t first_capacity = group->capacity;
+    if (grow_array(&group->first, &first_capacity, int64_t(group->class_count) + 1) < 0) {
+        return -1;
+    }
+    int64_t counts_capacity = group->capacity;
+    if (grow_array(&group->counts, &counts_capacity, int64_t(group->class_count) + 1) < 0) {
+        return -1;
+    }
+    group->capacity = first_capacity < counts_capacity ? first_capacity : counts_capacity;
+    return 0;
+}
+
+// Classifies line i of side s, whose class_id holds its hint, in group.
+int classify_in_group(const group_job *job, class_group *group, int s, int64_t i) {
+    line_record &record = job->records[s][i];
+    uint32_t const hint = record.class_id;
+    uint32_t const line = uint32_t((s == 0 ? 0 : job->line_count[0]) + i);
+    uint32_t at = hint & group->mask;
+    for (;;) {
+        class_slot const slot = group->slots[at];
+        if (slot.first_line == 0) {
+            if (group->class_count >= group->grow_at) {
+                uint32_t bits = 0;
+                if (grow_slots(&group->slots, group->mask, &bits) < 0) return -1;
+                group->mask = uint32_t((uint64_t(1) << bits) - 1);
+                group->grow_at = uint32_t(((uint64_t(1) << bits) / 4) * 3);
+                at = hint & group->mask;
+                continue;
+            }
+            if (group_room(group) < 0) return -1;
+            uint32_t const c = group->class_count++;
+            group->slots[at] = {hint, line + 1};
+            group->first[c] = line;
+            group->counts[c] = s == 0 ? 1 : uint32_t(1) << 16;
+            int64_t const range = line / job->range_lines;
+            int64_t const g = group - job->group;
+            job->first_lines[g * job->ranges + range]++;
+            record.class_id = c | FIRST_OF_CLASS;
+            return 0;
+        }
+        if (slot.hint == hint) {
+            line_record const &known = *job_record(job, slot.first_line - 1);
+            if (known.size == record.size && same_bytes(known.data, record.data, record.size)) {
+                uint32_t const c = known.class_id & ~FIRST_OF_CLASS;
+                uint32_t const counter = group->counts[c];
+                if (s == 0) {
+                    if ((counter & 0xffff) != 0xffff) group->counts[c] = counter + 1;
+                } else if ((counter >> 16) != 0xffff) {
+                    group->counts[c] = counter + (uint32_t(1) << 16);
+                }
+                record.class_id = c;
+                return 0;
+            }
+        }
+        at = (at + 1) & group->mask;
+    }
+}
+
+// Classifies every line of group g, old side first, each in line order. The slots of a batch
+// of the group's lines are fetched before the batch is classified, since a group's slots can
+// be larger than the caches.
+void classify_group(void *context, int32_t g) {
+    enum { BATCH = 64 };
+    auto *const job = static_cast<group_job *>(context);
+    class_group *const group = &job->group[g];
+    int64_t const lines = job->line_count[0] + job->line_count[1];
+    int64_t const estimate = lines / job->group_count / 2 + 16;
+    uint32_t const bits = uint32_t(hash_table_bits(uint32_t(estimate)));
+    group->slots = new_slots(bits);
+    group->capacity = estimate;
+    group->first = static_cast<uint32_t *>(engine_allocate_array(estimate, sizeof(uint32_t)));
+    group->counts = static_cast<uint32_t *>(engine_allocate_array(estimate, sizeof(uint32_t)));
+    if (group->slots == nullptr || group->first == nullptr || group->counts == nullptr) {
+        group->failed = true;
+        return;
+    }
+    group->mask = uint32_t((uint64_t(1) << bits) - 1);
+    group->grow_at = uint32_t(((uint64_t(1) << bits) / 4) * 3);
+    auto const mine = uint8_t(g);
+    for (int s = 0; s < 2 && !group->failed; s++) {
+        const uint8_t *const groups = job->groups[s];
+        const line_record *const records = job->records[s];
+        int64_t const count = job->line_count[s];
+        int64_t i = 0;
+        while (i < count) {
+            int64_t batch[BATCH];
+            int taken = 0;
+            while (i < count && taken < BATCH) {
+#if SEAM_USE_SSE2
+                // Sixteen group bytes at a time while the batch has room for all of them.
+                if (count - i >= 16 && taken <= BATCH - 16) {
+                    __m128i const bytes =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(groups + i));
+                    auto mask = uint32_t(
+                        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(mine)))));
+                    for (; mask != 0; mask &= mask - 1) batch[taken++] = i + __builtin_ctz(mask);
+                    i += 16;
+                    continue;
+                }
+#endif
+                if (groups[i] == mine) batch[taken++] = i;
+                i++;
+            }
+            // A group's lines lie far apart in the records, and a class's first line anywhere:
+            // each fetch is started for the whole batch before the one that needs it, the
+            // records first, then their slots and bytes, then the first line of the class each
+            // slot names, then its bytes.
+            for (int k = 0; k < taken; k++) __builtin_prefetch(&records[batch[k]]);
+            for (int k = 0; k < taken; k++) {
+                line_record const &record = records[batch[k]];
+                __builtin_prefetch(&group->slots[record.class_id & group->mask]);
+                __builtin_prefetch(record.data);
+            }
+            const line_record *known[BATCH];
+            for (int k = 0; k < taken; k++) {
+                uint32_t const hint = records[batch[k]].class_id;
+                class_slot const slot = group->slots[hint & group->mask];
+                known[k] = nullptr;
+                if (slot.first_line != 0 && slot.hint == hint) {
+                    known[k] = job_record(job, slot.first_line - 1);
+                    __builtin_prefetch(known[k]);
+                }
+            }
+            for (int k = 0; k < taken; k++) {
+                if (known[k] != nullptr) __builtin_prefetch(known[k]->data);
+            }
+            for (int k = 0; k < taken && !group->failed; k++) {
+                group->failed = classify_in_group(job, group, s, batch[k]) < 0;
+            }
+            if (group->failed) break;
+        }
+    }
+    engine_release(group->slots);
+    group->slots = nullptr;
+}
+
+// Calls take(s, i) for every line of range r, side s and line i.
+template <typename Take>
+void for_range(const group_job *job, int32_t r, Take &&take) {
+    int64_t const lines = job->line_count[0] + job->line_count[1];
+    int64_t const from = r * job->range_lines;
+    int64_t const to = from + job->range_lines < lines ? from + job->range_lines : lines;
+    int64_t const old_count = job->line_count[0];
+    for (int64_t line = from; line < to && line < old_count; line++) take(0, line);
+    for (int64_t line = from > old_count ? from : old_count; line < to; line++) {
+        take(1, line - old_count);
+    }
+}
+
+// Gives the classes whose first line lies in range r their ids, in line order.
+void number_range(void *context, int32_t r) {
+    auto *const job = static_cast<group_job *>(context);
+    uint32_t next = job->range_base[r];
+    for_range(job, r, [&](int s, int64_t i) {
+        uint32_t const c = job->records[s][i].class_id;
+        if ((c & FIRST_OF_CLASS) == 0) return;
+        class_group *const group = &job->group[job->groups[s][i]];
+        uint32_t const in_group = c & ~FIRST_OF_CLASS;
+        job->counts[next] = group->counts[in_group];
+        group->first[in_group] = next++;
+    });
+}
+
+// Gives every line of range r the id of its class.
+void name_range(void *context, int32_t r) {
+    auto *const job = static_cast<group_job *>(context);
+    for_range(job, r, [&](int s, int64_t i) {
+        line_record &record = job->records[s][i];
+        record.class_id = job->group[job->groups[s][i]].first[record.class_id & ~FIRST_OF_CLASS];
+    });
+}
+
+void release_groups(group_job *job) {
+    for (int32_t g = 0; g < job->group_count; g++) {
+        class_group *const group = &job->group[g];
+        if (group->slots != nullptr) engine_release(group->slots);
+        if (group->first != nullptr) engine_release(group->first);
+        if (group->counts != nullptr) engine_release(group->counts);
+    }
+    engine_release(job->group);
+    if (job->first_lines != nullptr) engine_release(job->first_lines);
+    if (job->range_base != nullptr) engine_release(job->range_base);
+}
+
 }  // namespace
 
 int classify_both(diff_env *env, bool swept, const char *old_end, const char *new_data,
@@ -402,5 +644,58 @@ int classify_both(diff_env *env, bool swept, const char *old_end, const char *ne
     }
     engine_release(classifier.slots);
     *counts_out = classifier.counts;
+    return 0;
+}
+
+int classify_groups(diff_env *env, const uint8_t *old_groups, const uint8_t *new_groups,
+                    int32_t groups, int32_t threads, uint32_t **counts_out) {
+    group_job job = {};
+    job.records[0] = env->old_side.records;
+    job.records[1] = env->new_side.records;
+    job.groups[0] = old_groups;
+    job.groups[1] = new_groups;
+    job.line_count[0] = env->old_side.line_count;
+    job.line_count[1] = env->new_side.line_count;
+    job.group_count = groups;
+    int64_t const lines = job.line_count[0] + job.line_count[1];
+    job.ranges = threads * 4;
+    job.range_lines = lines / job.ranges + 1;
+    job.group = static_cast<class_group *>(engine_allocate_array(groups, sizeof(class_group)));
+    if (job.group == nullptr) return -1;
+    memset(job.group, 0, size_t(groups) * sizeof(class_group));
+    int64_t const cells = int64_t(groups) * job.ranges;
+    job.first_lines = static_cast<uint32_t *>(engine_allocate_array(cells, sizeof(uint32_t)));
+    job.range_base = static_cast<uint32_t *>(engine_allocate_array(job.ranges, sizeof(uint32_t)));
+    if (job.first_lines == nullptr || job.range_base == nullptr) {
+        release_groups(&job);
+        return -1;
+    }
+    memset(job.first_lines, 0, size_t(cells) * sizeof(uint32_t));
+    parallel_run(threads, groups, classify_group, &job);
+    bool failed = false;
+    for (int32_t g = 0; g < groups; g++) failed = failed || job.group[g].failed;
+    uint32_t classes = 0;
+    for (int32_t r = 0; r < job.ranges && !failed; r++) {
+        job.range_base[r] = classes;
+        for (int32_t g = 0; g < groups; g++)
+            classes += job.first_lines[int64_t(g) * job.ranges + r];
+    }
+    if (!failed) {
+        job.counts = static_cast<uint32_t *>(
+            engine_allocate_array(classes > 0 ? classes : 1, sizeof(uint32_t)));
+        failed = job.counts == nullptr;
+    }
+    if (failed) {
+        release_groups(&job);
+        return -1;
+    }
+    parallel_run(threads, job.ranges, number_range, &job);
+    for (int32_t g = 0; g < groups; g++) {
+        engine_release(job.group[g].counts);
+        job.group[g].counts = nullptr;
+    }
+    parallel_run(threads, job.ranges, name_range, &job);
+    release_groups(&job);
+    *counts_out = job.counts;
     return 0;
 }

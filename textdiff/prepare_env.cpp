@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "memory/grow_array.h"
+#include "memory/parallel.h"
 #include "memory/wide_size.h"
 #include "textdiff/line_classifier.h"
 #include "textdiff/line_split.h"
@@ -149,14 +150,13 @@ bool discard_frequent(const char *marks, int32_t i, int32_t first, int32_t last)
     return 4 * many < many + z_before + z_after;
 }
 
-// The order of the steps keeps the peak low: the classifier's slots are gone before the marks
-// and search arrays are made.
-int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *env) {
+namespace {
+
+// Splits and classifies both files on the caller's thread. Returns 0 with the counts in
+// *counts, or -1 with env released.
+int classify_one_thread(memfile *old_file, memfile *new_file, diff_env *env, uint32_t **counts) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
-    *a = diff_side{};
-    *b = diff_side{};
-    uint32_t *counts = nullptr;
     bool const swept =
         memfile_is_single_block(old_file) != 0 && memfile_is_single_block(new_file) != 0;
     int64_t capacity = starting_capacity(new_file);
@@ -178,20 +178,60 @@ int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *en
         goto fail;
     }
     if (classify_both(env, swept, old_data + old_size, new_data, new_data + new_size, capacity,
-                      &counts) < 0) {
+                      counts) < 0) {
         goto fail;
     }
-    trim_common(env);
-    if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts) < 0) {
-        engine_release(counts);
-        goto fail;
-    }
-    engine_release(counts);
     return 0;
 
 fail:
     release_env(env);
     return -1;
+}
+
+// Splits and classifies both files on used threads (more than one). Returns 0 with the counts
+// in *counts, or -1 with env released.
+int classify_threads(memfile *old_file, memfile *new_file, int32_t used, diff_env *env,
+                     uint32_t **counts) {
+    // Four groups a thread, so that a group of many lines leaves the others to the rest.
+    int32_t const groups = used * 4 < 256 ? used * 4 : 256;
+    uint8_t *old_groups = nullptr;
+    uint8_t *new_groups = nullptr;
+    if (read_sides_threads(old_file, new_file, used, groups, env, &old_groups, &new_groups) < 0) {
+        return -1;
+    }
+    int const rc = classify_groups(env, old_groups, new_groups, groups, used, counts);
+    engine_release(new_groups);
+    engine_release(old_groups);
+    if (rc < 0) release_env(env);
+    return rc;
+}
+
+}  // namespace
+
+// The order of the steps keeps the peak low: the classifier's slots are gone before the marks
+// and search arrays are made.
+int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *env,
+                int32_t threads) {
+    diff_side *const a = &env->old_side;
+    diff_side *const b = &env->new_side;
+    *a = diff_side{};
+    *b = diff_side{};
+    uint32_t *counts = nullptr;
+    int64_t const bytes = int64_t(memfile_size(old_file)) + memfile_size(new_file);
+    int32_t const used =
+        threads > 1 ? threads_for_size(threads, bytes, PREPARE_BYTES_PER_THREAD) : 1;
+    if ((used > 1 ? classify_threads(old_file, new_file, used, env, &counts)
+                  : classify_one_thread(old_file, new_file, env, &counts)) < 0) {
+        return -1;
+    }
+    trim_common(env);
+    if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts) < 0) {
+        engine_release(counts);
+        release_env(env);
+        return -1;
+    }
+    engine_release(counts);
+    return 0;
 }
 
 void release_side(diff_side *side) {

@@ -44,10 +44,16 @@ enum { MATCH_NONE = 0, MATCH_SOME = 1, MATCH_MANY = 2 };
 int rough_sqrt(int32_t n);
 
 // Builds env from the two files, which must stay unchanged while env lives. options is not read:
-// preparation is the same for every diff, and the search reads the options itself.
-// Returns 0, or -1 when memory runs out; then nothing of env remains allocated.
+// preparation is the same for every diff, and the search reads the options itself. The lines
+// are split and classified on up to threads threads, one for every PREPARE_BYTES_PER_THREAD of
+// the two files; env is the same for every count. Returns 0, or -1 when memory runs out; then
+// nothing of env remains allocated.
 [[nodiscard]] int prepare_env(memfile *old_file, memfile *new_file, diff_options options,
-                              diff_env *env);
+                              diff_env *env, int32_t threads);
+
+// Bytes of the two files for each thread of line preparation: below that a thread's start and
+// the passes that join the threads' work cost more than they save.
+constexpr int64_t PREPARE_BYTES_PER_THREAD = int64_t(1) << 20;
 
 // Frees all that a successful prepare_env() allocated.
 void release_env(diff_env *env);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "textdiff/line_hash.h"
+#include "textdiff/line_split.h"
 #include "textdiff/textdiff_test_util.h"
 
 namespace {
@@ -68,7 +69,7 @@ void expect_each_failure_clean(test_memfile &old_file, test_memfile &new_file, i
         heap.fail_at = fail_at;
         install_counting_hooks(&heap);
         diff_env env;
-        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), -1) << "allocation " << fail_at;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, 1), -1) << "allocation " << fail_at;
         ASSERT_EQ(heap.failures, 1);
         ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
     }
@@ -159,7 +160,7 @@ TEST(PrepareEnvTest, NewLinesMatchOldOnesWhateverTheBlocks) {
         test_memfile old_file(old_text, one_block_per_line(old_text));
         test_memfile new_file(new_text, one_block_per_line(new_text));
         diff_env env;
-        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, 1), 0);
         EXPECT_EQ(lines_of(env.new_side), split_text(new_text));
         EXPECT_EQ(classes_of(env.old_side), old_ids);
         EXPECT_EQ(classes_of(env.new_side), new_ids);
@@ -192,7 +193,7 @@ TEST(PrepareEnvTest, EqualLinesMeetWhateverTheirSizeAndPlace) {
         test_memfile old_file(first, one_block_per_line(first));
         test_memfile new_file(second, one_block_per_line(second));
         diff_env env;
-        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, 1), 0);
         EXPECT_EQ(classes_of(env.old_side), old_ids);
         EXPECT_EQ(classes_of(env.new_side), new_ids);
         release_env(&env);
@@ -218,7 +219,7 @@ TEST(PrepareEnvTest, NewFileFarLongerThanTheOldOneGrowsCleanly) {
         counting_heap heap;
         install_counting_hooks(&heap);
         diff_env env;
-        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, 1), 0);
         EXPECT_EQ(classes_of(env.old_side), old_ids);
         EXPECT_EQ(classes_of(env.new_side), new_ids);
         release_env(&env);
@@ -283,7 +284,7 @@ TEST(PrepareEnvTest, ALineEndsAtTheEndOfItsBlock) {
     test_memfile old_file("ab\ncd\nef", {4, 4});  // "ab\nc" | "d\nef"
     test_memfile new_file("");
     diff_env env;
-    ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+    ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, 1), 0);
     EXPECT_EQ(lines_of(env.old_side), (std::vector<std::string>{"ab\n", "c", "d\n", "ef"}));
     release_env(&env);
 }
@@ -306,7 +307,7 @@ TEST(PrepareEnvTest, MemfileWithoutBlocksIsEmpty) {
     memfile_init(&none, 16);
     test_memfile other("a\n");
     diff_env env;
-    ASSERT_EQ(prepare_env(&none, other, 0, &env), 0);
+    ASSERT_EQ(prepare_env(&none, other, 0, &env, 1), 0);
     EXPECT_EQ(env.old_side.line_count, 0);
     EXPECT_EQ(prepared_env::marks_of(env.new_side), std::vector<int>{0});
     release_env(&env);
@@ -432,7 +433,7 @@ TEST(PrepareEnvTest, EveryAllocationFailureIsCleanlyReported) {
         heap.fail_at = fail_at;
         install_counting_hooks(&heap);
         diff_env env;
-        int const rc = prepare_env(old_file, new_file, 0, &env);
+        int const rc = prepare_env(old_file, new_file, 0, &env, 1);
         if (rc == 0) {
             EXPECT_EQ(heap.failures, 0);
             release_env(&env);
@@ -460,7 +461,7 @@ TEST(PrepareEnvTest, FailedGrowthOfTheRecordsArrayIsClean) {
         counting_heap heap;
         install_counting_hooks(&heap);
         diff_env env;
-        EXPECT_EQ(prepare_env(file, new_file, 0, &env), 0);
+        EXPECT_EQ(prepare_env(file, new_file, 0, &env, 1), 0);
         release_env(&env);
         return heap.calls;
     };
@@ -482,7 +483,7 @@ TEST(PrepareEnvTest, ShortFirstLinesDoNotInflateTheStartingArrays) {
     heap.max_size = 2u << 20;  // sized from the estimate, the records would take 512 MiB
     install_counting_hooks(&heap);
     diff_env env;
-    ASSERT_EQ(prepare_env(old_file, new_file, 0, &env), 0);
+    ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, 1), 0);
     EXPECT_EQ(env.old_side.line_count, 301);
     EXPECT_EQ(env.new_side.line_count, 301);
     EXPECT_EQ(env.old_side.records[300].size, 32 << 20);
@@ -490,3 +491,155 @@ TEST(PrepareEnvTest, ShortFirstLinesDoNotInflateTheStartingArrays) {
     release_env(&env);
     EXPECT_TRUE(heap.live.empty());
 }
+
+namespace {
+
+// A source-like text of about bytes bytes: numbered lines, blank lines and braces that repeat,
+// each line ending as eol says.
+std::string generated_text(size_t bytes, uint32_t seed, const std::string &eol) {
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < bytes) {
+        uint32_t const kind = random() % 8;
+        if (kind == 0) {
+            text += "}" + eol;
+        } else if (kind == 1) {
+            text += eol;
+        } else {
+            text += "    value_" + std::to_string(random() % 50000) + " = call(" +
+                    std::to_string(random() % 97) + ");" + eol;
+        }
+    }
+    return text;
+}
+
+// text with a line in about every hundred replaced, dropped or doubled.
+std::string edited_text(const std::string &text, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t const newline = text.find('\n', at);
+        size_t const end = newline == std::string::npos ? text.size() : newline + 1;
+        std::string const line = text.substr(at, end - at);
+        auto const roll = random() % 300;
+        if (roll == 0) {
+            out += "changed " + std::to_string(random()) + "\n";
+        } else if (roll == 1) {
+            out += line + line;
+        } else if (roll != 2) {
+            out += line;
+        }
+        at = end;
+    }
+    return out;
+}
+
+// Block sizes from 1 byte to 256 KiB, cutting lines wherever they fall, to cover text.
+std::vector<int32_t> ragged_blocks(const std::string &text, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<int32_t> sizes;
+    size_t covered = 0;
+    while (covered < text.size()) {
+        auto size = int32_t(random() % 3 == 0 ? 1 + random() % 64 : 1 + random() % (256 << 10));
+        if (size_t(size) > text.size() - covered) size = int32_t(text.size() - covered);
+        sizes.push_back(size);
+        covered += size_t(size);
+    }
+    if (sizes.empty()) sizes.push_back(0);
+    return sizes;
+}
+
+// Expects two environments of the same files to be the same in every field that the search and
+// the output read.
+void expect_same_env(const diff_env &x, const diff_env &y) {
+    for (auto [a, b] : {std::pair{&x.old_side, &y.old_side}, std::pair{&x.new_side, &y.new_side}}) {
+        ASSERT_EQ(a->line_count, b->line_count);
+        ASSERT_EQ(a->middle_first, b->middle_first);
+        ASSERT_EQ(a->middle_last, b->middle_last);
+        ASSERT_EQ(a->kept_count, b->kept_count);
+        int32_t i = 0;
+        while (i < a->line_count && a->records[i].data == b->records[i].data &&
+               a->records[i].size == b->records[i].size &&
+               a->records[i].class_id == b->records[i].class_id) {
+            i++;
+        }
+        ASSERT_EQ(i, a->line_count) << "the records differ from line " << i;
+        ASSERT_EQ(memcmp(a->changed - 1, b->changed - 1, size_t(a->line_count) + 2), 0);
+        ASSERT_EQ(kept_of(*a), kept_of(*b));
+        ASSERT_EQ(memcmp(a->kept_class, b->kept_class, size_t(a->kept_count) * 4), 0);
+    }
+}
+
+class PrepareEnvThreadsTest : public ::testing::TestWithParam<int32_t> {};
+
+}  // namespace
+
+// Pairs large enough to be split and classified on every thread asked for: the environment must
+// be the one a single thread makes, for one block and for blocks that cut lines anywhere.
+TEST_P(PrepareEnvThreadsTest, EveryThreadCountGivesTheEnvironmentOfOne) {
+    // The first pair takes eight threads, the others three.
+    std::string const large = generated_text(size_t(PREPARE_BYTES_PER_THREAD) * 9 / 2, 1, "\n");
+    size_t const bytes = size_t(PREPARE_BYTES_PER_THREAD) * 8 / 5;
+    std::string const text = generated_text(bytes, 2, "\n");
+    std::string const crlf = generated_text(bytes, 3, "\r\n");
+    std::string const newlines(bytes, '\n');
+    // One line longer than a piece, after and before short ones.
+    std::string const long_line =
+        text.substr(0, 1000) + std::string(size_t(SPLIT_PIECE_BYTES) + 5, 'L') + "\n" + text;
+    std::vector<std::pair<std::string, std::string>> const cases = {
+        {large, edited_text(large, 4)},
+        {crlf, edited_text(crlf, 5)},
+        {text + "no final newline", edited_text(text, 6) + "no final newline either"},
+        {text + text, ""},
+        {"", text + text},
+        {newlines, newlines + text},
+        {long_line, edited_text(long_line, 7)},
+        {text, generated_text(bytes, 8, "\n")},
+    };
+    for (size_t c = 0; c < cases.size(); c++) {
+        auto const &[old_text, new_text] = cases[c];
+        for (bool ragged : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "case " << c << (ragged ? " in blocks" : ""));
+            test_memfile old_file(old_text, ragged ? ragged_blocks(old_text, uint32_t(c))
+                                                   : std::vector{int32_t(old_text.size())});
+            test_memfile new_file(new_text, ragged ? ragged_blocks(new_text, uint32_t(c) + 99)
+                                                   : std::vector{int32_t(new_text.size())});
+            diff_env one;
+            diff_env many;
+            ASSERT_EQ(prepare_env(old_file, new_file, 0, &one, 1), 0);
+            ASSERT_EQ(prepare_env(old_file, new_file, 0, &many, GetParam()), 0);
+            expect_same_env(one, many);
+            release_env(&many);
+            release_env(&one);
+        }
+    }
+}
+
+// Each allocation of a preparation on threads, those made on the helpers included, fails in
+// turn: the run fails, with that one failure, and leaves nothing allocated.
+TEST_P(PrepareEnvThreadsTest, EachFailedAllocationOnThreadsIsClean) {
+    std::string const text = generated_text(size_t(PREPARE_BYTES_PER_THREAD) * 3 / 2, 8, "\n");
+    test_memfile old_file(text);
+    test_memfile new_file(edited_text(text, 9));
+    int calls = 0;
+    {
+        counting_heap heap;
+        install_counting_hooks(&heap);
+        diff_env env;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, GetParam()), 0);
+        release_env(&env);
+        calls = heap.calls;
+    }
+    for (int fail_at = 1; fail_at <= calls; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        diff_env env;
+        ASSERT_EQ(prepare_env(old_file, new_file, 0, &env, GetParam()), -1) << fail_at;
+        ASSERT_EQ(heap.failures, 1);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, PrepareEnvThreadsTest, ::testing::Values(1, 2, 3, 8));

@@ -33,7 +33,7 @@ inline std::string letters(const std::string &chars) {
 struct prepared_env {
     prepared_env(const std::string &old_text, const std::string &new_text)
         : old_file(old_text), new_file(new_text) {
-        ok = prepare_env(old_file, new_file, 0, &env) == 0;
+        ok = prepare_env(old_file, new_file, 0, &env, 1) == 0;
     }
     ~prepared_env() {
         if (ok) release_env(&env);
