@@ -397,12 +397,16 @@ int sweep_new_side(line_classifier *classifier, diff_side *side, int64_t capacit
     return 0;
 }
 
-// The classes of one group of lines on threads. Each line's group comes from its hint, so the
-// lines of one content all fall in one group, and each group is classified on its own by one
-// thread, through slots of its own, in line order (old lines first): its classes are numbered
-// in the order their first lines appear within the group. The first line of each class is
-// flagged; counting the flagged lines in line order then gives every class its id over all
-// groups, the order of first appearance over both sides, the same ids as one classifier gives.
+// The classes of the lines on threads. Each line's group comes from its hint, so the lines of
+// one content all fall in one group. First the old side: each group is classified on its own by
+// one thread, through slots of its own, in line order, and its classes are numbered in the order
+// their first lines appear within the group. The first line of each class is flagged; counting
+// the flagged lines in line order then gives every class its id over all groups, the order of
+// first appearance. Then the new side, by ranges of lines on the threads: a new line that
+// equals the old line after the one the line before it matched, or that the groups' slots find
+// among the old lines, takes that class; the others, fresh lines, are classified by their groups
+// as the old lines were and numbered after the old classes in the order of their first
+// appearance. The ids are those one classifier gives.
 struct class_group {
     class_slot *slots;  // the hint of a class's first line and that line, as in line_classifier
     uint32_t mask;
@@ -418,14 +422,22 @@ struct class_group {
 // class numbers are there: no side holds this many lines.
 constexpr uint32_t FIRST_OF_CLASS = uint32_t(1) << 31;
 
+// The flag of a fresh new line in its group byte.
+constexpr uint8_t FRESH_LINE = 0x80;
+
+// How far the new side's counters count: the discard step tells counts only up to 1024, and
+// the threads that meet a class at once may each add one past it.
+constexpr uint32_t NEW_COUNT_CAP = 1024;
+
 struct group_job {
     line_record *records[2];
-    const uint8_t *groups[2];
+    uint8_t *groups[2];
     int64_t line_count[2];
     class_group *group;
     int32_t group_count;
-    // first_lines[g * ranges + r]: the classes of group g whose first line lies in range r,
-    // the lines of both sides cut into ranges of range_lines for the numbering.
+    int side;  // the side of the step running
+    // first_lines[g * ranges + r]: the classes of group g whose first line lies in range r of
+    // the side, its lines cut into ranges of range_lines for the numbering.
     uint32_t *first_lines;
     int32_t ranges;
     int64_t range_lines;
@@ -454,7 +466,9 @@ int group_room(class_group *group) {
     return 0;
 }
 
-// Classifies line i of side s, whose class_id holds its hint, in group.
+// Classifies line i of side s, whose class_id holds its hint, in group. A fresh new line never
+// equals an old one, so the old lines' slots, whose lines hold their ids by then, only pass it
+// on.
 int classify_in_group(const group_job *job, class_group *group, int s, int64_t i) {
     line_record &record = job->records[s][i];
     uint32_t const hint = record.class_id;
@@ -476,13 +490,13 @@ int classify_in_group(const group_job *job, class_group *group, int s, int64_t i
             group->slots[at] = {hint, line + 1};
             group->first[c] = line;
             group->counts[c] = s == 0 ? 1 : uint32_t(1) << 16;
-            int64_t const range = line / job->range_lines;
             int64_t const g = group - job->group;
-            job->first_lines[g * job->ranges + range]++;
+            job->first_lines[g * job->ranges + i / job->range_lines]++;
             record.class_id = c | FIRST_OF_CLASS;
             return 0;
         }
-        if (slot.hint == hint) {
+        if (slot.hint == hint &&
+            slot.first_line - 1 >= uint32_t((s == 0 ? 0 : job->line_count[0]))) {
             line_record const &known = *job_record(job, slot.first_line - 1);
             if (known.size == record.size && same_bytes(known.data, record.data, record.size)) {
                 uint32_t const c = known.class_id & ~FIRST_OF_CLASS;
@@ -500,118 +514,213 @@ int classify_in_group(const group_job *job, class_group *group, int s, int64_t i
     }
 }
 
-// Classifies every line of group g, old side first, each in line order. The slots of a batch
-// of the group's lines are fetched before the batch is classified, since a group's slots can
-// be larger than the caches.
+// Classifies the lines of group g in the side of the step, in line order: on the old side
+// every line of the group, with slots made here, on the new side its fresh lines. The slots
+// of a batch of the group's lines are fetched before the batch is classified, since a group's
+// slots can be larger than the caches.
 void classify_group(void *context, int32_t g) {
     enum { BATCH = 64 };
     auto *const job = static_cast<group_job *>(context);
     class_group *const group = &job->group[g];
-    int64_t const lines = job->line_count[0] + job->line_count[1];
-    int64_t const estimate = lines / job->group_count / 2 + 16;
-    uint32_t const bits = uint32_t(hash_table_bits(uint32_t(estimate)));
-    group->slots = new_slots(bits);
-    group->capacity = estimate;
-    group->first = static_cast<uint32_t *>(engine_allocate_array(estimate, sizeof(uint32_t)));
-    group->counts = static_cast<uint32_t *>(engine_allocate_array(estimate, sizeof(uint32_t)));
-    if (group->slots == nullptr || group->first == nullptr || group->counts == nullptr) {
-        group->failed = true;
-        return;
-    }
-    group->mask = uint32_t((uint64_t(1) << bits) - 1);
-    group->grow_at = uint32_t(((uint64_t(1) << bits) / 4) * 3);
-    auto const mine = uint8_t(g);
-    for (int s = 0; s < 2 && !group->failed; s++) {
-        const uint8_t *const groups = job->groups[s];
-        const line_record *const records = job->records[s];
-        int64_t const count = job->line_count[s];
-        int64_t i = 0;
-        while (i < count) {
-            int64_t batch[BATCH];
-            int taken = 0;
-            while (i < count && taken < BATCH) {
-#if SEAM_USE_SSE2
-                // Sixteen group bytes at a time while the batch has room for all of them.
-                if (count - i >= 16 && taken <= BATCH - 16) {
-                    __m128i const bytes =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(groups + i));
-                    auto mask = uint32_t(
-                        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(mine)))));
-                    for (; mask != 0; mask &= mask - 1) batch[taken++] = i + __builtin_ctz(mask);
-                    i += 16;
-                    continue;
-                }
-#endif
-                if (groups[i] == mine) batch[taken++] = i;
-                i++;
-            }
-            // A group's lines lie far apart in the records, and a class's first line anywhere:
-            // each fetch is started for the whole batch before the one that needs it, the
-            // records first, then their slots and bytes, then the first line of the class each
-            // slot names, then its bytes.
-            for (int k = 0; k < taken; k++) __builtin_prefetch(&records[batch[k]]);
-            for (int k = 0; k < taken; k++) {
-                line_record const &record = records[batch[k]];
-                __builtin_prefetch(&group->slots[record.class_id & group->mask]);
-                __builtin_prefetch(record.data);
-            }
-            const line_record *known[BATCH];
-            for (int k = 0; k < taken; k++) {
-                uint32_t const hint = records[batch[k]].class_id;
-                class_slot const slot = group->slots[hint & group->mask];
-                known[k] = nullptr;
-                if (slot.first_line != 0 && slot.hint == hint) {
-                    known[k] = job_record(job, slot.first_line - 1);
-                    __builtin_prefetch(known[k]);
-                }
-            }
-            for (int k = 0; k < taken; k++) {
-                if (known[k] != nullptr) __builtin_prefetch(known[k]->data);
-            }
-            for (int k = 0; k < taken && !group->failed; k++) {
-                group->failed = classify_in_group(job, group, s, batch[k]) < 0;
-            }
-            if (group->failed) break;
+    int const s = job->side;
+    if (s == 0) {
+        int64_t const estimate = job->line_count[0] / job->group_count / 2 + 16;
+        uint32_t const bits = uint32_t(hash_table_bits(uint32_t(estimate)));
+        group->slots = new_slots(bits);
+        group->capacity = estimate;
+        group->first = static_cast<uint32_t *>(engine_allocate_array(estimate, sizeof(uint32_t)));
+        group->counts = static_cast<uint32_t *>(engine_allocate_array(estimate, sizeof(uint32_t)));
+        if (group->slots == nullptr || group->first == nullptr || group->counts == nullptr) {
+            group->failed = true;
+            return;
         }
+        group->mask = uint32_t((uint64_t(1) << bits) - 1);
+        group->grow_at = uint32_t(((uint64_t(1) << bits) / 4) * 3);
     }
-    engine_release(group->slots);
-    group->slots = nullptr;
+    auto const mine = uint8_t(s == 0 ? g : g | FRESH_LINE);
+    const uint8_t *const groups = job->groups[s];
+    const line_record *const records = job->records[s];
+    int64_t const count = job->line_count[s];
+    int64_t i = 0;
+    while (i < count) {
+        int64_t batch[BATCH];
+        int taken = 0;
+        while (i < count && taken < BATCH) {
+#if SEAM_USE_SSE2
+            // Sixteen group bytes at a time while the batch has room for all of them.
+            if (count - i >= 16 && taken <= BATCH - 16) {
+                __m128i const bytes =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(groups + i));
+                auto mask =
+                    uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(mine)))));
+                for (; mask != 0; mask &= mask - 1) batch[taken++] = i + __builtin_ctz(mask);
+                i += 16;
+                continue;
+            }
+#endif
+            if (groups[i] == mine) batch[taken++] = i;
+            i++;
+        }
+        // A group's lines lie far apart in the records, and a class's first line anywhere:
+        // each fetch is started for the whole batch before the one that needs it, the
+        // records first, then their slots and bytes, then the first line of the class each
+        // slot names, then its bytes.
+        for (int k = 0; k < taken; k++) __builtin_prefetch(&records[batch[k]]);
+        for (int k = 0; k < taken; k++) {
+            line_record const &record = records[batch[k]];
+            __builtin_prefetch(&group->slots[record.class_id & group->mask]);
+            __builtin_prefetch(record.data);
+        }
+        const line_record *known[BATCH];
+        for (int k = 0; k < taken; k++) {
+            uint32_t const hint = records[batch[k]].class_id;
+            class_slot const slot = group->slots[hint & group->mask];
+            known[k] = nullptr;
+            if (slot.first_line != 0 && slot.hint == hint) {
+                known[k] = job_record(job, slot.first_line - 1);
+                __builtin_prefetch(known[k]);
+            }
+        }
+        for (int k = 0; k < taken; k++) {
+            if (known[k] != nullptr) __builtin_prefetch(known[k]->data);
+        }
+        for (int k = 0; k < taken && !group->failed; k++) {
+            group->failed = classify_in_group(job, group, s, batch[k]) < 0;
+        }
+        if (group->failed) return;
+    }
 }
 
-// Calls take(s, i) for every line of range r, side s and line i.
-template <typename Take>
-void for_range(const group_job *job, int32_t r, Take &&take) {
-    int64_t const lines = job->line_count[0] + job->line_count[1];
-    int64_t const from = r * job->range_lines;
-    int64_t const to = from + job->range_lines < lines ? from + job->range_lines : lines;
-    int64_t const old_count = job->line_count[0];
-    for (int64_t line = from; line < to && line < old_count; line++) take(0, line);
-    for (int64_t line = from > old_count ? from : old_count; line < to; line++) {
-        take(1, line - old_count);
-    }
+// The lines of range r of the side of the step, from *from to *to.
+void range_of(const group_job *job, int32_t r, int64_t *from, int64_t *to) {
+    int64_t const count = job->line_count[job->side];
+    *from = r * job->range_lines < count ? r * job->range_lines : count;
+    *to = *from + job->range_lines < count ? *from + job->range_lines : count;
 }
 
 // Gives the classes whose first line lies in range r their ids, in line order.
 void number_range(void *context, int32_t r) {
     auto *const job = static_cast<group_job *>(context);
+    int const s = job->side;
+    int64_t from = 0;
+    int64_t to = 0;
+    range_of(job, r, &from, &to);
     uint32_t next = job->range_base[r];
-    for_range(job, r, [&](int s, int64_t i) {
+    for (int64_t i = from; i < to; i++) {
         uint32_t const c = job->records[s][i].class_id;
-        if ((c & FIRST_OF_CLASS) == 0) return;
-        class_group *const group = &job->group[job->groups[s][i]];
+        if ((c & FIRST_OF_CLASS) == 0) continue;
+        class_group *const group = &job->group[job->groups[s][i] & ~FRESH_LINE];
         uint32_t const in_group = c & ~FIRST_OF_CLASS;
         job->counts[next] = group->counts[in_group];
         group->first[in_group] = next++;
-    });
+    }
 }
 
-// Gives every line of range r the id of its class.
+// Gives every line of range r that a group classified the id of its class.
 void name_range(void *context, int32_t r) {
     auto *const job = static_cast<group_job *>(context);
-    for_range(job, r, [&](int s, int64_t i) {
+    int const s = job->side;
+    int64_t from = 0;
+    int64_t to = 0;
+    range_of(job, r, &from, &to);
+    for (int64_t i = from; i < to; i++) {
+        uint8_t const group = job->groups[s][i];
+        if (s == 1 && (group & FRESH_LINE) == 0) continue;
         line_record &record = job->records[s][i];
-        record.class_id = job->group[job->groups[s][i]].first[record.class_id & ~FIRST_OF_CLASS];
-    });
+        record.class_id = job->group[group & ~FRESH_LINE].first[record.class_id & ~FIRST_OF_CLASS];
+    }
+}
+
+// The old line that a new line of this hint equals, found through its group's slots, or -1.
+int64_t find_old_line(const group_job *job, const line_record &record, uint8_t g) {
+    class_group const *const group = &job->group[g];
+    uint32_t const hint = record.class_id;
+    for (uint32_t at = hint & group->mask;; at = (at + 1) & group->mask) {
+        class_slot const slot = group->slots[at];
+        if (slot.first_line == 0) return -1;
+        if (slot.hint != hint) continue;
+        line_record const &known = job->records[0][slot.first_line - 1];
+        if (known.size == record.size && same_bytes(known.data, record.data, record.size)) {
+            return int64_t(slot.first_line) - 1;
+        }
+    }
+}
+
+// Counts one more new line of class c, on any thread.
+inline void count_new_line_shared(uint32_t *counts, uint32_t c) {
+    if ((__atomic_load_n(&counts[c], __ATOMIC_RELAXED) >> 16) < NEW_COUNT_CAP) {
+        __atomic_fetch_add(&counts[c], uint32_t(1) << 16, __ATOMIC_RELAXED);
+    }
+}
+
+// Gives the new lines of range r that equal old lines the old classes, as classify_new_line()
+// does: the old line expected next first, the slots for the others. The others are flagged
+// fresh, their hints kept.
+void match_range(void *context, int32_t r) {
+    enum { SLOT_AHEAD = 16 };
+    auto *const job = static_cast<group_job *>(context);
+    int64_t from = 0;
+    int64_t to = 0;
+    range_of(job, r, &from, &to);
+    const line_record *const old_records = job->records[0];
+    int64_t const old_count = job->line_count[0];
+    line_record *const records = job->records[1];
+    uint8_t *const groups = job->groups[1];
+    int64_t guess = old_count;  // none known at the start of a range
+    for (int64_t i = from; i < to; i++) {
+        int64_t const ahead = i + SLOT_AHEAD;
+        if (ahead < to && (guess + SLOT_AHEAD >= old_count ||
+                           old_records[guess + SLOT_AHEAD].size != records[ahead].size)) {
+            class_group const *const group = &job->group[groups[ahead]];
+            __builtin_prefetch(&group->slots[records[ahead].class_id & group->mask]);
+        }
+        line_record &record = records[i];
+        if (guess < old_count && old_records[guess].size == record.size &&
+            same_bytes(old_records[guess].data, record.data, record.size)) {
+            record.class_id = old_records[guess].class_id;
+            count_new_line_shared(job->counts, record.class_id);
+            guess++;
+            continue;
+        }
+        int64_t const found = find_old_line(job, record, groups[i]);
+        if (found >= 0) {
+            record.class_id = old_records[found].class_id;
+            count_new_line_shared(job->counts, record.class_id);
+            guess = found + 1;
+        } else {
+            groups[i] |= FRESH_LINE;
+            if (guess < old_count) guess++;
+        }
+    }
+}
+
+// Runs the numbering of the side of the step: the first lines of its classes counted by range
+// give each range its first id, from first_id on. Returns the ids given out.
+uint32_t number_side(group_job *job, int32_t threads, uint32_t first_id) {
+    uint32_t classes = first_id;
+    for (int32_t r = 0; r < job->ranges; r++) {
+        job->range_base[r] = classes;
+        for (int32_t g = 0; g < job->group_count; g++) {
+            classes += job->first_lines[int64_t(g) * job->ranges + r];
+        }
+    }
+    parallel_run(threads, job->ranges, number_range, job);
+    parallel_run(threads, job->ranges, name_range, job);
+    return classes;
+}
+
+// Starts a step on side s: its ranges, and no first lines counted yet.
+void begin_side(group_job *job, int s) {
+    job->side = s;
+    job->range_lines = job->line_count[s] / job->ranges + 1;
+    memset(job->first_lines, 0, size_t(job->group_count) * size_t(job->ranges) * 4);
+}
+
+bool any_failed(const group_job *job) {
+    for (int32_t g = 0; g < job->group_count; g++) {
+        if (job->group[g].failed) return true;
+    }
+    return false;
 }
 
 void release_groups(group_job *job) {
@@ -647,8 +756,8 @@ int classify_both(diff_env *env, bool swept, const char *old_end, const char *ne
     return 0;
 }
 
-int classify_groups(diff_env *env, const uint8_t *old_groups, const uint8_t *new_groups,
-                    int32_t groups, int32_t threads, uint32_t **counts_out) {
+int classify_groups(diff_env *env, uint8_t *old_groups, uint8_t *new_groups, int32_t groups,
+                    int32_t threads, uint32_t **counts_out) {
     group_job job = {};
     job.records[0] = env->old_side.records;
     job.records[1] = env->new_side.records;
@@ -657,44 +766,42 @@ int classify_groups(diff_env *env, const uint8_t *old_groups, const uint8_t *new
     job.line_count[0] = env->old_side.line_count;
     job.line_count[1] = env->new_side.line_count;
     job.group_count = groups;
-    int64_t const lines = job.line_count[0] + job.line_count[1];
     job.ranges = threads * 4;
-    job.range_lines = lines / job.ranges + 1;
     job.group = static_cast<class_group *>(engine_allocate_array(groups, sizeof(class_group)));
     if (job.group == nullptr) return -1;
     memset(job.group, 0, size_t(groups) * sizeof(class_group));
-    int64_t const cells = int64_t(groups) * job.ranges;
-    job.first_lines = static_cast<uint32_t *>(engine_allocate_array(cells, sizeof(uint32_t)));
+    job.first_lines = static_cast<uint32_t *>(
+        engine_allocate_array(int64_t(groups) * job.ranges, sizeof(uint32_t)));
     job.range_base = static_cast<uint32_t *>(engine_allocate_array(job.ranges, sizeof(uint32_t)));
     if (job.first_lines == nullptr || job.range_base == nullptr) {
         release_groups(&job);
         return -1;
     }
-    memset(job.first_lines, 0, size_t(cells) * sizeof(uint32_t));
+    begin_side(&job, 0);
     parallel_run(threads, groups, classify_group, &job);
-    bool failed = false;
-    for (int32_t g = 0; g < groups; g++) failed = failed || job.group[g].failed;
-    uint32_t classes = 0;
-    for (int32_t r = 0; r < job.ranges && !failed; r++) {
-        job.range_base[r] = classes;
-        for (int32_t g = 0; g < groups; g++)
-            classes += job.first_lines[int64_t(g) * job.ranges + r];
-    }
-    if (!failed) {
-        job.counts = static_cast<uint32_t *>(
-            engine_allocate_array(classes > 0 ? classes : 1, sizeof(uint32_t)));
-        failed = job.counts == nullptr;
-    }
-    if (failed) {
+    if (any_failed(&job)) {
         release_groups(&job);
         return -1;
     }
-    parallel_run(threads, job.ranges, number_range, &job);
-    for (int32_t g = 0; g < groups; g++) {
-        engine_release(job.group[g].counts);
-        job.group[g].counts = nullptr;
+    // Room for every old class and one for each new line.
+    uint32_t old_classes = 0;
+    for (int32_t g = 0; g < groups; g++) old_classes += job.group[g].class_count;
+    job.counts = static_cast<uint32_t *>(
+        engine_allocate_array(int64_t(old_classes) + job.line_count[1] + 1, sizeof(uint32_t)));
+    if (job.counts == nullptr) {
+        release_groups(&job);
+        return -1;
     }
-    parallel_run(threads, job.ranges, name_range, &job);
+    number_side(&job, threads, 0);
+    begin_side(&job, 1);
+    parallel_run(threads, job.ranges, match_range, &job);
+    parallel_run(threads, groups, classify_group, &job);
+    if (any_failed(&job)) {
+        engine_release(job.counts);
+        release_groups(&job);
+        return -1;
+    }
+    number_side(&job, threads, old_classes);
     release_groups(&job);
     *counts_out = job.counts;
     return 0;

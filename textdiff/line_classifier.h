@@ -20,11 +20,11 @@
                                 uint32_t **counts_out);
 
 // classify_both() on up to threads threads, for sides that read_sides_threads() split: each
-// record holds its hint, and old_groups and new_groups the group of each line among groups
-// (each group is classified by one thread). The same class ids and counts. On failure nothing
-// of the classifier stays allocated.
-[[nodiscard]] int classify_groups(diff_env *env, const uint8_t *old_groups,
-                                  const uint8_t *new_groups, int32_t groups, int32_t threads,
-                                  uint32_t **counts_out);
+// record holds its hint, and old_groups and new_groups the group of each line among groups (at
+// most 128; the bytes are written over). The same class ids; each count is the same up to 1024
+// and at least 1024 beyond, all that the discard step tells apart. On failure nothing of the
+// classifier stays allocated.
+[[nodiscard]] int classify_groups(diff_env *env, uint8_t *old_groups, uint8_t *new_groups,
+                                  int32_t groups, int32_t threads, uint32_t **counts_out);
 
 #endif

@@ -193,7 +193,7 @@ fail:
 int classify_threads(memfile *old_file, memfile *new_file, int32_t used, diff_env *env,
                      uint32_t **counts) {
     // Four groups a thread, so that a group of many lines leaves the others to the rest.
-    int32_t const groups = used * 4 < 256 ? used * 4 : 256;
+    int32_t const groups = used * 4 < 128 ? used * 4 : 128;
     uint8_t *old_groups = nullptr;
     uint8_t *new_groups = nullptr;
     if (read_sides_threads(old_file, new_file, used, groups, env, &old_groups, &new_groups) < 0) {
