@@ -57,29 +57,35 @@ void trim_common(diff_env *env) {
     b->middle_last = b->line_count - tail - 1;
 }
 
-// Marks each middle line of side by how many lines of the other side share its class (counted
-// over the whole other side, head and tail included); shift picks the other side's counter.
-void mark_matches(const diff_side *side, const uint32_t *counts, int shift, char *marks) {
+// Marks the middle lines from to to of side by how many lines of the other side share their
+// class (counted over the whole other side, head and tail included); shift picks the other
+// side's counter.
+void mark_matches(const diff_side *side, const uint32_t *counts, int shift, char *marks,
+                  int32_t from, int32_t to) {
     int32_t const limit = rough_sqrt(side->line_count) < 1024 ? rough_sqrt(side->line_count) : 1024;
     const line_record *const records = side->records;
-    for (int32_t i = side->middle_first; i <= side->middle_last; i++) {
+    for (int32_t i = from; i < to; i++) {
         int32_t const count = int32_t((counts[records[i].class_id] >> shift) & 0xffff);
         marks[i] = char(count == 0 ? MATCH_NONE : count >= limit ? MATCH_MANY : MATCH_SOME);
     }
+}
+
+// Whether middle line i of side takes part in the search.
+bool keeps(const diff_side *side, const char *marks, int32_t i) {
+    // A frequent line next to a line with some matches, or at an end of the middle, stays
+    // without the look at its neighbourhood.
+    return marks[i] == MATCH_SOME ||
+           (marks[i] == MATCH_MANY &&
+            (i == side->middle_first || marks[i - 1] == MATCH_SOME || i == side->middle_last ||
+             marks[i + 1] == MATCH_SOME ||
+             !discard_frequent(marks, i, side->middle_first, side->middle_last)));
 }
 
 void keep_lines(diff_side *side, const char *marks) {
     int32_t k = 0;
     const line_record *const records = side->records;
     for (int32_t i = side->middle_first; i <= side->middle_last; i++) {
-        // A frequent line next to a line with some matches, or at an end of the middle, stays
-        // without the look at its neighbourhood.
-        bool const keep = marks[i] == MATCH_SOME ||
-                          (marks[i] == MATCH_MANY &&
-                           (i == side->middle_first || marks[i - 1] == MATCH_SOME ||
-                            i == side->middle_last || marks[i + 1] == MATCH_SOME ||
-                            !discard_frequent(marks, i, side->middle_first, side->middle_last)));
-        if (keep) {
+        if (keeps(side, marks, i)) {
             side->kept_index[k] = i;
             side->kept_class[k] = records[i].class_id;
             k++;
@@ -90,9 +96,53 @@ void keep_lines(diff_side *side, const char *marks) {
     side->kept_count = k;
 }
 
+// The discard step on threads: the middle of each side is cut into ranges, whose lines are
+// marked, then tell whether they stay, then are gathered into the search arrays from where the
+// ranges before left off; each of the three waits for the one before over all ranges.
+struct discard_job {
+    diff_side *sides[2];
+    const uint32_t *counts;
+    char *marks[2];
+    int32_t ranges;  // per side
+    int32_t *kept;   // the lines kept in each range, both sides' ranges in a row
+    int step;        // 0: marks, 1: stay or go, 2: gather
+};
+
+void discard_range(void *context, int32_t part) {
+    auto *const job = static_cast<discard_job *>(context);
+    int const s = part / job->ranges;
+    int32_t const r = part % job->ranges;
+    diff_side *const side = job->sides[s];
+    char *const marks = job->marks[s];
+    int64_t const middle = int64_t(side->middle_last) - side->middle_first + 1;
+    int32_t const from = side->middle_first + int32_t(part_start(middle, job->ranges, r));
+    int32_t const to = side->middle_first + int32_t(part_start(middle, job->ranges, r + 1));
+    if (job->step == 0) {
+        mark_matches(side, job->counts, s == 0 ? 16 : 0, marks, from, to);
+    } else if (job->step == 1) {
+        int32_t kept = 0;
+        for (int32_t i = from; i < to; i++) {
+            if (keeps(side, marks, i)) {
+                kept++;
+            } else {
+                side->changed[i] = 1;
+            }
+        }
+        job->kept[part] = kept;
+    } else {
+        int32_t k = job->kept[part];
+        for (int32_t i = from; i < to; i++) {
+            if (side->changed[i] != 0) continue;
+            side->kept_index[k] = i;
+            side->kept_class[k] = side->records[i].class_id;
+            k++;
+        }
+    }
+}
+
 // One scratch block holds the match marks of both sides, indexed by line number; only the marks
 // of the middles are written and read.
-int discard_lines(diff_env *env, const uint32_t *counts) {
+int discard_lines(diff_env *env, const uint32_t *counts, int32_t threads) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
     int64_t const mark_bytes = int64_t(a->line_count) + b->line_count + 2;
@@ -100,8 +150,34 @@ int discard_lines(diff_env *env, const uint32_t *counts) {
     if (scratch == nullptr) return -1;
     char *const old_marks = scratch;
     char *const new_marks = scratch + a->line_count + 1;
-    mark_matches(a, counts, 16, old_marks);
-    mark_matches(b, counts, 0, new_marks);
+    if (threads > 1) {
+        discard_job job = {{a, b}, counts, {old_marks, new_marks}, threads * 4, nullptr, 0};
+        job.kept = static_cast<int32_t *>(engine_allocate_array(2 * job.ranges, sizeof(int32_t)));
+        if (job.kept == nullptr) {
+            engine_release(scratch);
+            return -1;
+        }
+        for (job.step = 0; job.step < 3; job.step++) {
+            if (job.step == 2) {
+                // Each range's count becomes the place of its first kept line.
+                for (int s = 0; s < 2; s++) {
+                    int32_t k = 0;
+                    for (int32_t r = 0; r < job.ranges; r++) {
+                        int32_t const kept = job.kept[s * job.ranges + r];
+                        job.kept[s * job.ranges + r] = k;
+                        k += kept;
+                    }
+                    job.sides[s]->kept_count = k;
+                }
+            }
+            parallel_run(threads, 2 * job.ranges, discard_range, &job);
+        }
+        engine_release(job.kept);
+        engine_release(scratch);
+        return 0;
+    }
+    mark_matches(a, counts, 16, old_marks, a->middle_first, a->middle_last + 1);
+    mark_matches(b, counts, 0, new_marks, b->middle_first, b->middle_last + 1);
     keep_lines(a, old_marks);
     keep_lines(b, new_marks);
     engine_release(scratch);
@@ -225,7 +301,7 @@ int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *en
         return -1;
     }
     trim_common(env);
-    if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts) < 0) {
+    if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts, used) < 0) {
         engine_release(counts);
         release_env(env);
         return -1;
