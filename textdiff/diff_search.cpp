@@ -826,7 +826,8 @@ int diff_search_threads(memfile *old_file, memfile *new_file, diff_options optio
     search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
                                   env->new_side.changed};
     int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
-    if (threads_for_size(threads, int64_t(k1) + k2, SEARCH_LINES_PER_PART) > 1) {
+    if (int64_t(k1) + k2 >= SEARCH_THREADS_FROM &&
+        threads_for_size(threads, int64_t(k1) + k2, SEARCH_LINES_PER_PART) > 1) {
         if (compare_range_threads(&old_view, &new_view, minimal, &limits, threads,
                                   SEARCH_LINES_PER_PART) < 0) {
             release_env(env);

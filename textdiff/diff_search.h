@@ -57,6 +57,10 @@ struct split_point {
 // Kept lines (of both sides) a range must hold for its compare to be shared out.
 constexpr int64_t SEARCH_LINES_PER_PART = int64_t(1) << 14;
 
+// Kept lines (of both sides) below which the search stays on one thread: on smaller inputs the
+// threads' start costs more than they save.
+constexpr int64_t SEARCH_THREADS_FROM = int64_t(1) << 17;
+
 // compare_range() of the whole of both views on up to threads threads, the same marks: ranges
 // of at least min_part lines that a split leaves waiting are handed to whichever thread is free,
 // each compared with reach vectors of its own. Returns 0, or -1 when memory runs out (the marks
