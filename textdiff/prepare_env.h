@@ -52,8 +52,9 @@ int rough_sqrt(int32_t n);
                               diff_env *env, int32_t threads);
 
 // Bytes of the two files for each thread of line preparation: below that a thread's start and
-// the passes that join the threads' work cost more than they save.
-constexpr int64_t PREPARE_BYTES_PER_THREAD = int64_t(1) << 20;
+// the passes that join the threads' work cost more than they save (two files of 1 MiB were
+// slower at two threads than at one).
+constexpr int64_t PREPARE_BYTES_PER_THREAD = int64_t(4) << 20;
 
 // Frees all that a successful prepare_env() allocated.
 void release_env(diff_env *env);

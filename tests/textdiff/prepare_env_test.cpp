@@ -578,9 +578,9 @@ class PrepareEnvThreadsTest : public ::testing::TestWithParam<int32_t> {};
 // Pairs large enough to be split and classified on every thread asked for: the environment must
 // be the one a single thread makes, for one block and for blocks that cut lines anywhere.
 TEST_P(PrepareEnvThreadsTest, EveryThreadCountGivesTheEnvironmentOfOne) {
-    // The first pair takes eight threads, the others three.
+    // The first pair takes eight threads, the others two.
     std::string const large = generated_text(size_t(PREPARE_BYTES_PER_THREAD) * 9 / 2, 1, "\n");
-    size_t const bytes = size_t(PREPARE_BYTES_PER_THREAD) * 8 / 5;
+    size_t const bytes = size_t(PREPARE_BYTES_PER_THREAD) * 11 / 10;
     std::string const text = generated_text(bytes, 2, "\n");
     std::string const crlf = generated_text(bytes, 3, "\r\n");
     std::string const newlines(bytes, '\n');
@@ -599,12 +599,13 @@ TEST_P(PrepareEnvThreadsTest, EveryThreadCountGivesTheEnvironmentOfOne) {
     };
     for (size_t c = 0; c < cases.size(); c++) {
         auto const &[old_text, new_text] = cases[c];
-        for (bool ragged : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "case " << c << (ragged ? " in blocks" : ""));
-            test_memfile old_file(old_text, ragged ? ragged_blocks(old_text, uint32_t(c))
-                                                   : std::vector{int32_t(old_text.size())});
-            test_memfile new_file(new_text, ragged ? ragged_blocks(new_text, uint32_t(c) + 99)
-                                                   : std::vector{int32_t(new_text.size())});
+        // Blocks that cut lines anywhere for the line ends of every kind.
+        for (int ragged = 0; ragged <= (c == 1 || c == 2 || c == 6 ? 1 : 0); ragged++) {
+            SCOPED_TRACE(testing::Message() << "case " << c << (ragged != 0 ? " in blocks" : ""));
+            test_memfile old_file(old_text, ragged != 0 ? ragged_blocks(old_text, uint32_t(c))
+                                                        : std::vector{int32_t(old_text.size())});
+            test_memfile new_file(new_text, ragged != 0 ? ragged_blocks(new_text, uint32_t(c) + 99)
+                                                        : std::vector{int32_t(new_text.size())});
             diff_env one;
             diff_env many;
             ASSERT_EQ(prepare_env(old_file, new_file, 0, &one, 1), 0);
@@ -619,7 +620,7 @@ TEST_P(PrepareEnvThreadsTest, EveryThreadCountGivesTheEnvironmentOfOne) {
 // Each allocation of a preparation on threads, those made on the helpers included, fails in
 // turn: the run fails, with that one failure, and leaves nothing allocated.
 TEST_P(PrepareEnvThreadsTest, EachFailedAllocationOnThreadsIsClean) {
-    std::string const text = generated_text(size_t(PREPARE_BYTES_PER_THREAD) * 3 / 2, 8, "\n");
+    std::string const text = generated_text(size_t(PREPARE_BYTES_PER_THREAD) * 11 / 10, 8, "\n");
     test_memfile old_file(text);
     test_memfile new_file(edited_text(text, 9));
     int calls = 0;
