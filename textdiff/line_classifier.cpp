@@ -436,10 +436,12 @@ struct group_job {
     class_group *group;
     int32_t group_count;
     int side;  // the side of the step running
-    // first_lines[g * ranges + r]: the classes of group g whose first line lies in range r of
-    // the side, its lines cut into ranges of range_lines for the numbering.
+    // first_lines[g * row + r]: the classes of group g whose first line lies in range r of the
+    // side, its lines cut into ranges of range_lines for the numbering. Each group's row is
+    // padded to whole cache lines and one more, so that no two groups count in one line.
     uint32_t *first_lines;
     int32_t ranges;
+    int32_t row;
     int64_t range_lines;
     uint32_t *range_base;  // the first id given out in each range
     uint32_t *counts;      // the counts of every class by its id
@@ -469,7 +471,7 @@ int group_room(class_group *group) {
 // Classifies line i of side s, whose class_id holds its hint, in group. A fresh new line never
 // equals an old one, so the old lines' slots, whose lines hold their ids by then, only pass it
 // on.
-int classify_in_group(const group_job *job, class_group *group, int s, int64_t i) {
+int classify_in_group(const group_job *job, class_group *group, int64_t g, int s, int64_t i) {
     line_record &record = job->records[s][i];
     uint32_t const hint = record.class_id;
     uint32_t const line = uint32_t((s == 0 ? 0 : job->line_count[0]) + i);
@@ -490,8 +492,7 @@ int classify_in_group(const group_job *job, class_group *group, int s, int64_t i
             group->slots[at] = {hint, line + 1};
             group->first[c] = line;
             group->counts[c] = s == 0 ? 1 : uint32_t(1) << 16;
-            int64_t const g = group - job->group;
-            job->first_lines[g * job->ranges + i / job->range_lines]++;
+            job->first_lines[g * job->row + i / job->range_lines]++;
             record.class_id = c | FIRST_OF_CLASS;
             return 0;
         }
@@ -514,14 +515,12 @@ int classify_in_group(const group_job *job, class_group *group, int s, int64_t i
     }
 }
 
-// Classifies the lines of group g in the side of the step, in line order: on the old side
+// Classifies the lines of group g, *group, in the side of the step, in line order: on the old side
 // every line of the group, with slots made here, on the new side its fresh lines. The slots
 // of a batch of the group's lines are fetched before the batch is classified, since a group's
 // slots can be larger than the caches.
-void classify_group(void *context, int32_t g) {
+void classify_lines_of(const group_job *job, class_group *group, int32_t g) {
     enum { BATCH = 64 };
-    auto *const job = static_cast<group_job *>(context);
-    class_group *const group = &job->group[g];
     int const s = job->side;
     if (s == 0) {
         int64_t const estimate = job->line_count[0] / job->group_count / 2 + 16;
@@ -585,10 +584,19 @@ void classify_group(void *context, int32_t g) {
             if (known[k] != nullptr) __builtin_prefetch(known[k]->data);
         }
         for (int k = 0; k < taken && !group->failed; k++) {
-            group->failed = classify_in_group(job, group, s, batch[k]) < 0;
+            group->failed = classify_in_group(job, group, g, s, batch[k]) < 0;
         }
         if (group->failed) return;
     }
+}
+
+// The groups lie side by side: each thread works on a copy of its group, so that no thread
+// writes where another reads.
+void classify_group(void *context, int32_t g) {
+    auto *const job = static_cast<group_job *>(context);
+    class_group group = job->group[g];
+    classify_lines_of(job, &group, g);
+    job->group[g] = group;
 }
 
 // The lines of range r of the side of the step, from *from to *to.
@@ -701,7 +709,7 @@ uint32_t number_side(group_job *job, int32_t threads, uint32_t first_id) {
     for (int32_t r = 0; r < job->ranges; r++) {
         job->range_base[r] = classes;
         for (int32_t g = 0; g < job->group_count; g++) {
-            classes += job->first_lines[int64_t(g) * job->ranges + r];
+            classes += job->first_lines[int64_t(g) * job->row + r];
         }
     }
     parallel_run(threads, job->ranges, number_range, job);
@@ -713,7 +721,7 @@ uint32_t number_side(group_job *job, int32_t threads, uint32_t first_id) {
 void begin_side(group_job *job, int s) {
     job->side = s;
     job->range_lines = job->line_count[s] / job->ranges + 1;
-    memset(job->first_lines, 0, size_t(job->group_count) * size_t(job->ranges) * 4);
+    memset(job->first_lines, 0, size_t(job->group_count) * size_t(job->row) * 4);
 }
 
 bool any_failed(const group_job *job) {
@@ -767,11 +775,12 @@ int classify_groups(diff_env *env, uint8_t *old_groups, uint8_t *new_groups, int
     job.line_count[1] = env->new_side.line_count;
     job.group_count = groups;
     job.ranges = threads * 4;
+    job.row = (job.ranges + 15) / 16 * 16 + 16;
     job.group = static_cast<class_group *>(engine_allocate_array(groups, sizeof(class_group)));
     if (job.group == nullptr) return -1;
     memset(job.group, 0, size_t(groups) * sizeof(class_group));
-    job.first_lines = static_cast<uint32_t *>(
-        engine_allocate_array(int64_t(groups) * job.ranges, sizeof(uint32_t)));
+    job.first_lines =
+        static_cast<uint32_t *>(engine_allocate_array(int64_t(groups) * job.row, sizeof(uint32_t)));
     job.range_base = static_cast<uint32_t *>(engine_allocate_array(job.ranges, sizeof(uint32_t)));
     if (job.first_lines == nullptr || job.range_base == nullptr) {
         release_groups(&job);
