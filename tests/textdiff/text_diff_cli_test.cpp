@@ -191,3 +191,35 @@ TEST(DiffCommandTest, GnuPatchAppliesTheDiffToLargeRepetitiveTexts) {
     expect_patch_gives_b(a, edit_text(rng, a, 400, 30), "FewEdits");
     expect_patch_gives_b(a, edit_text(rng, a, 8000, 3000), "ManyEdits");
 }
+
+namespace {
+
+class DiffCommandThreadsTest : public ::testing::TestWithParam<const char *> {};
+
+}  // namespace
+
+// Files large enough for their lines to be split and classified on eight threads, CRLF lines
+// among them and no final newline: every thread count writes the bytes of one thread, and GNU
+// patch applies them.
+TEST_P(DiffCommandThreadsTest, EveryThreadCountWritesTheOneThreadDiff) {
+    std::mt19937 rng(31);
+    std::string a = random_text(rng, 1500000, 400000, false) + random_text(rng, 40000, 90, true);
+    a += "no final newline";
+    std::string const b = edit_text(rng, a, 3000, 400000);
+    temp_dir dir;
+    std::string const a_path = dir.write("a", a);
+    std::string const b_path = dir.write("b", b);
+    for (const char *context : {"3", "0"}) {
+        run_result const one = run_seam({"--diff", "-T", "1", "-C", context, a_path, b_path});
+        run_result const many =
+            run_seam({"--diff", "-T", GetParam(), "-C", context, a_path, b_path});
+        ASSERT_EQ(one.status, 0);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_TRUE(many.out == one.out) << "-C " << context << " at -T " << GetParam();
+        EXPECT_EQ(many.err, one.err);
+    }
+    if (have_patch()) expect_patch_gives_b(a, b, "threads");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, DiffCommandThreadsTest,
+                         ::testing::Values("1", "2", "3", "8"));
