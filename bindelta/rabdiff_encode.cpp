@@ -15,6 +15,7 @@
 #include "bindelta/encoder_input.h"
 #include "memory/byte_compare.h"
 #include "memory/call_error.h"
+#include "memory/grow_array.h"
 #include "memory/min_max.h"
 #include "memory/parallel.h"
 #include "memory/wide_size.h"
@@ -140,6 +141,10 @@ namespace {
 constexpr int64_t CLEAR_BYTES_PER_THREAD = int64_t(4) << 20;
 // Source bytes each thread sums at least.
 constexpr int64_t SUM_BYTES_PER_THREAD = int64_t(4) << 20;
+// Chunks each thread of the table's build takes at least (about 4 MiB of source), and chunks
+// fingerprinted at a time: their slot numbers take 8 MiB.
+constexpr int64_t SPLIT_CHUNKS_PER_THREAD = int64_t(1) << 18;
+constexpr int32_t SPLIT_BATCH_CHUNKS = int32_t(1) << 21;
 
 struct clear_job {
     unsigned char *bytes;
@@ -155,6 +160,190 @@ void clear_part(void *context, int32_t part) {
 }
 
 }  // namespace
+
+namespace {
+
+// The threaded build. The serial scan visits the chunks at multiples of 20 in ascending order,
+// and a slot ends up holding the last chunk stored into it: so the chunks may be fingerprinted
+// in any order, as long as each slot then takes its chunks in ascending order. What the scan
+// skips depends only on the runs of one byte value: of a run, only its first chunk that is
+// followed by more than FP_WINDOW equal bytes (its head) can be recorded, and it is recorded
+// when it beats the longest run recorded for its value so far. So each batch of chunks is
+// fingerprinted by ranges, its heads are collected by the same threads, the heads are decided
+// in order on the caller's thread, and then each thread stores the chunks of its own range of
+// slots, in chunk order.
+
+// A slot number that no slot has: the chunk is not stored by the scan.
+constexpr uint32_t NOT_STORED = UINT32_MAX;
+
+// The first chunk of a run that more than FP_WINDOW equal bytes follow.
+struct run_head {
+    int32_t chunk;   // chunk index (the chunk starts at FP_WINDOW * chunk)
+    int32_t length;  // equal bytes after the chunk's first
+};
+
+struct head_list {
+    run_head *items;
+    int64_t count;
+    int64_t capacity;
+    bool failed;  // the list could not grow: the build fails
+};
+
+struct split_build {
+    const unsigned char *src;
+    int32_t size;
+    uint64_t mask;
+    unsigned char *slots;
+    int32_t slot_bytes;
+    uint32_t *slot_of;  // per chunk of the batch: its slot, or NOT_STORED
+    int32_t first;      // the batch's first chunk
+    int32_t chunks;     // chunks in the batch
+    int32_t parts;      // ranges of chunks, then ranges of slots
+    int64_t slot_count;
+    head_list heads[PARALLEL_MAX_THREADS];  // per range of chunks, ascending
+};
+
+// Fingerprints the chunks of one range of the batch and collects the heads among them.
+void fingerprint_part(void *context, int32_t part) {
+    auto *job = static_cast<split_build *>(context);
+    const unsigned char *const src = job->src;
+    int32_t const size = job->size;
+    auto const from = int32_t(part_start(job->chunks, job->parts, part));
+    auto const to = int32_t(part_start(job->chunks, job->parts, part + 1));
+    head_list *const heads = &job->heads[part];
+    heads->count = 0;
+    // Chunks that start before counted_end lie in a run counted from an earlier chunk of this
+    // range, or in one that began before the range: none of them is a head.
+    int64_t counted_end = 0;
+    int64_t const range_end = int64_t(job->first + to) * FP_WINDOW;
+    for (int32_t j = from; j < to; j++) {
+        int32_t const chunk = job->first + j;
+        int32_t const pos = chunk * FP_WINDOW;
+        job->slot_of[j] = uint32_t(fp_chunk(src + pos) & job->mask);
+        unsigned char const c = src[pos];
+        if (src[pos + FP_WINDOW - 1] != c || pos < counted_end) continue;
+        auto const *at = reinterpret_cast<const char *>(src + pos);
+        if (j == from && pos >= FP_WINDOW &&
+            count_equal_forward(at - FP_WINDOW, at - FP_WINDOW + 1, FP_WINDOW) == FP_WINDOW) {
+            // The run began in the chunk before: its head, if any, lies further back. Only
+            // the rest of this range needs to know where the run ends.
+            counted_end = pos + 1 + count_equal_forward(at + 1, at, range_end - pos - 1);
+            continue;
+        }
+        int64_t const r = count_equal_forward(at + 1, at, size - pos - 1);
+        counted_end = pos + 1 + r;
+        if (r <= FP_WINDOW) continue;
+        if (heads->count == heads->capacity &&
+            grow_array(&heads->items, &heads->capacity, heads->count + 1) < 0) {
+            heads->failed = true;
+            return;
+        }
+        heads->items[heads->count++] = run_head{chunk, int32_t(r)};
+    }
+}
+
+// Stores, in chunk order, the chunks of the batch whose slot lies in this part's range.
+template <int slot_bytes>
+void store_part(split_build *job, int32_t part) {
+    auto const low = uint32_t(part_start(job->slot_count, job->parts, part));
+    uint32_t const span = uint32_t(part_start(job->slot_count, job->parts, part + 1)) - low;
+    uint32_t const *const slot_of = job->slot_of;
+    int32_t end = (job->first + 1) * FP_WINDOW;
+    for (int32_t j = 0; j < job->chunks; j++, end += FP_WINDOW) {
+        uint32_t const slot = slot_of[j];
+        if (slot - low < span) store_slot<slot_bytes>(job->slots, slot, end);
+    }
+}
+
+void store_part_any(void *context, int32_t part) {
+    auto *job = static_cast<split_build *>(context);
+    if (job->slot_bytes == 3) {
+        store_part<3>(job, part);
+    } else {
+        store_part<4>(job, part);
+    }
+}
+
+void release_heads(split_build *job) {
+    for (head_list &list : job->heads) engine_release(list.items);
+}
+
+}  // namespace
+
+int fp_index_fill_split(fp_index *index, int32_t threads, int32_t batch_chunks) {
+    int32_t const size = index->source_size;
+    if (size <= FP_WINDOW) return 0;
+    int32_t const chunk_count = (size - 1) / FP_WINDOW;
+    if (batch_chunks > chunk_count) batch_chunks = chunk_count;
+    if (threads > PARALLEL_MAX_THREADS) threads = PARALLEL_MAX_THREADS;
+    auto *const slot_of =
+        static_cast<uint32_t *>(engine_allocate_array(batch_chunks, sizeof(uint32_t)));
+    if (slot_of == nullptr) return -1;
+    split_build job;
+    job.src = reinterpret_cast<const unsigned char *>(index->source);
+    job.size = size;
+    job.mask = uint64_t(index->slot_count) - 1;
+    job.slots = index->slots;
+    job.slot_bytes = index->slot_bytes;
+    job.slot_of = slot_of;
+    job.slot_count = index->slot_count;
+    for (head_list &list : job.heads) list = head_list{nullptr, 0, 0, false};
+    run_records runs;
+    memset(runs.length, 0, sizeof runs.length);
+    int32_t skip_to = 0;  // chunks below this lie in a recorded run: not stored now
+    int result = 0;
+    for (int32_t first = 0; first < chunk_count && result == 0; first += batch_chunks) {
+        job.first = first;
+        job.chunks = chunk_count - first < batch_chunks ? chunk_count - first : batch_chunks;
+        job.parts = threads < job.chunks ? threads : job.chunks;
+        parallel_run(job.parts, job.parts, fingerprint_part, &job);
+        // A run recorded in an earlier batch may reach into this one.
+        if (skip_to > first) {
+            int32_t const stop = skip_to - first < job.chunks ? skip_to - first : job.chunks;
+            for (int32_t j = 0; j < stop; j++) job.slot_of[j] = NOT_STORED;
+        }
+        // The heads in chunk order, each decided as the serial scan decides it.
+        for (int32_t part = 0; part < job.parts && result == 0; part++) {
+            head_list const &heads = job.heads[part];
+            if (heads.failed) {
+                result = -1;
+                break;
+            }
+            for (int64_t i = 0; i < heads.count; i++) {
+                run_head const head = heads.items[i];
+                unsigned char const c = job.src[int64_t(head.chunk) * FP_WINDOW];
+                if (head.length <= runs.length[c]) continue;
+                int32_t const pos = head.chunk * FP_WINDOW;
+                runs.length[c] = head.length;
+                runs.end[c] = pos + FP_WINDOW;
+                runs.fingerprint[c] = fp_chunk(job.src + pos);
+                // The head itself and the chunks up to where the scan lands are not stored.
+                int32_t const to = head.chunk + head.length / FP_WINDOW;
+                job.slot_of[head.chunk - first] = NOT_STORED;
+                skip_to = to > skip_to ? to : skip_to;
+                int32_t const batch_end = first + job.chunks;
+                int32_t const stop = to < batch_end ? to : batch_end;
+                for (int32_t chunk = head.chunk + 1; chunk < stop; chunk++) {
+                    job.slot_of[chunk - first] = NOT_STORED;
+                }
+            }
+        }
+        if (result < 0) break;
+        parallel_run(job.parts, job.parts, store_part_any, &job);
+    }
+    release_heads(&job);
+    engine_release(slot_of);
+    if (result < 0) return -1;
+    for (int c = 0; c < 256; c++) {
+        if (runs.length[c] == 0) continue;
+        if (index->slot_bytes == 3) {
+            store_slot<3>(index->slots, runs.fingerprint[c] & job.mask, runs.end[c]);
+        } else {
+            store_slot<4>(index->slots, runs.fingerprint[c] & job.mask, runs.end[c]);
+        }
+    }
+    return 0;
+}
 
 int fp_index_build(const membuf *source, fp_index *index) {
     return fp_index_build_threads(source, index, 1);
@@ -177,6 +366,12 @@ int fp_index_build_threads(const membuf *source, fp_index *index, int32_t thread
     index->slot_bytes = slot_bytes;
     index->source = source->data;
     index->source_size = size;
+    int32_t const parts = threads_for_size(threads, size / FP_WINDOW, SPLIT_CHUNKS_PER_THREAD);
+    if (parts > 1) {
+        if (fp_index_fill_split(index, parts, SPLIT_BATCH_CHUNKS) == 0) return 0;
+        engine_release(index->slots);
+        return -1;
+    }
     if (size > FP_WINDOW) {
         run_records runs;
         memset(runs.length, 0, sizeof runs.length);

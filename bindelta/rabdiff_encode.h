@@ -130,6 +130,11 @@ struct fp_match_list {
 [[nodiscard]] int fp_index_build_threads(const membuf *source, fp_index *index, int32_t threads);
 void fp_index_release(fp_index *index);
 
+// Stores the chunks of index->source into the cleared slots of index as fp_index_build() does,
+// on up to threads threads, batch_chunks chunks at a time (tests make both small to reach every
+// path). Returns 0, or -1 when memory runs out (the slots are then the caller's to release).
+[[nodiscard]] int fp_index_fill_split(fp_index *index, int32_t threads, int32_t batch_chunks);
+
 // Fills list (initialised here) with the matches of target against index. Returns 0, or -1
 // when the list cannot grow (its array is then released).
 [[nodiscard]] int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *list);

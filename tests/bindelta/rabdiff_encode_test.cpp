@@ -282,6 +282,69 @@ TEST(FpIndexBuildTest, MatchesThePlainRulesOnVariedData) {
     }
 }
 
+TEST(FpIndexBuildTest, TheSplitBuildGivesTheSameTable) {
+    // Runs that cross the ends of ranges and batches, records beaten later, runs reaching the
+    // end of the source: each table built by ranges must be the serial one.
+    std::string runs_across = delta_data::byte_runs(9000, 31, 300);
+    runs_across += std::string(777, 'q') + delta_data::random_bytes(50, 32) + std::string(901, 'q');
+    std::vector<std::string> const sources = {
+        delta_data::random_bytes(5000, 6),
+        delta_data::byte_runs(6000, 7, 200),
+        delta_data::byte_runs(6000, 8, 25),
+        delta_data::byte_runs(7000, 33, 60),
+        std::string(3000, '\0'),
+        std::string(1000, 'x') + delta_data::random_bytes(100, 9) + std::string(3000, 'x'),
+        delta_data::repeat("ab", 2000),
+        runs_across,
+        std::string(41, 'z'),
+    };
+    for (size_t i = 0; i < sources.size(); i++) {
+        membuf const r = range(sources[i]);
+        fp_index serial;
+        ASSERT_EQ(fp_index_build(&r, &serial), 0);
+        std::vector<int32_t> const expected = all_slots(serial);
+        for (int32_t const threads : {2, 3, 8}) {
+            for (int32_t const batch : {1, 3, 7, 64, 100000}) {
+                std::vector<unsigned char> slots(size_t(serial.slot_count) * 4 + 3, 0);
+                fp_index split = serial;
+                split.slots = slots.data();
+                ASSERT_EQ(fp_index_fill_split(&split, threads, batch), 0);
+                EXPECT_EQ(all_slots(split), expected) << i << " " << threads << " " << batch;
+            }
+        }
+        fp_index_release(&serial);
+    }
+}
+
+TEST(FpIndexBuildTest, TheSplitBuildFailsCleanlyWhenMemoryRunsOut) {
+    // Many heads in every range: the lists of heads grow on the threads.
+    std::string const source = delta_data::byte_runs(40000, 34, 120);
+    membuf const r = range(source);
+    fp_index serial;
+    ASSERT_EQ(fp_index_build(&r, &serial), 0);
+    std::vector<int32_t> const expected = all_slots(serial);
+    int failures = 0;
+    for (int fail_at = 1;; fail_at++) {
+        std::vector<unsigned char> slots(size_t(serial.slot_count) * 4 + 3, 0);
+        fp_index split = serial;
+        split.slots = slots.data();
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        int const rc = fp_index_fill_split(&split, 3, 500);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        if (heap.failures == 0) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(all_slots(split), expected);
+            break;
+        }
+        EXPECT_EQ(rc, -1) << fail_at;
+        failures++;
+    }
+    EXPECT_GE(failures, 4);  // the slot numbers and the first growth of each range's heads
+    fp_index_release(&serial);
+}
+
 TEST(FpFindMatchesTest, TheRunExampleGivesThreeMatchesAndThreeCopies) {
     std::string const source = source_with_a_run();
     std::string const target(200, 'c');
