@@ -141,6 +141,14 @@ namespace {
 constexpr int64_t CLEAR_BYTES_PER_THREAD = int64_t(4) << 20;
 // Source bytes each thread sums at least.
 constexpr int64_t SUM_BYTES_PER_THREAD = int64_t(4) << 20;
+// Target bytes each thread scans ahead at least, and ranges per thread (a thread that finishes
+// early takes another). A range records at most one window in SCAN_WINDOWS_PER_EVENT of its
+// own: ordinary data records about one in a thousand, while data that a scan ahead cannot
+// help (periodic data hits at nearly every window) soon fills the list and is scanned on the
+// caller's thread, as with one thread, without holding more than a few bytes per window.
+constexpr int64_t SCAN_BYTES_PER_THREAD = int64_t(4) << 20;
+constexpr int32_t SCAN_PARTS_PER_THREAD = 4;
+constexpr int64_t SCAN_WINDOWS_PER_EVENT = 256;
 // Chunks each thread of the table's build takes at least (about 4 MiB of source), and chunks
 // fingerprinted at a time: their slot numbers take 8 MiB.
 constexpr int64_t SPLIT_CHUNKS_PER_THREAD = int64_t(1) << 18;
@@ -390,51 +398,110 @@ void fp_index_release(fp_index *index) {
 
 namespace {
 
+// The state of the serial scan between two of its windows.
+struct replay {
+    const char *tgt;
+    int32_t size;
+    const char *src;
+    int32_t source_size;
+    const fp_index *index;
+    int64_t budget;
+    int64_t steps;     // backward steps taken
+    int32_t last_end;  // where the last appended match ended
+    int32_t k;         // the next window ends here
+    uint64_t fp;       // the fingerprint of the window ending at fp_k
+    int32_t fp_k;
+    fp_match_list *list;
+};
+
+void replay_start(replay *r, const membuf *target, const fp_index *index, fp_match_list *list) {
+    *r = replay{target->data,
+                target->size,
+                index->source,
+                index->source_size,
+                index,
+                RABDIFF_BACKWARD_BUDGET(target->size),
+                0,
+                0,
+                FP_WINDOW,
+                0,
+                -1,
+                list};
+}
+
+// Scans the windows from r->k on, as fp_find_matches() does, until the next window ends at
+// until or later. Returns 0, or -1 when the list cannot grow.
+template <int slot_bytes>
+int scan_serial(replay *r, int32_t until) {
+    int32_t k = r->k;
+    if (k >= until || k > r->size) return 0;
+    int32_t const size = r->size;
+    int32_t const source_size = r->source_size;
+    const char *const tgt = r->tgt;
+    const char *const src = r->src;
+    const unsigned char *const slots = r->index->slots;
+    uint64_t const mask = uint64_t(r->index->slot_count) - 1;
+    auto const *bytes = reinterpret_cast<const unsigned char *>(tgt);
+    if (until > size + 1) until = size + 1;
+    int64_t const budget = r->budget;
+    int64_t steps = r->steps;
+    int32_t last_end = r->last_end;
+    uint64_t fp = r->fp;
+    if (r->fp_k == k - 1) {
+        fp ^= FP_DROP_TABLE[bytes[k - 1 - FP_WINDOW]];
+        fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[k - 1]);
+    } else {
+        fp = fp_chunk(bytes + k - FP_WINDOW);
+    }
+    int result = 0;
+    for (;;) {
+        int32_t const s = fp_slot_value<slot_bytes>(slots, fp & mask);
+        // The fingerprints themselves are not compared: the bytes decide.
+        if (s != 0 && tgt[k - 1] == src[s - 1]) {
+            // Backwards from t = k - 1, p = s - 1, down to the start of either input, or once
+            // the budget is spent down to the end of the last match.
+            int32_t const floor = steps >= budget ? last_end : 0;
+            int32_t const back = int32_t(
+                count_equal_backward(tgt + k - 1, src + s - 1, smaller(k - 1 - floor, s - 1)));
+            steps += back;
+            int32_t const t = k - 1 - back;
+            int32_t const p = s - 1 - back;
+            int32_t const e =
+                k + int32_t(count_equal_forward(tgt + k, src + s,
+                                                smaller(size - k, int64_t(source_size) - s)));
+            if (e - t >= RABDIFF_MIN_MATCH) {
+                if (append_match(r->list, fp_match{p, t, e - t}) < 0) {
+                    result = -1;
+                    break;
+                }
+                last_end = e;
+                // Resume right after the match, the window holding its last 20 bytes.
+                k = e + 1;
+                if (k >= until) break;
+                fp = fp_chunk(bytes + k - FP_WINDOW);
+                continue;
+            }
+        }
+        k++;
+        if (k >= until) break;
+        fp ^= FP_DROP_TABLE[bytes[k - 1 - FP_WINDOW]];
+        fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[k - 1]);
+    }
+    r->k = k;
+    r->fp_k = -1;
+    r->steps = steps;
+    r->last_end = last_end;
+    return result;
+}
+
 // fp_find_matches() over slots of slot_bytes bytes.
 template <int slot_bytes>
 int find_matches(const membuf *target, const fp_index *index, fp_match_list *list) {
-    int32_t const size = target->size;
-    int32_t const source_size = index->source_size;
-    const char *const tgt = target->data;
-    const char *const src = index->source;
-    uint64_t const mask = uint64_t(index->slot_count) - 1;
-    // The window is the FP_WINDOW target bytes before k; the byte that leaves it is read from
-    // the target itself (a zero byte while fewer than FP_WINDOW bytes have been pushed).
-    auto const *bytes = reinterpret_cast<const unsigned char *>(tgt);
-    int32_t k = size < FP_WINDOW - 1 ? size : FP_WINDOW - 1;
-    uint64_t fp = 0;
-    for (int32_t i = 0; i < k; i++) fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[i]);
-    int64_t const budget = RABDIFF_BACKWARD_BUDGET(size);
-    int64_t backward_steps = 0;
-    int32_t last_end = 0;  // target offset at which the last appended match ended
-    while (k < size) {
-        fp ^= FP_DROP_TABLE[k >= FP_WINDOW ? bytes[k - FP_WINDOW] : 0];
-        fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[k]);
-        k++;
-        int32_t const s = fp_slot_value<slot_bytes>(index->slots, fp & mask);
-        // The fingerprints themselves are not compared: the bytes decide.
-        if (s == 0 || tgt[k - 1] != src[s - 1]) continue;
-        // Backwards from t = k - 1, p = s - 1, down to the start of either input, or once the
-        // budget is spent down to the end of the last match.
-        int32_t const floor = backward_steps >= budget ? last_end : 0;
-        int32_t const back =
-            int32_t(count_equal_backward(tgt + k - 1, src + s - 1, smaller(k - 1 - floor, s - 1)));
-        backward_steps += back;
-        int32_t const t = k - 1 - back;
-        int32_t const p = s - 1 - back;
-        int32_t const e = k + int32_t(count_equal_forward(
-                                  tgt + k, src + s, smaller(size - k, int64_t(source_size) - s)));
-        if (e - t < RABDIFF_MIN_MATCH) continue;
-        if (append_match(list, fp_match{p, t, e - t}) < 0) {
-            fp_match_list_release(list);
-            return -1;
-        }
-        last_end = e;
-        // Resume right after the match, the window holding its last 20 bytes.
-        fp = fp_chunk(bytes + e - FP_WINDOW);
-        k = e;
-    }
-    return 0;
+    replay r;
+    replay_start(&r, target, index, list);
+    if (scan_serial<slot_bytes>(&r, target->size + 1) == 0) return 0;
+    fp_match_list_release(list);
+    return -1;
 }
 
 }  // namespace
@@ -445,6 +512,200 @@ int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *
     list->items = nullptr;
     return index->slot_bytes == 3 ? find_matches<3>(target, index, list)
                                   : find_matches<4>(target, index, list);
+}
+
+namespace {
+
+// The threaded scan. The serial scan's only state at a window is its position k (the window is
+// the FP_WINDOW target bytes before k) and, for the backward widening, the steps taken so far
+// and where the last match ended. So the target is cut into ranges, and each range is scanned
+// ahead on its own thread as if the serial scan entered it at its start, with its widening
+// floored at its own last match. Only the windows whose outcome could depend on what came
+// before are recorded: every match, and every rejected hit whose widening reached that floor.
+// The caller's thread then replays the ranges in order with the true floor and budget: between
+// two recorded windows the outcomes are the same, a recorded one is decided again (its widening
+// continued past the floor where the true floor lies lower), and where the two scans part ways
+// (a decision came out otherwise, or the true scan enters a range inside a match found ahead)
+// it scans window by window until it meets a window that the scan ahead also visited.
+
+// One recorded window of a scan ahead.
+struct scan_event {
+    int32_t k;      // the window ends here: the bytes [k - FP_WINDOW, k)
+    int32_t slot;   // the slot's value: the end of the source chunk hit
+    int32_t back;   // bytes the widening went backwards
+    int32_t end;    // where the forward widening stopped
+    bool accepted;  // a match: the scan ahead went on at end + 1
+    bool at_floor;  // the widening stopped at the floor, not at a difference
+};
+
+struct scan_part {
+    int32_t from;      // the first window of the range ends here
+    int32_t to;        // the range's windows end before to
+    int32_t valid_to;  // the events describe the windows before this (the list may fill up)
+    scan_event *events;
+    int64_t count;
+    int64_t capacity;
+    int64_t most;  // the list stops growing at this many: the rest is replayed window by window
+    bool failed;   // memory ran out: the call fails
+};
+
+struct scan_job {
+    const membuf *target;
+    const fp_index *index;
+    scan_part *parts;
+};
+
+// Scans one range ahead.
+template <int slot_bytes>
+void scan_ahead(const scan_job *job, scan_part *part) {
+    const char *const tgt = job->target->data;
+    auto const *bytes = reinterpret_cast<const unsigned char *>(tgt);
+    int32_t const size = job->target->size;
+    const char *const src = job->index->source;
+    int32_t const source_size = job->index->source_size;
+    const unsigned char *const slots = job->index->slots;
+    uint64_t const mask = uint64_t(job->index->slot_count) - 1;
+    part->count = 0;
+    part->valid_to = part->to;
+    int32_t k = part->from;
+    int32_t floor = k == FP_WINDOW ? 0 : k - 1;
+    uint64_t fp = fp_chunk(bytes + k - FP_WINDOW);
+    for (;;) {
+        int32_t const s = fp_slot_value<slot_bytes>(slots, fp & mask);
+        if (s != 0 && tgt[k - 1] == src[s - 1]) {
+            int64_t const limit = smaller(k - 1 - floor, s - 1);
+            auto const back = int32_t(count_equal_backward(tgt + k - 1, src + s - 1, limit));
+            bool const at_floor = back == k - 1 - floor && back < s - 1;
+            int32_t const e =
+                k + int32_t(count_equal_forward(tgt + k, src + s,
+                                                smaller(size - k, int64_t(source_size) - s)));
+            bool const accepted = e - (k - 1 - back) >= RABDIFF_MIN_MATCH;
+            if (accepted || at_floor) {
+                if (part->count == part->capacity) {
+                    if (part->count >= part->most) {
+                        part->valid_to = k;
+                        return;
+                    }
+                    if (grow_array(&part->events, &part->capacity, part->count + 1) < 0) {
+                        part->failed = true;
+                        return;
+                    }
+                }
+                part->events[part->count++] = scan_event{k, s, back, e, accepted, at_floor};
+            }
+            if (accepted) {
+                floor = e;
+                k = e + 1;
+                if (k >= part->to || k > size) return;
+                fp = fp_chunk(bytes + k - FP_WINDOW);
+                continue;
+            }
+        }
+        k++;
+        if (k >= part->to) return;
+        fp ^= FP_DROP_TABLE[bytes[k - 1 - FP_WINDOW]];
+        fp = FP_SHIFT_TABLE[fp >> 53] ^ ((fp << 8) | bytes[k - 1]);
+    }
+}
+
+void scan_ahead_part(void *context, int32_t part) {
+    auto *job = static_cast<scan_job *>(context);
+    if (job->index->slot_bytes == 3) {
+        scan_ahead<3>(job, &job->parts[part]);
+    } else {
+        scan_ahead<4>(job, &job->parts[part]);
+    }
+}
+
+// Decides the window ending at r->k, whose slot holds s, as the serial scan does, given that
+// back bytes backwards are known to agree and, unless at_floor, that the next ones differ (or
+// the source begins). e is the end of its forward widening.
+int decide(replay *r, int32_t s, int32_t back, bool at_floor, int32_t e) {
+    int32_t const k = r->k;
+    int32_t const floor = r->steps >= r->budget ? r->last_end : 0;
+    int64_t const limit = smaller(k - 1 - floor, s - 1);
+    int64_t widened = back < limit ? back : limit;
+    if (at_floor && limit > back) {
+        widened =
+            back + count_equal_backward(r->tgt + k - 1 - back, r->src + s - 1 - back, limit - back);
+    }
+    r->steps += widened;
+    auto const t = int32_t(k - 1 - widened);
+    if (e - t < RABDIFF_MIN_MATCH) {
+        r->k = k + 1;
+        return 0;
+    }
+    if (append_match(r->list, fp_match{int32_t(s - 1 - widened), t, e - t}) < 0) return -1;
+    r->last_end = e;
+    r->k = e + 1;
+    return 0;
+}
+
+template <int slot_bytes>
+int replay_parts(replay *r, const scan_part *parts, int32_t part_count) {
+    for (int32_t n = 0; n < part_count; n++) {
+        scan_part const &part = parts[n];
+        int64_t i = 0;
+        int32_t jumped_to = -1;  // the scan ahead skipped the windows up to this one
+        while (r->k < part.to && r->k <= r->size) {
+            while (i < part.count && part.events[i].k < r->k) {
+                if (part.events[i].accepted) jumped_to = part.events[i].end;
+                i++;
+            }
+            if (r->k > jumped_to && r->k < part.valid_to) {
+                // In step with the scan ahead: on to its next recorded window.
+                int32_t const next = i < part.count ? part.events[i].k : part.valid_to;
+                if (next > r->k) {
+                    r->k = next;
+                    continue;
+                }
+                scan_event const &event = part.events[i];
+                if (decide(r, event.slot, event.back, event.at_floor, event.end) < 0) return -1;
+                continue;
+            }
+            // Apart: window by window until past the jump ahead, or to the range's end.
+            int32_t const until = r->k >= part.valid_to ? part.to : jumped_to + 1;
+            if (scan_serial<slot_bytes>(r, until) < 0) return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int fp_find_matches_split(const membuf *target, const fp_index *index, fp_match_list *list,
+                          int32_t threads, int32_t part_count, int64_t windows_per_event) {
+    list->count = 0;
+    list->capacity = 0;
+    list->items = nullptr;
+    int32_t const size = target->size;
+    if (size < FP_WINDOW) return 0;
+    int64_t const windows = int64_t(size) - FP_WINDOW + 1;
+    if (part_count > windows) part_count = int32_t(windows);
+    auto *const parts =
+        static_cast<scan_part *>(engine_allocate_array(part_count, sizeof(scan_part)));
+    if (parts == nullptr) return -1;
+    for (int32_t n = 0; n < part_count; n++) {
+        auto const from = int32_t(FP_WINDOW + part_start(windows, part_count, n));
+        auto const to = int32_t(FP_WINDOW + part_start(windows, part_count, n + 1));
+        parts[n] = scan_part{from, to, 0, nullptr, 0, 0, (to - from) / windows_per_event, false};
+    }
+    scan_job job = {target, index, parts};
+    parallel_run(threads, part_count, scan_ahead_part, &job);
+    int result = 0;
+    for (int32_t n = 0; n < part_count; n++) {
+        if (parts[n].failed) result = -1;
+    }
+    if (result == 0) {
+        replay r;
+        replay_start(&r, target, index, list);
+        result = index->slot_bytes == 3 ? replay_parts<3>(&r, parts, part_count)
+                                        : replay_parts<4>(&r, parts, part_count);
+    }
+    for (int32_t n = 0; n < part_count; n++) engine_release(parts[n].events);
+    engine_release(parts);
+    if (result < 0) fp_match_list_release(list);
+    return result;
 }
 
 void fp_match_list_release(fp_match_list *list) {
@@ -475,7 +736,12 @@ int fingerprint_encode(const membuf *source, const membuf *target, const output_
     fp_index index;
     if (fp_index_build_threads(source, &index, threads) < 0) return -1;
     fp_match_list list;
-    if (fp_find_matches(target, &index, &list) < 0) {
+    int32_t const scanners = threads_for_size(threads, target->size, SCAN_BYTES_PER_THREAD);
+    int const found = scanners > 1 ? fp_find_matches_split(target, &index, &list, scanners,
+                                                           scanners * SCAN_PARTS_PER_THREAD,
+                                                           SCAN_WINDOWS_PER_EVENT)
+                                   : fp_find_matches(target, &index, &list);
+    if (found < 0) {
         fp_index_release(&index);
         return -1;
     }

@@ -140,6 +140,14 @@ void fp_index_release(fp_index *index);
 [[nodiscard]] int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *list);
 void fp_match_list_release(fp_match_list *list);
 
+// fp_find_matches() with the target cut into part_count ranges scanned ahead on up to threads
+// threads, each recording at most one window in windows_per_event of its own (past them its
+// range is scanned on the caller's thread), then replayed in order on the caller's thread: the
+// same matches, the same failures.
+[[nodiscard]] int fp_find_matches_split(const membuf *target, const fp_index *index,
+                                        fp_match_list *list, int32_t threads, int32_t part_count,
+                                        int64_t windows_per_event);
+
 // From the last match to the first: a match that starts inside a later one is cut to end where
 // the later one starts (dropped when that leaves fewer than RABDIFF_MIN_MATCH bytes), one that
 // starts at or after it is dropped. Leaves the kept matches ascending and disjoint.

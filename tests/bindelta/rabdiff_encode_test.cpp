@@ -387,6 +387,83 @@ TEST(FpFindMatchesTest, NoMatchBeforeTwentyTargetBytes) {
     EXPECT_EQ(matches(source, source.substr(0, 20)), (std::vector<reference::match>{{0, 0, 20}}));
 }
 
+// The matches of target against the table of source, found by ranges scanned ahead.
+std::vector<reference::match> split_matches(std::string_view source, std::string_view target,
+                                            int32_t threads, int32_t parts,
+                                            int64_t windows_per_event) {
+    fp_index index;
+    membuf const s = range(source), t = range(target);
+    EXPECT_EQ(fp_index_build(&s, &index), 0);
+    fp_match_list list;
+    EXPECT_EQ(fp_find_matches_split(&t, &index, &list, threads, parts, windows_per_event), 0);
+    std::vector<reference::match> found;
+    for (int32_t i = 0; i < list.count; i++) {
+        found.push_back(
+            {list.items[i].source_offset, list.items[i].target_offset, list.items[i].length});
+    }
+    fp_match_list_release(&list);
+    fp_index_release(&index);
+    return found;
+}
+
+TEST(FpFindMatchesTest, RangesScannedAheadGiveTheSameMatches) {
+    // Ranges far shorter than the matches, so that the scan enters ranges inside matches found
+    // ahead; adjacent matches whose widening runs into the one before; periodic data, which
+    // spends the backward budget part of the way in; and lists too short for their range.
+    std::string const random = delta_data::random_bytes(30000, 40);
+    std::string const runs = delta_data::byte_runs(20000, 41, 90);
+    std::string adjacent;
+    for (size_t at = 0; at + 64 <= random.size(); at += 97) adjacent += random.substr(at, 64);
+    struct {
+        const char *name;
+        std::string source, target;
+    } const cases[] = {
+        {"edited", random, delta_data::edited(random, 42)},
+        {"identical", random, random},
+        {"adjacent pieces", random, adjacent},
+        {"runs", runs, delta_data::edited(runs, 43)},
+        {"periodic", delta_data::repeat("ab", 20000), delta_data::repeat("ba", 20000)},
+        {"short target", random, random.substr(100, 25)},
+    };
+    for (const auto &c : cases) {
+        std::vector<reference::match> const expected = matches(c.source, c.target);
+        for (int32_t const parts : {1, 2, 7, 64, 1000}) {
+            for (int64_t const windows_per_event : {1, 40, 1 << 30}) {
+                EXPECT_EQ(split_matches(c.source, c.target, 3, parts, windows_per_event), expected)
+                    << c.name << " " << parts << " " << windows_per_event;
+            }
+        }
+    }
+}
+
+TEST(FpFindMatchesTest, RangesScannedAheadFailCleanlyWhenMemoryRunsOut) {
+    std::string const source = delta_data::random_bytes(40000, 44);
+    std::string const target = delta_data::edited(source, 45);
+    std::vector<reference::match> const expected = matches(source, target);
+    fp_index index;
+    membuf const s = range(source), t = range(target);
+    ASSERT_EQ(fp_index_build(&s, &index), 0);
+    int failures = 0;
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        fp_match_list list;
+        int const rc = fp_find_matches_split(&t, &index, &list, 3, 9, 1);
+        if (rc == 0 && heap.failures == 0) {
+            EXPECT_EQ(list.count, int32_t(expected.size()));
+            fp_match_list_release(&list);
+            EXPECT_TRUE(heap.live.empty());
+            break;
+        }
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        EXPECT_EQ(rc, -1) << fail_at;
+        failures++;
+    }
+    EXPECT_GE(failures, 10);  // the ranges, the first growth of each range's list, the matches
+    fp_index_release(&index);
+}
+
 TEST(FpSettleOverlapsTest, TheLaterMatchKeepsItsExtent) {
     struct {
         const char *name;
