@@ -282,7 +282,7 @@ TEST(FpIndexBuildTest, MatchesThePlainRulesOnVariedData) {
     }
 }
 
-TEST(FpIndexBuildTest, TheSplitBuildGivesTheSameTable) {
+TEST(FpIndexBuildThreadsTest, ByRangesGivesTheSameTable) {
     // Runs that cross the ends of ranges and batches, records beaten later, runs reaching the
     // end of the source: each table built by ranges must be the serial one.
     std::string runs_across = delta_data::byte_runs(9000, 31, 300);
@@ -316,7 +316,7 @@ TEST(FpIndexBuildTest, TheSplitBuildGivesTheSameTable) {
     }
 }
 
-TEST(FpIndexBuildTest, TheSplitBuildFailsCleanlyWhenMemoryRunsOut) {
+TEST(FpIndexBuildThreadsTest, ByRangesFailsCleanlyWhenMemoryRunsOut) {
     // Many heads in every range: the lists of heads grow on the threads.
     std::string const source = delta_data::byte_runs(40000, 34, 120);
     membuf const r = range(source);
@@ -406,7 +406,7 @@ std::vector<reference::match> split_matches(std::string_view source, std::string
     return found;
 }
 
-TEST(FpFindMatchesTest, RangesScannedAheadGiveTheSameMatches) {
+TEST(FpFindMatchesThreadsTest, RangesScannedAheadGiveTheSameMatches) {
     // Ranges far shorter than the matches, so that the scan enters ranges inside matches found
     // ahead; adjacent matches whose widening runs into the one before; periodic data, which
     // spends the backward budget part of the way in; and lists too short for their range.
@@ -436,7 +436,7 @@ TEST(FpFindMatchesTest, RangesScannedAheadGiveTheSameMatches) {
     }
 }
 
-TEST(FpFindMatchesTest, RangesScannedAheadFailCleanlyWhenMemoryRunsOut) {
+TEST(FpFindMatchesThreadsTest, RangesScannedAheadFailCleanlyWhenMemoryRunsOut) {
     std::string const source = delta_data::random_bytes(40000, 44);
     std::string const target = delta_data::edited(source, 45);
     std::vector<reference::match> const expected = matches(source, target);
