@@ -148,7 +148,7 @@ constexpr int64_t SUM_BYTES_PER_THREAD = int64_t(4) << 20;
 // caller's thread, as with one thread, without holding more than a few bytes per window.
 constexpr int64_t SCAN_BYTES_PER_THREAD = int64_t(4) << 20;
 constexpr int32_t SCAN_PARTS_PER_THREAD = 4;
-constexpr int64_t SCAN_WINDOWS_PER_EVENT = 256;
+constexpr int64_t SCAN_WINDOWS_PER_EVENT = 128;
 // Chunks each thread of the table's build takes at least (about 4 MiB of source), and chunks
 // fingerprinted at a time: their slot numbers take 8 MiB.
 constexpr int64_t SPLIT_CHUNKS_PER_THREAD = int64_t(1) << 18;
@@ -520,8 +520,10 @@ namespace {
 // the FP_WINDOW target bytes before k) and, for the backward widening, the steps taken so far
 // and where the last match ended. So the target is cut into ranges, and each range is scanned
 // ahead on its own thread as if the serial scan entered it at its start, with its widening
-// floored at its own last match. Only the windows whose outcome could depend on what came
-// before are recorded: every match, and every rejected hit whose widening reached that floor.
+// floored at its own last match. Only the windows whose outcome or whose steps could depend on
+// what came before are recorded: every match, every rejected hit whose widening reached that
+// floor, and every other hit that widened backwards at all (its steps count towards the
+// budget). Between two recorded windows the true scan takes no backward step.
 // The caller's thread then replays the ranges in order with the true floor and budget: between
 // two recorded windows the outcomes are the same, a recorded one is decided again (its widening
 // continued past the floor where the true floor lies lower), and where the two scans part ways
@@ -580,7 +582,8 @@ void scan_ahead(const scan_job *job, scan_part *part) {
                 k + int32_t(count_equal_forward(tgt + k, src + s,
                                                 smaller(size - k, int64_t(source_size) - s)));
             bool const accepted = e - (k - 1 - back) >= RABDIFF_MIN_MATCH;
-            if (accepted || at_floor) {
+            // A hit too short to keep still spends the budget the steps it widened.
+            if (accepted || at_floor || back > 0) {
                 if (part->count == part->capacity) {
                     if (part->count >= part->most) {
                         part->valid_to = k;

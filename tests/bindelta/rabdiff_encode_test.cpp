@@ -425,12 +425,23 @@ TEST(FpFindMatchesThreadsTest, RangesScannedAheadGiveTheSameMatches) {
         {"periodic", delta_data::repeat("ab", 20000), delta_data::repeat("ba", 20000)},
         {"short target", random, random.substr(100, 25)},
     };
-    for (const auto &c : cases) {
-        std::vector<reference::match> const expected = matches(c.source, c.target);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &c : cases) pairs.emplace_back(c.source, c.target);
+    // Two-valued bytes before periodic ones: hits that widen backwards a little and are too
+    // short to keep, then matches that spend the backward budget. The budget runs out at the
+    // same match only when the short hits' steps count too.
+    for (auto const &[seed, alphabet] : {std::pair{13u, 2}, std::pair{12u, 3}, std::pair{59u, 2}}) {
+        std::string const bits = delta_data::random_bytes(3000 + seed * 37, seed, alphabet);
+        pairs.emplace_back(bits + delta_data::repeat("ab", 1500),
+                           delta_data::edited(bits, seed + 1000) + delta_data::repeat("ba", 1500));
+    }
+    for (size_t n = 0; n < pairs.size(); n++) {
+        auto const &[source, target] = pairs[n];
+        std::vector<reference::match> const expected = matches(source, target);
         for (int32_t const parts : {1, 2, 7, 64, 1000}) {
             for (int64_t const windows_per_event : {1, 40, 1 << 30}) {
-                EXPECT_EQ(split_matches(c.source, c.target, 3, parts, windows_per_event), expected)
-                    << c.name << " " << parts << " " << windows_per_event;
+                EXPECT_EQ(split_matches(source, target, 3, parts, windows_per_event), expected)
+                    << n << " " << parts << " " << windows_per_event;
             }
         }
     }
