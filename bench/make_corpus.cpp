@@ -1,9 +1,10 @@
-// make_corpus.cpp - writes the benchmark corpus: pairs of files (NAME.a, NAME.b) at up to three
+// make_corpus.cpp - writes the benchmark corpus: pairs of files (NAME.a, NAME.b) at up to four
 // scales under bench/corpus/SCALE/. Every byte comes from a fixed-seed generator that is seeded
 // per pair and scale, so the same command always writes the same files, whichever pairs or
 // scales are asked for. Not part of the engine: plain C++ with the standard library.
 //
-//   make_corpus [--scale 1M,16M,128M] [--only NAME,...] [--out DIR] [--list]
+//   make_corpus [--scale 1M,16M,128M,1G] [--only NAME,...] [--out DIR] [--list]
+//   (1G, text-0.1pct alone, is made only when --scale names it)
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -707,10 +708,16 @@ const corpus_pair PAIRS[] = {
 struct corpus_scale {
     const char *name;
     size_t bytes;
+    const char *pairs;  // the pairs made at this scale (null: all of them)
+    bool asked_only;    // made only when --scale names it
 };
 
-const corpus_scale SCALES[] = {
-    {"1M", size_t(1) << 20}, {"16M", size_t(16) << 20}, {"128M", size_t(128) << 20}};
+// 1G is one text pair with few changes, the size at which a whole-file text diff shows how it
+// scales (about 2 GiB of disk).
+const corpus_scale SCALES[] = {{"1M", size_t(1) << 20, nullptr, false},
+                               {"16M", size_t(16) << 20, nullptr, false},
+                               {"128M", size_t(128) << 20, nullptr, false},
+                               {"1G", size_t(1) << 30, "text-0.1pct", true}};
 
 bool write_file(const std::string &path, const std::string &bytes) {
     FILE *const f = fopen(path.c_str(), "wb");
@@ -740,7 +747,7 @@ bool listed(const std::string &list, std::string_view name) {
 
 int usage() {
     fprintf(stderr,
-            "use: make_corpus [--scale 1M,16M,128M] [--only NAME,...] [--out DIR] [--list]\n");
+            "use: make_corpus [--scale 1M,16M,128M,1G] [--only NAME,...] [--out DIR] [--list]\n");
     return 1;
 }
 
@@ -766,11 +773,15 @@ int main(int argc, char **argv) {
         }
     }
     for (const corpus_scale &scale : SCALES) {
-        if (!listed(scales, scale.name)) continue;
+        if (scale.asked_only ? !listed(scales.empty() ? "-" : scales, scale.name)
+                             : !listed(scales, scale.name)) {
+            continue;
+        }
         std::string const dir = out + "/" + scale.name;
         if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return 2;
         for (const corpus_pair &p : PAIRS) {
             if (!listed(only, p.name)) continue;
+            if (scale.pairs != nullptr && !listed(scale.pairs, p.name)) continue;
             rng r(name_seed(p.name, scale.bytes));
             std::string a, b;
             a.reserve(scale.bytes + 4096);

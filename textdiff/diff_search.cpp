@@ -326,6 +326,276 @@ int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint3
     }
 }
 
+// The split of a large range from the sweeps of its two ends run apart. While the forward
+// sweep's positions stay before every position of the backward sweep, old and new alike, the
+// two sweeps cannot meet and neither is held back by the other end of the range: each one then
+// depends only on where it starts, and the split that split_range() would find follows from the
+// two sweeps' passes. A sweep is kept between splits: the part that a split leaves to go on
+// starts where the range started or ends where it ended, so one of its sweeps is the one run
+// before, and only the other is new. A sweep runs in coordinates of its own, its start at 0,
+// over vectors of max_cost diagonals each way.
+
+// What one pass of a sweep leaves: whether it followed a snake longer than snake_length, and
+// the point the heuristic would take on its side at that pass. The point is looked for only
+// when a split needs it, at the pass the sweep is at; a pass that a sweep left behind without
+// the look says so.
+enum : uint8_t { POINT_UNKNOWN, POINT_NONE, POINT_FOUND };
+
+struct sweep_pass {
+    int32_t point1, point2;
+    uint8_t long_snake;
+    uint8_t point;  // POINT_*
+};
+
+struct end_sweep {
+    const uint32_t *a;  // the old classes, rebased at the start
+    const uint32_t *b;  // the new classes, rebased at the start
+    int32_t end1;       // forward: the view's old end; backward: its old start (local, <= 0)
+    int32_t end2;
+    int32_t start1;  // the start in the views' coordinates
+    int32_t start2;
+    int32_t passes;    // passes run
+    int32_t far_at;    // the pass at which far1 and far2 were taken (0: not taken)
+    int32_t far1;      // forward: the largest old and new positions reached; backward: the
+    int32_t far2;      // smallest
+    int32_t last_old;  // at max_cost passes: the old position of the cost limit's pick
+    int32_t last_sum;  // and its old plus new position
+    bool forward;
+    bool thorough;     // looks for the point of every pass past heuristic_min_cost
+    int32_t *reach;    // diagonal 0 of 2 * max_cost + 5 entries
+    sweep_pass *pass;  // pass[1 .. max_cost]
+};
+
+void start_sweep(end_sweep *sweep, const search_view *old_view, const search_view *new_view,
+                 int32_t start1, int32_t start2) {
+    sweep->a = old_view->classes + start1;
+    sweep->b = new_view->classes + start2;
+    sweep->start1 = start1;
+    sweep->start2 = start2;
+    sweep->end1 = sweep->forward ? old_view->count - start1 : -start1;
+    sweep->end2 = sweep->forward ? new_view->count - start2 : -start2;
+    sweep->passes = 0;
+    sweep->far_at = 0;
+    sweep->thorough = false;
+    sweep->reach[0] = 0;
+}
+
+int64_t off_diagonal(int32_t d) {
+    return d < 0 ? -int64_t(d) : d;
+}
+
+// Pass c of a forward sweep, as split_with_parity() runs it on the diagonals -c .. c.
+void forward_pass(end_sweep *s, int32_t c, const search_limits *limits) {
+    int32_t *const fwd = s->reach;
+    int32_t const t = s->end1 - s->end2;  // on d >= t, the old end alone bounds a position
+    bool long_snake = false;
+    fwd[-c - 1] = -1;
+    fwd[c + 1] = -1;
+    for (int32_t d = c; d >= -c;) {
+        bool const old_bound = d >= t;
+        int32_t const lo = run_low(d, -c, old_bound ? t : -c, -c);
+        d = old_bound ? forward_run<false, true>(s->a, s->end1, s->b, s->end2, fwd, nullptr, d, lo,
+                                                 limits->snake_length, &long_snake)
+                      : forward_run<false, false>(s->a, s->end1, s->b, s->end2, fwd, nullptr, d, lo,
+                                                  limits->snake_length, &long_snake);
+    }
+    s->pass[c] = sweep_pass{0, 0, uint8_t(long_snake), POINT_UNKNOWN};
+    if (c == limits->max_cost) {
+        int64_t top = -1;
+        for (int32_t d = c; d >= -c; d -= 2) {
+            if (int64_t(fwd[d]) + (fwd[d] - d) > top) {
+                top = int64_t(fwd[d]) + (fwd[d] - d);
+                s->last_old = fwd[d];
+            }
+        }
+        s->last_sum = int32_t(top);
+    }
+}
+
+void backward_pass(end_sweep *s, int32_t c, const search_limits *limits) {
+    int32_t *const bwd = s->reach;
+    int32_t const t = s->end1 - s->end2;  // on d <= t, the old start alone bounds a position
+    bool long_snake = false;
+    bwd[-c - 1] = FAR_BACK;
+    bwd[c + 1] = FAR_BACK;
+    for (int32_t d = c; d >= -c;) {
+        bool const old_bound = d <= t;
+        int32_t const lo = run_low(d, -c, old_bound ? -c : t + 1, -c);
+        d = old_bound ? backward_run<false, true>(s->a, s->end1, s->b, s->end2, bwd, nullptr, d, lo,
+                                                  limits->snake_length, &long_snake)
+                      : backward_run<false, false>(s->a, s->end1, s->b, s->end2, bwd, nullptr, d,
+                                                   lo, limits->snake_length, &long_snake);
+    }
+    s->pass[c] = sweep_pass{0, 0, uint8_t(long_snake), POINT_UNKNOWN};
+    if (c == limits->max_cost) {
+        int64_t low = FAR_BACK;
+        for (int32_t d = c; d >= -c; d -= 2) {
+            if (int64_t(bwd[d]) + (bwd[d] - d) < low) {
+                low = int64_t(bwd[d]) + (bwd[d] - d);
+                s->last_old = bwd[d];
+            }
+        }
+        s->last_sum = int32_t(low);
+    }
+}
+
+// Looks for the heuristic's point of the sweep's current pass, as split_with_parity() does.
+void find_point(end_sweep *s, const search_limits *limits) {
+    int32_t const c = s->passes;
+    int32_t const length = limits->snake_length;
+    const int32_t *const reach = s->reach;
+    sweep_pass *const p = &s->pass[c];
+    p->point = POINT_NONE;
+    int64_t best = 0;
+    for (int32_t d = c; d >= -c; d -= 2) {
+        int32_t const i1 = reach[d];
+        int32_t const i2 = i1 - d;
+        if (s->forward) {
+            int64_t const v = int64_t(i1) + i2 - off_diagonal(d);
+            if (v > 4 * int64_t(c) && v > best && length <= i1 && length <= i2 && i1 < s->end1 &&
+                i2 < s->end2 && ends_snake(s->a, i1, s->b, i2, length)) {
+                best = v;
+                *p = sweep_pass{i1, i2, p->long_snake, POINT_FOUND};
+            }
+        } else {
+            int64_t const v = -(int64_t(i1) + i2) - off_diagonal(d);
+            if (v > 4 * int64_t(c) && v > best && i1 <= -length && i2 <= -length && s->end1 < i1 &&
+                s->end2 < i2 && starts_snake(s->a, i1, s->b, i2, length)) {
+                best = v;
+                *p = sweep_pass{i1, i2, p->long_snake, POINT_FOUND};
+            }
+        }
+    }
+}
+
+// The farthest positions of the sweep's current pass; those of every pass before are no farther.
+void take_far(end_sweep *s) {
+    if (s->far_at == s->passes) return;
+    int32_t const c = s->passes;
+    int32_t far1 = 0, far2 = 0;
+    for (int32_t d = c; d >= -c; d -= 2) {
+        int32_t const i1 = s->reach[d];
+        int32_t const i2 = i1 - d;
+        if (s->forward ? i1 > far1 : i1 < far1) far1 = i1;
+        if (s->forward ? i2 > far2 : i2 < far2) far2 = i2;
+    }
+    s->far1 = far1;
+    s->far2 = far2;
+    s->far_at = c;
+}
+
+void run_to(end_sweep *s, int32_t c, const search_limits *limits) {
+    while (s->passes < c) {
+        s->passes++;
+        if (s->forward) {
+            forward_pass(s, s->passes, limits);
+        } else {
+            backward_pass(s, s->passes, limits);
+        }
+        if (s->thorough && s->passes > limits->heuristic_min_cost) find_point(s, limits);
+    }
+}
+
+// The point of a sweep at pass c. A sweep that went past c without looking is run again from
+// its start, looking at every pass from then on: it is one that splits keep going back to.
+uint8_t point_at(end_sweep *s, int32_t c, const search_limits *limits) {
+    if (s->pass[c].point == POINT_UNKNOWN && s->passes > c) {
+        int32_t const passes = s->passes;
+        s->passes = 0;
+        s->far_at = 0;
+        s->reach[0] = 0;
+        s->thorough = true;
+        run_to(s, passes, limits);
+    }
+    if (s->pass[c].point == POINT_UNKNOWN) find_point(s, limits);
+    return s->pass[c].point;
+}
+
+// The two sweeps of the split from the ends and what they need.
+struct end_sweeps {
+    const search_view *old_view;
+    const search_view *new_view;
+    end_sweep front;
+    end_sweep back;
+    void *block;  // null until the first range that takes the split from the ends
+};
+
+// Whether a range takes the split from its ends: a heuristic one whose sides are longer than
+// the passes of a split, so that no pass is cut at the range's corners.
+bool takes_end_split(const pending_range &r, const search_limits *limits) {
+    return r.minimal == 0 && r.lim1 - r.off1 > 2 * limits->max_cost &&
+           r.lim2 - r.off2 > 2 * limits->max_cost;
+}
+
+// The split from the ends' sweeps: 1 with split set to what split_range() gives, 0 when the
+// sweeps come too close for it (split_range() must run).
+int split_from_ends(end_sweeps *sweeps, const search_view *old_view, const search_view *new_view,
+                    const pending_range &r, const search_limits *limits, split_point *split) {
+    end_sweep *const f = &sweeps->front;
+    end_sweep *const k = &sweeps->back;
+    if (f->passes == 0 || f->start1 != r.off1 || f->start2 != r.off2) {
+        start_sweep(f, old_view, new_view, r.off1, r.off2);
+    }
+    if (k->passes == 0 || k->start1 != r.lim1 || k->start2 != r.lim2) {
+        start_sweep(k, old_view, new_view, r.lim1, r.lim2);
+    }
+    int32_t c = 1;
+    int found = 0;  // 1: the forward point of pass c, 2: the backward one, 0: the cost limit's
+    for (; c <= limits->max_cost; c++) {
+        run_to(f, c, limits);
+        run_to(k, c, limits);
+        if (c <= limits->heuristic_min_cost ||
+            (f->pass[c].long_snake == 0 && k->pass[c].long_snake == 0)) {
+            continue;
+        }
+        if (point_at(f, c, limits) == POINT_FOUND) {
+            found = 1;
+            break;
+        }
+        if (point_at(k, c, limits) == POINT_FOUND) {
+            found = 2;
+            break;
+        }
+    }
+    // The sweeps must not have met by the pass that decides, nor reached the range's far end:
+    // their farthest positions now are at least those of that pass.
+    take_far(f);
+    take_far(k);
+    if (int64_t(r.off1) + f->far1 >= int64_t(r.lim1) + k->far1 ||
+        int64_t(r.off2) + f->far2 >= int64_t(r.lim2) + k->far2) {
+        return 0;
+    }
+    if (found == 1) {
+        set_split(split, r.off1 + f->pass[c].point1, r.off2 + f->pass[c].point2, 1, 0);
+    } else if (found == 2) {
+        set_split(split, r.lim1 + k->pass[c].point1, r.lim2 + k->pass[c].point2, 0, 1);
+    } else if (-int64_t(k->last_sum) < f->last_sum) {
+        set_split(split, r.off1 + f->last_old, r.off2 + (f->last_sum - f->last_old), 1, 0);
+    } else {
+        set_split(split, r.lim1 + k->last_old, r.lim2 + (k->last_sum - k->last_old), 0, 1);
+    }
+    return 1;
+}
+
+int init_end_sweeps(end_sweeps *sweeps, const search_limits *limits) {
+    int64_t const diagonals = 2 * int64_t(limits->max_cost) + 5;
+    int64_t const reach_bytes = 2 * diagonals * int64_t(sizeof(int32_t));
+    int64_t const pass_bytes = 2 * (int64_t(limits->max_cost) + 1) * int64_t(sizeof(sweep_pass));
+    sweeps->block = engine_allocate_array(reach_bytes + pass_bytes, 1);
+    if (sweeps->block == nullptr) return -1;
+    auto *const passes = static_cast<sweep_pass *>(sweeps->block);
+    auto *const reach = reinterpret_cast<int32_t *>(passes + 2 * (int64_t(limits->max_cost) + 1));
+    sweeps->front.forward = true;
+    sweeps->front.pass = passes;
+    sweeps->front.reach = reach + limits->max_cost + 2;
+    sweeps->front.passes = 0;
+    sweeps->back.forward = false;
+    sweeps->back.pass = passes + limits->max_cost + 1;
+    sweeps->back.reach = reach + diagonals + limits->max_cost + 2;
+    sweeps->back.passes = 0;
+    return 0;
+}
+
 }  // namespace
 
 int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b, int32_t off2,
@@ -350,15 +620,35 @@ struct hand_off {
     int64_t min_part;
 };
 
+// Parts smaller than this are not handed to other threads by a compare that goes on with the
+// larger part: they cost less than the hand-off.
+constexpr int64_t SMALLEST_HANDED_PART = 256;
+
+int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, int32_t *bwd,
+                   const search_limits *limits, const hand_off *shared, end_sweeps *sweeps);
+
+// The compare keeps the sweeps of the split from the ends while it runs: made at its first range
+// that takes that split, and released as it ends. Fails only when they cannot be made.
 int compare_range_with(const search_view *old_view, int32_t off1, int32_t lim1,
                        const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
                        int32_t *bwd, int minimal, const search_limits *limits,
                        const hand_off *shared) {
+    end_sweeps sweeps = {};
+    sweeps.old_view = old_view;
+    sweeps.new_view = new_view;
+    int const rc = compare_ranges(old_view, pending_range{off1, lim1, off2, lim2, minimal}, fwd,
+                                  bwd, limits, shared, &sweeps);
+    if (sweeps.block != nullptr) engine_release(sweeps.block);
+    return rc;
+}
+
+int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, int32_t *bwd,
+                   const search_limits *limits, const hand_off *shared, end_sweeps *sweeps) {
+    const search_view *const new_view = sweeps->new_view;
     const uint32_t *const a = old_view->classes;
     const uint32_t *const b = new_view->classes;
     pending_range pending[MAX_PENDING];
     int depth = 0;
-    pending_range r = {off1, lim1, off2, lim2, minimal};
     for (;;) {
         {
             int64_t const d = int64_t(r.off1) - r.off2;
@@ -385,7 +675,13 @@ int compare_range_with(const search_view *old_view, int32_t off1, int32_t lim1,
             continue;
         }
         split_point split;
-        split_range(a, r.off1, r.lim1, b, r.off2, r.lim2, fwd, bwd, r.minimal, &split, limits);
+        bool const from_ends = takes_end_split(r, limits);
+        if (from_ends && sweeps->block == nullptr && init_end_sweeps(sweeps, limits) < 0) {
+            return -1;
+        }
+        if (!from_ends || split_from_ends(sweeps, old_view, new_view, r, limits, &split) == 0) {
+            split_range(a, r.off1, r.lim1, b, r.off2, r.lim2, fwd, bwd, r.minimal, &split, limits);
+        }
         assert(r.off1 <= split.old_pos && split.old_pos <= r.lim1);
         assert(r.off2 <= split.new_pos && split.new_pos <= r.lim2);
         pending_range const lower = {r.off1, split.old_pos, r.off2, split.new_pos,
@@ -397,6 +693,19 @@ int compare_range_with(const search_view *old_view, int32_t off1, int32_t lim1,
         bool const lower_first = range_size(lower) <= range_size(upper);
         pending_range const waiting = lower_first ? upper : lower;
         r = lower_first ? lower : upper;
+        // A larger part that goes on from one of this split's sweeps stays here with them, and
+        // the smaller part goes to the other threads.
+        if (shared != nullptr && sweeps->block != nullptr && takes_end_split(waiting, limits) &&
+            range_size(r) >= (shared->min_part < SMALLEST_HANDED_PART ? shared->min_part
+                                                                      : SMALLEST_HANDED_PART)) {
+            pending_range const part = {r.off1 + shared->origin1, r.lim1 + shared->origin1,
+                                        r.off2 + shared->origin2, r.lim2 + shared->origin2,
+                                        r.minimal};
+            if (work_queue_push(shared->queue, &part)) {
+                r = waiting;
+                continue;
+            }
+        }
         if (shared != nullptr && range_size(waiting) >= shared->min_part) {
             pending_range const whole = {
                 waiting.off1 + shared->origin1, waiting.lim1 + shared->origin1,
@@ -463,8 +772,10 @@ void compare_taken(void *context, void *item) {
     search_view const b = {n2, job->new_view->classes + r.off2, job->new_view->lines + r.off2,
                            job->new_view->changed};
     hand_off const shared = {job->queue, r.off1, r.off2, job->min_part};
-    (void)compare_range_with(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1,
-                             r.minimal, job->limits, &shared);
+    if (compare_range_with(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1, r.minimal,
+                           job->limits, &shared) < 0) {
+        job->failed.store(true, std::memory_order_relaxed);
+    }
     engine_release(vectors);
 }
 
@@ -482,7 +793,9 @@ int compare_range_threads(const search_view *old_view, const search_view *new_vi
     job.limits = limits;
     job.min_part = min_part > 1 ? min_part : 1;
     job.failed.store(false, std::memory_order_relaxed);
-    int64_t const most = range_size(whole) / job.min_part + 64;
+    int64_t const smallest =
+        job.min_part < SMALLEST_HANDED_PART ? job.min_part : SMALLEST_HANDED_PART;
+    int64_t const most = range_size(whole) / smallest + 64;
     job.queue = work_queue_create(int32_t(sizeof(pending_range)),
                                   int32_t(most < MAX_QUEUED_RANGES ? most : MAX_QUEUED_RANGES));
     if (job.queue == nullptr) return -1;
@@ -513,7 +826,8 @@ int diff_search_threads(memfile *old_file, memfile *new_file, diff_options optio
     search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
                                   env->new_side.changed};
     int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
-    if (threads_for_size(threads, int64_t(k1) + k2, SEARCH_LINES_PER_PART) > 1) {
+    if (int64_t(k1) + k2 >= SEARCH_THREADS_FROM &&
+        threads_for_size(threads, int64_t(k1) + k2, SEARCH_LINES_PER_PART) > 1) {
         if (compare_range_threads(&old_view, &new_view, minimal, &limits, threads,
                                   SEARCH_LINES_PER_PART) < 0) {
             release_env(env);
@@ -526,9 +840,9 @@ int diff_search_threads(memfile *old_file, memfile *new_file, diff_options optio
         release_env(env);
         return -1;
     }
-    // The compare cannot fail: it allocates nothing and keeps its own bounded stack.
-    (void)compare_range(&old_view, 0, k1, &new_view, 0, k2, vectors + k2 + 1, vectors + n + k2 + 1,
-                        minimal, &limits);
+    int const rc = compare_range(&old_view, 0, k1, &new_view, 0, k2, vectors + k2 + 1,
+                                 vectors + n + k2 + 1, minimal, &limits);
     engine_release(vectors);
-    return 0;
+    if (rc < 0) release_env(env);
+    return rc;
 }

@@ -43,7 +43,7 @@ struct split_point {
 // Marks the changed lines of old elements off1..lim1-1 against new elements off2..lim2-1.
 // forward_reach and backward_reach point at diagonal 0 of vectors covering the diagonals
 // -(k2 + 1) .. k1 + 1. Keeps its own bounded stack of ranges, so its depth does not follow the
-// input. Returns 0.
+// input. Returns 0, or -1 when memory runs out (the marks are then incomplete).
 [[nodiscard]] int compare_range(const search_view *old_view, int32_t off1, int32_t lim1,
                                 const search_view *new_view, int32_t off2, int32_t lim2,
                                 int32_t *forward_reach, int32_t *backward_reach, int minimal,
@@ -56,6 +56,10 @@ struct split_point {
 
 // Kept lines (of both sides) a range must hold for its compare to be shared out.
 constexpr int64_t SEARCH_LINES_PER_PART = int64_t(1) << 14;
+
+// Kept lines (of both sides) below which the search stays on one thread: on smaller inputs the
+// threads' start costs more than they save.
+constexpr int64_t SEARCH_THREADS_FROM = int64_t(1) << 17;
 
 // compare_range() of the whole of both views on up to threads threads, the same marks: ranges
 // of at least min_part lines that a split leaves waiting are handed to whichever thread is free,

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "memory/call_error.h"
+#include "memory/parallel.h"
 #include "seam.h"
 #include "textdiff/compact_changes.h"
 #include "textdiff/diff_search.h"
@@ -60,10 +61,8 @@ extern "C" int text_diff_call(memfile *old_file, memfile *new_file, diff_options
     // The sink is watched to tell its failure from memory running out.
     watched_sink watched;
     watched_sink_init(&watched, sink);
-    // The search is not shared out yet: on much-changed text each split of a large range leaves
-    // most of it to the next split, so the splits form a chain that threads cannot shorten, and
-    // the reach vectors of the ranges on the threads cost up to a fifth more memory.
-    int const rc = run_diff(old_file, new_file, options, emit, &watched.sink, 1);
+    int const rc =
+        run_diff(old_file, new_file, options, emit, &watched.sink, call_thread_count(call));
     if (rc < 0) call_fail(call, watched.failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, 0);
     return rc;
 }

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -51,6 +52,31 @@ std::string text_lines(size_t lines, uint32_t seed) {
     return out;
 }
 
+// A text of distinct-enough lines with about a third of them rewritten: large enough for the
+// search to run on threads, and changed enough for its long ranges to split from their ends.
+std::pair<std::string, std::string> churned_texts(size_t lines, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string from, to;
+    for (size_t i = 0; i < lines; i++) {
+        std::string const line = "item " + std::to_string(rng() % 200000) + "\n";
+        from += line;
+        switch (rng() % 9) {
+            case 0:
+            case 1:
+                to += "changed " + std::to_string(rng() % 200000) + "\n";
+                break;
+            case 2:
+                break;
+            case 3:
+                to += line + "added " + std::to_string(rng() % 200000) + "\n";
+                break;
+            default:
+                to += line;
+        }
+    }
+    return {from, to};
+}
+
 class CliThreadsTest : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(CliThreadsTest, EveryCommandWritesTheOneThreadBytes) {
@@ -61,6 +87,8 @@ TEST_P(CliThreadsTest, EveryCommandWritesTheOneThreadBytes) {
     std::string const old_text = text_lines(20000, 9);
     std::string const new_text = edited(old_text, 10);
     std::string const ta = dir.write("ta", old_text), tb = dir.write("tb", new_text);
+    auto const churned = churned_texts(110000, 11);
+    std::string const ca = dir.write("ca", churned.first), cb = dir.write("cb", churned.second);
     std::string const diff = run_seam({"--diff", "-T", "1", ta, tb}).out;
     std::string const d = dir.write("d", diff);
     std::string const delta = run_seam({"--bdiff", "-T", "1", a, b}).out;
@@ -70,6 +98,7 @@ TEST_P(CliThreadsTest, EveryCommandWritesTheOneThreadBytes) {
         {"--rabdiff", a, b}, {"--bpatch", a, delta_path},
         {"--diff", ta, tb},  {"--diff", "-C", "0", ta, tb},
         {"--patch", ta, d},  {"--bdiff", "--checked", a, b},
+        {"--diff", ca, cb},
     };
     for (const auto &command : commands) {
         std::vector<std::string> one = command;

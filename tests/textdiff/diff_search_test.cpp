@@ -508,6 +508,27 @@ TEST_P(DiffSearchThreadsTest, PartsAreSolvedWithTheSwitchesTheSplitHandsDown) {
     EXPECT_GT(flag_sensitive, 5);  // the inputs do tell handed-down switches from inherited ones
 }
 
+// Long ranges go on from the sweeps of the splits before them. With limits that cut after a few
+// passes, such splits come often on small inputs: sweeps far apart and close together, cut by
+// the heuristics on either side or by the cost limit, and far longer sides than the limit.
+TEST_P(DiffSearchThreadsTest, LongRangesSplitAsTheRecursiveDescriptionSplitsThem) {
+    search_limits const tight[] = {{12, 3, 2}, {40, 5, 8}, {16, 20, 4}};
+    for (int seed = 0; seed < 90; seed++) {
+        std::mt19937 rng{uint32_t(seed)};
+        search_limits const &limits = tight[seed % 3];
+        uint32_t const alphabet = 2 + uint32_t(rng() % (seed % 2 ? 8 : 300));
+        std::vector<uint32_t> const base = random_sequence(rng, 200 + int(rng() % 3000), alphabet);
+        std::vector<uint32_t> x = edited(rng, base, 1 + int(rng() % 200), 100000, 8);
+        std::vector<uint32_t> y = edited(rng, base, 1 + int(rng() % 200), 200000, 8);
+        if (seed % 5 == 0) y = random_sequence(rng, int(x.size()), alphabet);
+        search_result const r = run_compare(x, y, 0, &limits, GetParam());
+        search_result const expected = run_recursive(x, y, 0, &limits);
+        ASSERT_EQ(r.old_marks, expected.old_marks) << "seed " << seed;
+        ASSERT_EQ(r.new_marks, expected.new_marks) << "seed " << seed;
+        EXPECT_EQ(r.old_unmarked, r.new_unmarked) << "seed " << seed;
+    }
+}
+
 // Ranges anywhere inside two sequences, of both parities, short and long, near and far apart,
 // with limits that let the heuristics and the cost limit cut after a few passes as well as the
 // real ones: the split equals the plain one in point, switches and passes.
