@@ -74,6 +74,7 @@ int open_large_regular(const char *path, int64_t *size) {
 // The share of threads for reading a file of size bytes beside one of other bytes: in
 // proportion to the sizes, at least 1.
 int share_of(int32_t threads, int64_t size, int64_t other) {
+    if (size + other <= 0) return 1;
     int64_t const share = size * threads / (size + other);
     return share > 1 ? int(share) : 1;
 }
