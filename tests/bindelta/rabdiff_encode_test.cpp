@@ -721,6 +721,39 @@ TEST_P(RabdiffThreadsTest, WritesTheOneThreadDeltaFromTheCallersThread) {
     EXPECT_EQ(threaded.calls_from_other_threads, 0);
 }
 
+TEST_P(RabdiffThreadsTest, FailuresOnThreadsLeakNothing) {
+    // Large enough for the table and the scan to be shared out: allocations failing at places
+    // spread over the whole call (the table, its batches, the ranges and their records, the
+    // matches), and a sink that fails after two calls, end the call with -1 and nothing held.
+    std::string const source = delta_data::random_bytes(12 << 20, 97, 4);
+    std::string const target = delta_data::edited(source, 98);
+    membuf const s = {source.data(), int32_t(source.size())};
+    membuf const t = {target.data(), int32_t(target.size())};
+    for (int fail_at = 1, step = 1;; fail_at += step, step++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        string_sink out;
+        output_sink const sink = out.sink();
+        int const rc = fingerprint_encode(&s, &t, &sink, GetParam());
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        if (heap.failures == 0) {
+            ASSERT_EQ(rc, 0);
+            break;
+        }
+        EXPECT_EQ(rc, -1) << fail_at;
+        EXPECT_EQ(out.calls, 0) << fail_at;
+    }
+    counting_heap heap;
+    install_counting_hooks(&heap);
+    string_sink out;
+    out.fail_after = 2;
+    output_sink const sink = out.sink();
+    EXPECT_EQ(fingerprint_encode(&s, &t, &sink, GetParam()), -1);
+    EXPECT_EQ(out.calls, 2);
+    EXPECT_TRUE(heap.live.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, RabdiffThreadsTest, ::testing::Values(1, 2, 3, 8));
 
 }  // namespace
