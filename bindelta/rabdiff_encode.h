@@ -130,10 +130,23 @@ struct fp_match_list {
 [[nodiscard]] int fp_index_build_threads(const membuf *source, fp_index *index, int32_t threads);
 void fp_index_release(fp_index *index);
 
+// Stores the chunks of index->source into the cleared slots of index as fp_index_build() does,
+// on up to threads threads, batch_chunks chunks at a time (tests make both small to reach every
+// path). Returns 0, or -1 when memory runs out (the slots are then the caller's to release).
+[[nodiscard]] int fp_index_fill_split(fp_index *index, int32_t threads, int32_t batch_chunks);
+
 // Fills list (initialised here) with the matches of target against index. Returns 0, or -1
 // when the list cannot grow (its array is then released).
 [[nodiscard]] int fp_find_matches(const membuf *target, const fp_index *index, fp_match_list *list);
 void fp_match_list_release(fp_match_list *list);
+
+// fp_find_matches() with the target cut into part_count ranges scanned ahead on up to threads
+// threads, each recording at most one window in windows_per_event of its own (past them its
+// range is scanned on the caller's thread), then replayed in order on the caller's thread: the
+// same matches, the same failures.
+[[nodiscard]] int fp_find_matches_split(const membuf *target, const fp_index *index,
+                                        fp_match_list *list, int32_t threads, int32_t part_count,
+                                        int64_t windows_per_event);
 
 // From the last match to the first: a match that starts inside a later one is cut to end where
 // the later one starts (dropped when that leaves fewer than RABDIFF_MIN_MATCH bytes), one that

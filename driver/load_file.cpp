@@ -46,18 +46,20 @@ namespace {
 struct file_read {
     int fd;
     memfile *mf;
+    int threads;  // the file is read by pieces on up to this many
     int status;
     int error;
 };
 
 void *read_on_thread(void *argument) {
     auto *const read = static_cast<file_read *>(argument);
-    read->status = seam_read_fd(read->fd, read->mf, &read->error);
+    read->status = seam_read_fd_threads(read->fd, INT32_MAX, read->threads, read->mf, &read->error);
     return nullptr;
 }
 
-// The open descriptor of a regular file of at least LOAD_AT_ONCE_BYTES, or -1 (nothing open).
-int open_large_regular(const char *path) {
+// The open descriptor of a regular file of at least LOAD_AT_ONCE_BYTES, or -1 (nothing open);
+// *size is its size.
+int open_large_regular(const char *path, int64_t *size) {
     int const fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info;
@@ -65,17 +67,27 @@ int open_large_regular(const char *path) {
         close(fd);
         return -1;
     }
+    *size = int64_t(info.st_size);
     return fd;
+}
+
+// The share of threads for reading a file of size bytes beside one of other bytes: in
+// proportion to the sizes, at least 1.
+int share_of(int32_t threads, int64_t size, int64_t other) {
+    if (size + other <= 0) return 1;
+    int64_t const share = size * threads / (size + other);
+    return share > 1 ? int(share) : 1;
 }
 
 }  // namespace
 
 int load_file_pair(const char *first_path, memfile *first, const char *second_path, memfile *second,
-                   bool at_once) {
-    int const first_fd = at_once ? open_large_regular(first_path) : -1;
-    int const second_fd = first_fd >= 0 ? open_large_regular(second_path) : -1;
+                   int32_t threads) {
+    int64_t first_size = 0, second_size = 0;
+    int const first_fd = threads != 1 ? open_large_regular(first_path, &first_size) : -1;
+    int const second_fd = first_fd >= 0 ? open_large_regular(second_path, &second_size) : -1;
     pthread_t helper;
-    file_read second_read = {second_fd, second, -1, 0};
+    file_read second_read = {second_fd, second, share_of(threads, second_size, first_size), -1, 0};
     bool const started =
         second_fd >= 0 && pthread_create(&helper, nullptr, read_on_thread, &second_read) == 0;
     if (!started) {
@@ -90,7 +102,8 @@ int load_file_pair(const char *first_path, memfile *first, const char *second_pa
         return 0;
     }
     int first_error = 0;
-    int const first_status = seam_read_fd(first_fd, first, &first_error);
+    int const first_status = seam_read_fd_threads(
+        first_fd, INT32_MAX, share_of(threads, first_size, second_size), first, &first_error);
     pthread_join(helper, nullptr);
     close(first_fd);
     close(second_fd);

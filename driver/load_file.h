@@ -18,11 +18,12 @@
 // Loads first_path into first and then second_path into second as load_file() does, with the
 // same messages: when the first cannot be loaded, only its reason is printed, the second is
 // not kept and the result is -1; when the second cannot, its reason, first released. With
-// at_once, two regular files of at least LOAD_AT_ONCE_BYTES each are read at the same time, the
-// second on a thread of its own (a thread that cannot start means one after the other). Returns
-// 0 with both loaded, or -1 with both released.
+// threads other than 1, two regular files of at least LOAD_AT_ONCE_BYTES each are read at the
+// same time, the second on a thread of its own (a thread that cannot start means one after the
+// other), and each large one by pieces on its share of the threads, in proportion to the sizes.
+// Returns 0 with both loaded, or -1 with both released.
 [[nodiscard]] int load_file_pair(const char *first_path, memfile *first, const char *second_path,
-                                 memfile *second, bool at_once);
+                                 memfile *second, int32_t threads);
 
 // Files below this size are read one after the other: a thread costs more than it saves.
 constexpr int64_t LOAD_AT_ONCE_BYTES = int64_t(1) << 20;

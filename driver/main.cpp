@@ -122,9 +122,9 @@ int call_engine(const command_line *cmd, memfile *first, memfile *second, run_st
 
 int run_command(const command_line *cmd, run_streams *streams) {
     memfile first, second;
-    // With threads, two large files are read at the same time.
-    bool const at_once = run_thread_count(cmd->threads) != 1;
-    if (load_file_pair(cmd->operands[0], &first, cmd->operands[1], &second, at_once) < 0) {
+    // With threads, two large files are read at the same time, each on its share of them.
+    if (load_file_pair(cmd->operands[0], &first, cmd->operands[1], &second,
+                       run_thread_count(cmd->threads)) < 0) {
         return STATUS_LOAD;
     }
     int const status = call_engine(cmd, &first, &second, streams);

@@ -5,6 +5,7 @@
 // by seeking only sizes the first allocation; when more bytes come, the block doubles.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -46,9 +47,93 @@ ssize_t read_some(int fd, void *into, size_t count) {
     }
 }
 
+// A regular file of at least two pieces of this many bytes is read by pieces on several
+// threads when allowed: copying out of the page cache runs at a few GB/s per core.
+constexpr int64_t THREAD_PIECE_MINIMUM = int64_t(16) << 20;
+constexpr int THREADS_MOST = 64;
+constexpr size_t READ_STACK = size_t(128) << 10;
+
+// One piece of a file read on a thread of its own with pread(): the bytes [offset, offset +
+// size) of the file into data.
+struct piece_read {
+    int fd;
+    char *data;
+    int64_t offset;
+    int64_t size;
+    int64_t got;  // bytes read before the file ended or a read failed
+    int error;    // what the failed read reported, else 0
+};
+
+void read_piece(piece_read *piece) {
+    while (piece->got < piece->size) {
+        size_t const want = size_t(piece->size - piece->got);
+        ssize_t const got =
+            pread(piece->fd, piece->data + piece->got, want, off_t(piece->offset + piece->got));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            piece->error = errno;
+            return;
+        }
+        if (got == 0) return;
+        piece->got += got;
+    }
+}
+
+void *read_piece_on_thread(void *argument) {
+    read_piece(static_cast<piece_read *>(argument));
+    return nullptr;
+}
+
+// Reads the first size bytes from the descriptor's position here into data by pieces on up to
+// threads threads (the caller's included; a thread that cannot start leaves its piece to the
+// caller). Returns how many bytes from the start arrived without a gap: all of them, or fewer
+// when the file ended early or a read failed (then *failure holds the reason for that piece).
+int64_t read_in_pieces(int fd, off_t here, char *data, int64_t size, int threads, int *failure) {
+    piece_read pieces[THREADS_MOST];
+    pthread_t helpers[THREADS_MOST];
+    bool started[THREADS_MOST];
+    for (int i = 0; i < threads; i++) {
+        int64_t const from = size / threads * i + (size % threads) * i / threads;
+        int64_t const to = size / threads * (i + 1) + (size % threads) * (i + 1) / threads;
+        pieces[i] = piece_read{fd, data + from, int64_t(here) + from, to - from, 0, 0};
+        started[i] = false;
+    }
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setstacksize(&attributes, READ_STACK);
+        for (int i = 1; i < threads; i++) {
+            started[i] =
+                pthread_create(&helpers[i], &attributes, read_piece_on_thread, &pieces[i]) == 0;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    read_piece(&pieces[0]);
+    for (int i = 1; i < threads; i++) {
+        if (started[i]) {
+            pthread_join(helpers[i], nullptr);
+        } else {
+            read_piece(&pieces[i]);
+        }
+    }
+    int64_t whole = 0;
+    *failure = 0;
+    for (int i = 0; i < threads; i++) {
+        whole += pieces[i].got;
+        if (pieces[i].got < pieces[i].size) {
+            *failure = pieces[i].error;
+            break;
+        }
+    }
+    return whole;
+}
+
 }  // namespace
 
 extern "C" int seam_read_fd_limited(int fd, int32_t limit, memfile *mf, int *error) {
+    return seam_read_fd_threads(fd, limit, 1, mf, error);
+}
+
+extern "C" int seam_read_fd_threads(int fd, int32_t limit, int threads, memfile *mf, int *error) {
     memfile_init(mf, 8192);
     if (limit < 0) return fail(EINVAL, mf, error);
     struct stat info;
@@ -61,6 +146,24 @@ extern "C" int seam_read_fd_limited(int fd, int32_t limit, memfile *mf, int *err
     char *data = memfile_grow_last_block(mf, int32_t(capacity));
     if (data == nullptr) return fail(ENOMEM, mf, error);
     int64_t size = 0;
+    if (threads > THREADS_MOST) threads = THREADS_MOST;
+    if (threads > 1 && S_ISREG(info.st_mode) && hint >= 2 * THREAD_PIECE_MINIMUM) {
+        int64_t const pieces = hint / THREAD_PIECE_MINIMUM;
+        off_t const here = lseek(fd, 0, SEEK_CUR);
+        if (here >= 0) {
+            int failure = 0;
+            int64_t const got = read_in_pieces(fd, here, data, capacity,
+                                               pieces < threads ? int(pieces) : threads, &failure);
+            if (failure != 0) return fail(failure, mf, error);
+            // Where the pieces left a gap (the file shrank while it was read), reading goes on
+            // from the gap's start as one reader would.
+            if (lseek(fd, here + off_t(got), SEEK_SET) < 0) return fail(errno, mf, error);
+            if (got > 0 && memfile_append_space(mf, int32_t(got)) == nullptr) {
+                return fail(ENOMEM, mf, error);
+            }
+            size = got;
+        }
+    }
     for (;;) {
         ssize_t got = 0;
         if (size < capacity) {

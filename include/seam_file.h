@@ -63,6 +63,14 @@ SEAM_NODISCARD int seam_read_fd(int fd, memfile *mf, int *error);
  * fail with EFBIG. */
 SEAM_NODISCARD int seam_read_fd_limited(int fd, int32_t limit, memfile *mf, int *error);
 
+/* seam_read_fd_limited() on up to threads threads: a regular file of 32 MiB or more is read by
+ * pieces at once, each on a POSIX thread of its own (one that cannot start leaves its piece to
+ * the calling thread). The bytes are the same as those of one reader; a file that shrinks while
+ * it is read is read on from where its bytes first ran short. 1 or less reads on the calling
+ * thread alone. */
+SEAM_NODISCARD int seam_read_fd_threads(int fd, int32_t limit, int threads, memfile *mf,
+                                        int *error);
+
 /* Opens path for reading, reads it as seam_read_fd() does and closes it. What open() reports
  * is in *error too. The caller prints "path: strerror(*error)" for every failure. */
 SEAM_NODISCARD int seam_read_path(const char *path, memfile *mf, int *error);

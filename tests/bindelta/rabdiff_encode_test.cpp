@@ -282,6 +282,69 @@ TEST(FpIndexBuildTest, MatchesThePlainRulesOnVariedData) {
     }
 }
 
+TEST(FpIndexBuildThreadsTest, ByRangesGivesTheSameTable) {
+    // Runs that cross the ends of ranges and batches, records beaten later, runs reaching the
+    // end of the source: each table built by ranges must be the serial one.
+    std::string runs_across = delta_data::byte_runs(9000, 31, 300);
+    runs_across += std::string(777, 'q') + delta_data::random_bytes(50, 32) + std::string(901, 'q');
+    std::vector<std::string> const sources = {
+        delta_data::random_bytes(5000, 6),
+        delta_data::byte_runs(6000, 7, 200),
+        delta_data::byte_runs(6000, 8, 25),
+        delta_data::byte_runs(7000, 33, 60),
+        std::string(3000, '\0'),
+        std::string(1000, 'x') + delta_data::random_bytes(100, 9) + std::string(3000, 'x'),
+        delta_data::repeat("ab", 2000),
+        runs_across,
+        std::string(41, 'z'),
+    };
+    for (size_t i = 0; i < sources.size(); i++) {
+        membuf const r = range(sources[i]);
+        fp_index serial;
+        ASSERT_EQ(fp_index_build(&r, &serial), 0);
+        std::vector<int32_t> const expected = all_slots(serial);
+        for (int32_t const threads : {2, 3, 8}) {
+            for (int32_t const batch : {1, 3, 7, 64, 100000}) {
+                std::vector<unsigned char> slots(size_t(serial.slot_count) * 4 + 3, 0);
+                fp_index split = serial;
+                split.slots = slots.data();
+                ASSERT_EQ(fp_index_fill_split(&split, threads, batch), 0);
+                EXPECT_EQ(all_slots(split), expected) << i << " " << threads << " " << batch;
+            }
+        }
+        fp_index_release(&serial);
+    }
+}
+
+TEST(FpIndexBuildThreadsTest, ByRangesFailsCleanlyWhenMemoryRunsOut) {
+    // Many heads in every range: the lists of heads grow on the threads.
+    std::string const source = delta_data::byte_runs(40000, 34, 120);
+    membuf const r = range(source);
+    fp_index serial;
+    ASSERT_EQ(fp_index_build(&r, &serial), 0);
+    std::vector<int32_t> const expected = all_slots(serial);
+    int failures = 0;
+    for (int fail_at = 1;; fail_at++) {
+        std::vector<unsigned char> slots(size_t(serial.slot_count) * 4 + 3, 0);
+        fp_index split = serial;
+        split.slots = slots.data();
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        int const rc = fp_index_fill_split(&split, 3, 500);
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        if (heap.failures == 0) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(all_slots(split), expected);
+            break;
+        }
+        EXPECT_EQ(rc, -1) << fail_at;
+        failures++;
+    }
+    EXPECT_GE(failures, 4);  // the slot numbers and the first growth of each range's heads
+    fp_index_release(&serial);
+}
+
 TEST(FpFindMatchesTest, TheRunExampleGivesThreeMatchesAndThreeCopies) {
     std::string const source = source_with_a_run();
     std::string const target(200, 'c');
@@ -322,6 +385,94 @@ TEST(FpFindMatchesTest, NoMatchBeforeTwentyTargetBytes) {
     std::string const source = without_collisions(41, {0, 20}, 4);
     EXPECT_TRUE(matches(source, source.substr(0, 19)).empty());
     EXPECT_EQ(matches(source, source.substr(0, 20)), (std::vector<reference::match>{{0, 0, 20}}));
+}
+
+// The matches of target against the table of source, found by ranges scanned ahead.
+std::vector<reference::match> split_matches(std::string_view source, std::string_view target,
+                                            int32_t threads, int32_t parts,
+                                            int64_t windows_per_event) {
+    fp_index index;
+    membuf const s = range(source), t = range(target);
+    EXPECT_EQ(fp_index_build(&s, &index), 0);
+    fp_match_list list;
+    EXPECT_EQ(fp_find_matches_split(&t, &index, &list, threads, parts, windows_per_event), 0);
+    std::vector<reference::match> found;
+    for (int32_t i = 0; i < list.count; i++) {
+        found.push_back(
+            {list.items[i].source_offset, list.items[i].target_offset, list.items[i].length});
+    }
+    fp_match_list_release(&list);
+    fp_index_release(&index);
+    return found;
+}
+
+TEST(FpFindMatchesThreadsTest, RangesScannedAheadGiveTheSameMatches) {
+    // Ranges far shorter than the matches, so that the scan enters ranges inside matches found
+    // ahead; adjacent matches whose widening runs into the one before; periodic data, which
+    // spends the backward budget part of the way in; and lists too short for their range.
+    std::string const random = delta_data::random_bytes(30000, 40);
+    std::string const runs = delta_data::byte_runs(20000, 41, 90);
+    std::string adjacent;
+    for (size_t at = 0; at + 64 <= random.size(); at += 97) adjacent += random.substr(at, 64);
+    struct {
+        const char *name;
+        std::string source, target;
+    } const cases[] = {
+        {"edited", random, delta_data::edited(random, 42)},
+        {"identical", random, random},
+        {"adjacent pieces", random, adjacent},
+        {"runs", runs, delta_data::edited(runs, 43)},
+        {"periodic", delta_data::repeat("ab", 20000), delta_data::repeat("ba", 20000)},
+        {"short target", random, random.substr(100, 25)},
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &c : cases) pairs.emplace_back(c.source, c.target);
+    // Two-valued bytes before periodic ones: hits that widen backwards a little and are too
+    // short to keep, then matches that spend the backward budget. The budget runs out at the
+    // same match only when the short hits' steps count too.
+    for (auto const &[seed, alphabet] : {std::pair{13u, 2}, std::pair{12u, 3}, std::pair{59u, 2}}) {
+        std::string const bits = delta_data::random_bytes(3000 + seed * 37, seed, alphabet);
+        pairs.emplace_back(bits + delta_data::repeat("ab", 1500),
+                           delta_data::edited(bits, seed + 1000) + delta_data::repeat("ba", 1500));
+    }
+    for (size_t n = 0; n < pairs.size(); n++) {
+        auto const &[source, target] = pairs[n];
+        std::vector<reference::match> const expected = matches(source, target);
+        for (int32_t const parts : {1, 2, 7, 64, 1000}) {
+            for (int64_t const windows_per_event : {1, 40, 1 << 30}) {
+                EXPECT_EQ(split_matches(source, target, 3, parts, windows_per_event), expected)
+                    << n << " " << parts << " " << windows_per_event;
+            }
+        }
+    }
+}
+
+TEST(FpFindMatchesThreadsTest, RangesScannedAheadFailCleanlyWhenMemoryRunsOut) {
+    std::string const source = delta_data::random_bytes(40000, 44);
+    std::string const target = delta_data::edited(source, 45);
+    std::vector<reference::match> const expected = matches(source, target);
+    fp_index index;
+    membuf const s = range(source), t = range(target);
+    ASSERT_EQ(fp_index_build(&s, &index), 0);
+    int failures = 0;
+    for (int fail_at = 1;; fail_at++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        fp_match_list list;
+        int const rc = fp_find_matches_split(&t, &index, &list, 3, 9, 1);
+        if (rc == 0 && heap.failures == 0) {
+            EXPECT_EQ(list.count, int32_t(expected.size()));
+            fp_match_list_release(&list);
+            EXPECT_TRUE(heap.live.empty());
+            break;
+        }
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        EXPECT_EQ(rc, -1) << fail_at;
+        failures++;
+    }
+    EXPECT_GE(failures, 10);  // the ranges, the first growth of each range's list, the matches
+    fp_index_release(&index);
 }
 
 TEST(FpSettleOverlapsTest, TheLaterMatchKeepsItsExtent) {
@@ -568,6 +719,39 @@ TEST_P(RabdiffThreadsTest, WritesTheOneThreadDeltaFromTheCallersThread) {
     ASSERT_EQ(fingerprint_encode(&s, &t, &threaded_sink, GetParam()), 0);
     EXPECT_TRUE(threaded.out == alone.out);
     EXPECT_EQ(threaded.calls_from_other_threads, 0);
+}
+
+TEST_P(RabdiffThreadsTest, FailuresOnThreadsLeakNothing) {
+    // Large enough for the table and the scan to be shared out: allocations failing at places
+    // spread over the whole call (the table, its batches, the ranges and their records, the
+    // matches), and a sink that fails after two calls, end the call with -1 and nothing held.
+    std::string const source = delta_data::random_bytes(12 << 20, 97, 4);
+    std::string const target = delta_data::edited(source, 98);
+    membuf const s = {source.data(), int32_t(source.size())};
+    membuf const t = {target.data(), int32_t(target.size())};
+    for (int fail_at = 1, step = 1;; fail_at += step, step++) {
+        counting_heap heap;
+        heap.fail_at = fail_at;
+        install_counting_hooks(&heap);
+        string_sink out;
+        output_sink const sink = out.sink();
+        int const rc = fingerprint_encode(&s, &t, &sink, GetParam());
+        ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
+        if (heap.failures == 0) {
+            ASSERT_EQ(rc, 0);
+            break;
+        }
+        EXPECT_EQ(rc, -1) << fail_at;
+        EXPECT_EQ(out.calls, 0) << fail_at;
+    }
+    counting_heap heap;
+    install_counting_hooks(&heap);
+    string_sink out;
+    out.fail_after = 2;
+    output_sink const sink = out.sink();
+    EXPECT_EQ(fingerprint_encode(&s, &t, &sink, GetParam()), -1);
+    EXPECT_EQ(out.calls, 2);
+    EXPECT_TRUE(heap.live.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, RabdiffThreadsTest, ::testing::Values(1, 2, 3, 8));

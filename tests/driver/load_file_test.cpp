@@ -221,13 +221,13 @@ TEST(LoadFilePairTest, LoadsBothAtOnceOrInTurnWithTheMessagesOfOneAfterTheOther)
         {missing, dir.root(), missing + ": No such file or directory\n"},
     };
     for (const auto &c : cases) {
-        for (bool const at_once : {false, true}) {
+        for (int32_t const threads : {1, 2, 8}) {
             counting_heap heap;
             install_counting_hooks(&heap);
             memfile first, second;
             testing::internal::CaptureStderr();
             int const rc =
-                load_file_pair(c.first.c_str(), &first, c.second.c_str(), &second, at_once);
+                load_file_pair(c.first.c_str(), &first, c.second.c_str(), &second, threads);
             EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.first << c.second;
             EXPECT_EQ(rc, c.message.empty() ? 0 : -1);
             if (rc == 0) {
@@ -254,7 +254,7 @@ TEST(LoadFilePairTest, MemoryRunningOutOnEitherThreadNamesOneFileAndKeepsNothing
         install_counting_hooks(&heap);
         memfile first, second;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load_file_pair(a.c_str(), &first, b.c_str(), &second, true), -1);
+        EXPECT_EQ(load_file_pair(a.c_str(), &first, b.c_str(), &second, 2), -1);
         std::string const err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(err == a + ": Cannot allocate memory\n" ||
                     err == b + ": Cannot allocate memory\n")

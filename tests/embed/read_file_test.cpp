@@ -85,4 +85,42 @@ TEST(ReadFileTest, ADescriptorIsReadFromWhereItStands) {
     close(ends[0]);
 }
 
+// A large file read by pieces on threads: the bytes of one reader, from the descriptor's
+// position on, the descriptor left at the end; the limit and a failed allocation as before.
+TEST(ReadFileThreadsTest, PiecesOnThreadsGiveTheBytesOfOneReader) {
+    install_malloc_hooks();
+    temp_dir dir;
+    std::string bytes((size_t(33) << 20) + 4099, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 2654435761u) >> 13);
+    std::string const path = dir.write("large", bytes);
+    for (int const threads : {1, 2, 3, 8}) {
+        for (off_t const start : {off_t(0), off_t(5)}) {
+            int const fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+            memfile mf;
+            ASSERT_EQ(seam_read_fd_threads(fd, INT32_MAX, threads, &mf, nullptr), 0);
+            EXPECT_TRUE(content_of(&mf) == bytes.substr(size_t(start))) << threads << " " << start;
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), off_t(bytes.size()));
+            memfile_release(&mf);
+            close(fd);
+        }
+        int fd = open(path.c_str(), O_RDONLY);
+        memfile mf;
+        int error = 0;
+        EXPECT_EQ(seam_read_fd_threads(fd, int32_t(bytes.size() - 1), threads, &mf, &error), -1);
+        EXPECT_EQ(error, EFBIG);
+        close(fd);
+        counting_heap heap;
+        heap.fail_at = 1;
+        install_counting_hooks(&heap);
+        fd = open(path.c_str(), O_RDONLY);
+        EXPECT_EQ(seam_read_fd_threads(fd, INT32_MAX, threads, &mf, &error), -1);
+        EXPECT_EQ(error, ENOMEM);
+        EXPECT_TRUE(heap.live.empty());
+        close(fd);
+        install_malloc_hooks();
+    }
+}
+
 }  // namespace
