@@ -149,6 +149,10 @@ constexpr int64_t SUM_BYTES_PER_THREAD = int64_t(4) << 20;
 constexpr int64_t SCAN_BYTES_PER_THREAD = int64_t(4) << 20;
 constexpr int32_t SCAN_PARTS_PER_THREAD = 4;
 constexpr int64_t SCAN_WINDOWS_PER_EVENT = 128;
+// The recorded windows of all ranges together take at most this much per thread (twice that
+// while a list grows), whatever the target's size: a range that reaches its share is replayed
+// window by window from there, as with one thread.
+constexpr int64_t SCAN_EVENT_BYTES_PER_THREAD = int64_t(2) << 20;
 // Chunks each thread of the table's build takes at least (about 4 MiB of source), and chunks
 // fingerprinted at a time: their slot numbers take 8 MiB.
 constexpr int64_t SPLIT_CHUNKS_PER_THREAD = int64_t(1) << 18;
@@ -688,10 +692,13 @@ int fp_find_matches_split(const membuf *target, const fp_index *index, fp_match_
     auto *const parts =
         static_cast<scan_part *>(engine_allocate_array(part_count, sizeof(scan_part)));
     if (parts == nullptr) return -1;
+    int64_t const share =
+        SCAN_EVENT_BYTES_PER_THREAD * threads / part_count / int64_t(sizeof(scan_event));
     for (int32_t n = 0; n < part_count; n++) {
         auto const from = int32_t(FP_WINDOW + part_start(windows, part_count, n));
         auto const to = int32_t(FP_WINDOW + part_start(windows, part_count, n + 1));
-        parts[n] = scan_part{from, to, 0, nullptr, 0, 0, (to - from) / windows_per_event, false};
+        int64_t const most = (to - from) / windows_per_event;
+        parts[n] = scan_part{from, to, 0, nullptr, 0, 0, most < share ? most : share, false};
     }
     scan_job job = {target, index, parts};
     parallel_run(threads, part_count, scan_ahead_part, &job);
