@@ -366,6 +366,13 @@ struct end_sweep {
     sweep_pass *pass;  // pass[1 .. max_cost]
 };
 
+// Back to before the first pass, from the same start.
+void rewind_sweep(end_sweep *sweep) {
+    sweep->passes = 0;
+    sweep->far_at = 0;
+    sweep->reach[0] = 0;
+}
+
 void start_sweep(end_sweep *sweep, const search_view *old_view, const search_view *new_view,
                  int32_t start1, int32_t start2) {
     sweep->a = old_view->classes + start1;
@@ -374,68 +381,49 @@ void start_sweep(end_sweep *sweep, const search_view *old_view, const search_vie
     sweep->start2 = start2;
     sweep->end1 = sweep->forward ? old_view->count - start1 : -start1;
     sweep->end2 = sweep->forward ? new_view->count - start2 : -start2;
-    sweep->passes = 0;
-    sweep->far_at = 0;
     sweep->thorough = false;
-    sweep->reach[0] = 0;
+    rewind_sweep(sweep);
 }
 
-int64_t off_diagonal(int32_t d) {
-    return d < 0 ? -int64_t(d) : d;
-}
-
-// Pass c of a forward sweep, as split_with_parity() runs it on the diagonals -c .. c.
-void forward_pass(end_sweep *s, int32_t c, const search_limits *limits) {
-    int32_t *const fwd = s->reach;
-    int32_t const t = s->end1 - s->end2;  // on d >= t, the old end alone bounds a position
+// Pass c of a sweep, as split_with_parity() runs it on the diagonals -c .. c, in runs over
+// which one bound alone keeps a position: for the forward sweep the old end on d >= t, for the
+// backward one the old start on d <= t.
+void run_pass(end_sweep *s, int32_t c, const search_limits *limits) {
+    int32_t *const reach = s->reach;
+    int32_t const t = s->end1 - s->end2;
+    int32_t const length = limits->snake_length;
     bool long_snake = false;
-    fwd[-c - 1] = -1;
-    fwd[c + 1] = -1;
+    reach[-c - 1] = s->forward ? -1 : FAR_BACK;
+    reach[c + 1] = s->forward ? -1 : FAR_BACK;
     for (int32_t d = c; d >= -c;) {
-        bool const old_bound = d >= t;
-        int32_t const lo = run_low(d, -c, old_bound ? t : -c, -c);
-        d = old_bound ? forward_run<false, true>(s->a, s->end1, s->b, s->end2, fwd, nullptr, d, lo,
-                                                 limits->snake_length, &long_snake)
-                      : forward_run<false, false>(s->a, s->end1, s->b, s->end2, fwd, nullptr, d, lo,
-                                                  limits->snake_length, &long_snake);
+        if (s->forward) {
+            bool const old_bound = d >= t;
+            int32_t const lo = run_low(d, -c, old_bound ? t : -c, -c);
+            d = old_bound ? forward_run<false, true>(s->a, s->end1, s->b, s->end2, reach, nullptr,
+                                                     d, lo, length, &long_snake)
+                          : forward_run<false, false>(s->a, s->end1, s->b, s->end2, reach, nullptr,
+                                                      d, lo, length, &long_snake);
+        } else {
+            bool const old_bound = d <= t;
+            int32_t const lo = run_low(d, -c, old_bound ? -c : t + 1, -c);
+            d = old_bound ? backward_run<false, true>(s->a, s->end1, s->b, s->end2, reach, nullptr,
+                                                      d, lo, length, &long_snake)
+                          : backward_run<false, false>(s->a, s->end1, s->b, s->end2, reach, nullptr,
+                                                       d, lo, length, &long_snake);
+        }
     }
     s->pass[c] = sweep_pass{0, 0, uint8_t(long_snake), POINT_UNKNOWN};
     if (c == limits->max_cost) {
-        int64_t top = -1;
+        // The cost limit's pick: the first diagonal that got farthest from the start.
+        int64_t pick = s->forward ? -1 : FAR_BACK;
         for (int32_t d = c; d >= -c; d -= 2) {
-            if (int64_t(fwd[d]) + (fwd[d] - d) > top) {
-                top = int64_t(fwd[d]) + (fwd[d] - d);
-                s->last_old = fwd[d];
+            int64_t const sum = int64_t(reach[d]) + (reach[d] - d);
+            if (s->forward ? sum > pick : sum < pick) {
+                pick = sum;
+                s->last_old = reach[d];
             }
         }
-        s->last_sum = int32_t(top);
-    }
-}
-
-void backward_pass(end_sweep *s, int32_t c, const search_limits *limits) {
-    int32_t *const bwd = s->reach;
-    int32_t const t = s->end1 - s->end2;  // on d <= t, the old start alone bounds a position
-    bool long_snake = false;
-    bwd[-c - 1] = FAR_BACK;
-    bwd[c + 1] = FAR_BACK;
-    for (int32_t d = c; d >= -c;) {
-        bool const old_bound = d <= t;
-        int32_t const lo = run_low(d, -c, old_bound ? -c : t + 1, -c);
-        d = old_bound ? backward_run<false, true>(s->a, s->end1, s->b, s->end2, bwd, nullptr, d, lo,
-                                                  limits->snake_length, &long_snake)
-                      : backward_run<false, false>(s->a, s->end1, s->b, s->end2, bwd, nullptr, d,
-                                                   lo, limits->snake_length, &long_snake);
-    }
-    s->pass[c] = sweep_pass{0, 0, uint8_t(long_snake), POINT_UNKNOWN};
-    if (c == limits->max_cost) {
-        int64_t low = FAR_BACK;
-        for (int32_t d = c; d >= -c; d -= 2) {
-            if (int64_t(bwd[d]) + (bwd[d] - d) < low) {
-                low = int64_t(bwd[d]) + (bwd[d] - d);
-                s->last_old = bwd[d];
-            }
-        }
-        s->last_sum = int32_t(low);
+        s->last_sum = int32_t(pick);
     }
 }
 
@@ -451,14 +439,14 @@ void find_point(end_sweep *s, const search_limits *limits) {
         int32_t const i1 = reach[d];
         int32_t const i2 = i1 - d;
         if (s->forward) {
-            int64_t const v = int64_t(i1) + i2 - off_diagonal(d);
+            int64_t const v = int64_t(i1) + i2 - distance(d, 0);
             if (v > 4 * int64_t(c) && v > best && length <= i1 && length <= i2 && i1 < s->end1 &&
                 i2 < s->end2 && ends_snake(s->a, i1, s->b, i2, length)) {
                 best = v;
                 *p = sweep_pass{i1, i2, p->long_snake, POINT_FOUND};
             }
         } else {
-            int64_t const v = -(int64_t(i1) + i2) - off_diagonal(d);
+            int64_t const v = -(int64_t(i1) + i2) - distance(d, 0);
             if (v > 4 * int64_t(c) && v > best && i1 <= -length && i2 <= -length && s->end1 < i1 &&
                 s->end2 < i2 && starts_snake(s->a, i1, s->b, i2, length)) {
                 best = v;
@@ -487,11 +475,7 @@ void take_far(end_sweep *s) {
 void run_to(end_sweep *s, int32_t c, const search_limits *limits) {
     while (s->passes < c) {
         s->passes++;
-        if (s->forward) {
-            forward_pass(s, s->passes, limits);
-        } else {
-            backward_pass(s, s->passes, limits);
-        }
+        run_pass(s, s->passes, limits);
         if (s->thorough && s->passes > limits->heuristic_min_cost) find_point(s, limits);
     }
 }
@@ -501,9 +485,7 @@ void run_to(end_sweep *s, int32_t c, const search_limits *limits) {
 uint8_t point_at(end_sweep *s, int32_t c, const search_limits *limits) {
     if (s->pass[c].point == POINT_UNKNOWN && s->passes > c) {
         int32_t const passes = s->passes;
-        s->passes = 0;
-        s->far_at = 0;
-        s->reach[0] = 0;
+        rewind_sweep(s);
         s->thorough = true;
         run_to(s, passes, limits);
     }
@@ -529,15 +511,15 @@ bool takes_end_split(const pending_range &r, const search_limits *limits) {
 
 // The split from the ends' sweeps: 1 with split set to what split_range() gives, 0 when the
 // sweeps come too close for it (split_range() must run).
-int split_from_ends(end_sweeps *sweeps, const search_view *old_view, const search_view *new_view,
-                    const pending_range &r, const search_limits *limits, split_point *split) {
+int split_from_ends(end_sweeps *sweeps, const pending_range &r, const search_limits *limits,
+                    split_point *split) {
     end_sweep *const f = &sweeps->front;
     end_sweep *const k = &sweeps->back;
     if (f->passes == 0 || f->start1 != r.off1 || f->start2 != r.off2) {
-        start_sweep(f, old_view, new_view, r.off1, r.off2);
+        start_sweep(f, sweeps->old_view, sweeps->new_view, r.off1, r.off2);
     }
     if (k->passes == 0 || k->start1 != r.lim1 || k->start2 != r.lim2) {
-        start_sweep(k, old_view, new_view, r.lim1, r.lim2);
+        start_sweep(k, sweeps->old_view, sweeps->new_view, r.lim1, r.lim2);
     }
     int32_t c = 1;
     int found = 0;  // 1: the forward point of pass c, 2: the backward one, 0: the cost limit's
@@ -624,6 +606,11 @@ struct hand_off {
 // larger part: they cost less than the hand-off.
 constexpr int64_t SMALLEST_HANDED_PART = 256;
 
+// The smallest part a compare hands over, for ranges handed over from min_part lines on.
+int64_t smallest_handed(int64_t min_part) {
+    return min_part < SMALLEST_HANDED_PART ? min_part : SMALLEST_HANDED_PART;
+}
+
 int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, int32_t *bwd,
                    const search_limits *limits, const hand_off *shared, end_sweeps *sweeps);
 
@@ -679,7 +666,7 @@ int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, i
         if (from_ends && sweeps->block == nullptr && init_end_sweeps(sweeps, limits) < 0) {
             return -1;
         }
-        if (!from_ends || split_from_ends(sweeps, old_view, new_view, r, limits, &split) == 0) {
+        if (!from_ends || split_from_ends(sweeps, r, limits, &split) == 0) {
             split_range(a, r.off1, r.lim1, b, r.off2, r.lim2, fwd, bwd, r.minimal, &split, limits);
         }
         assert(r.off1 <= split.old_pos && split.old_pos <= r.lim1);
@@ -696,8 +683,7 @@ int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, i
         // A larger part that goes on from one of this split's sweeps stays here with them, and
         // the smaller part goes to the other threads.
         if (shared != nullptr && sweeps->block != nullptr && takes_end_split(waiting, limits) &&
-            range_size(r) >= (shared->min_part < SMALLEST_HANDED_PART ? shared->min_part
-                                                                      : SMALLEST_HANDED_PART)) {
+            range_size(r) >= smallest_handed(shared->min_part)) {
             pending_range const part = {r.off1 + shared->origin1, r.lim1 + shared->origin1,
                                         r.off2 + shared->origin2, r.lim2 + shared->origin2,
                                         r.minimal};
@@ -793,9 +779,7 @@ int compare_range_threads(const search_view *old_view, const search_view *new_vi
     job.limits = limits;
     job.min_part = min_part > 1 ? min_part : 1;
     job.failed.store(false, std::memory_order_relaxed);
-    int64_t const smallest =
-        job.min_part < SMALLEST_HANDED_PART ? job.min_part : SMALLEST_HANDED_PART;
-    int64_t const most = range_size(whole) / smallest + 64;
+    int64_t const most = range_size(whole) / smallest_handed(job.min_part) + 64;
     job.queue = work_queue_create(int32_t(sizeof(pending_range)),
                                   int32_t(most < MAX_QUEUED_RANGES ? most : MAX_QUEUED_RANGES));
     if (job.queue == nullptr) return -1;
