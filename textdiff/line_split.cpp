@@ -13,6 +13,38 @@
 
 namespace {
 
+#if SEAM_USE_SSE2
+// Writes the ends of the lines whose newlines mask holds, as offsets base + bit + 1 ... one past
+// each newline, into the sizes of records[0 ..]; returns how many. Four ends are written whatever
+// the number of lines that end here, most often fewer: the surplus is written over by the next
+// ones. Only more lines take a loop. So records must have room for at least 4.
+inline int32_t write_line_ends(uint64_t mask, int32_t base, line_record *records) {
+    int32_t taken = 0;
+    for (int k = 0; k < 4; k++) {
+        records[k].size = base + __builtin_ctzll(mask | (uint64_t(1) << 63));
+        taken += mask != 0;
+        mask &= mask - 1;
+    }
+    while (mask != 0) {
+        records[taken++].size = base + __builtin_ctzll(mask);
+        mask &= mask - 1;
+    }
+    return taken;
+}
+
+// Makes the records[0 .. n) whole from the line ends write_line_ends() left in their sizes, the
+// first line starting at text; returns the offset where the lines after them start.
+inline int32_t records_from_ends(line_record *records, int64_t n, const char *text) {
+    int32_t start = 0;
+    for (int64_t i = 0; i < n; i++) {
+        int32_t const stop = records[i].size;
+        records[i] = {text + start, stop - start, 0};
+        start = stop;
+    }
+    return start;
+}
+#endif
+
 // Adds the lines of the bytes from block to end to side's records, with their hints when hash is
 // set (class_id 0 otherwise), growing the array when needed. On failure the records array is
 // left to the caller (it may have moved).
@@ -26,36 +58,15 @@ int split_block(const char *block, const char *end, diff_side *side, int64_t *ca
     // The ends of the lines, as offsets one past their newlines, are written into the sizes of
     // the records first, then each record is made whole from its end and the one before.
     for (; end - p >= 64; p += 64) {
-        uint64_t mask = newline_mask_64(p);
         if (*capacity - n < 64) {
             if (grow_array(&side->records, capacity, int64_t(n) + 64) < 0) {
                 *count = n;
                 return -1;
             }
         }
-        // Four ends are written whatever the number of lines that end here, most often fewer:
-        // the surplus is written over by the next ones. Only more lines take a loop.
-        line_record *const records = side->records + n;
-        int32_t const base = int32_t(p - block) + 1;
-        int taken = 0;
-        for (int k = 0; k < 4; k++) {
-            records[k].size = base + __builtin_ctzll(mask | (uint64_t(1) << 63));
-            taken += mask != 0;
-            mask &= mask - 1;
-        }
-        n += taken;
-        while (mask != 0) {
-            side->records[n++].size = base + __builtin_ctzll(mask);
-            mask &= mask - 1;
-        }
+        n += write_line_ends(newline_mask_64(p), int32_t(p - block) + 1, side->records + n);
     }
-    int32_t start = 0;
-    for (int32_t i = first; i < n; i++) {
-        int32_t const stop = side->records[i].size;
-        side->records[i] = {block + start, stop - start, 0};
-        start = stop;
-    }
-    line = block + start;
+    line = block + records_from_ends(side->records + first, n - first, block);
 #endif
     while (line < end) {
         auto *const found = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
@@ -131,27 +142,9 @@ void split_exact(const char *start, const char *stop, line_record *out, int64_t 
     const char *p = start;
 #if SEAM_USE_SSE2
     for (; stop - p >= 64 && count - n >= 64; p += 64) {
-        uint64_t mask = newline_mask_64(p);
-        int32_t const base = int32_t(p - start) + 1;
-        int taken = 0;
-        for (int k = 0; k < 4; k++) {
-            out[n + k].size = base + __builtin_ctzll(mask | (uint64_t(1) << 63));
-            taken += mask != 0;
-            mask &= mask - 1;
-        }
-        n += taken;
-        while (mask != 0) {
-            out[n++].size = base + __builtin_ctzll(mask);
-            mask &= mask - 1;
-        }
+        n += write_line_ends(newline_mask_64(p), int32_t(p - start) + 1, out + n);
     }
-    int32_t offset = 0;
-    for (int64_t i = 0; i < n; i++) {
-        int32_t const end_offset = out[i].size;
-        out[i] = {start + offset, end_offset - offset, 0};
-        offset = end_offset;
-    }
-    line = start + offset;
+    line = start + records_from_ends(out, n, start);
 #endif
     while (line < stop && n < count) {
         auto *const found = static_cast<const char *>(memchr(p, '\n', size_t(stop - p)));
