@@ -133,8 +133,35 @@ typedef struct seam_call {
 } seam_call;
 
 enum {
-    SEAM_CALL_CHECKED_DELTA = 1u, /* bdiff/rabdiff: write the checked delta form */
-    SEAM_CALL_CHECKED_ONLY = 2u   /* bpatch: refuse a delta that is not of the checked form */
+    SEAM_CALL_CHECKED_DELTA = 1u,    /* bdiff/rabdiff: write the checked delta form */
+    SEAM_CALL_CHECKED_ONLY = 2u,     /* bpatch: refuse a delta that is not of the checked form */
+    SEAM_CALL_EXTENDED = 0x40000000u /* the record is the call field of a seam_call_ext, whose
+                                        further settings the call reads (seam_call_ext_init()
+                                        sets it) */
+};
+
+/* The settings that seam_call has no field for. A seam_call_ext begins with a seam_call, and the
+ * address of that field is what the _call entry points take: with SEAM_CALL_EXTENDED in
+ * call.flags they read the fields after it, as far as size says the caller knows them, so a
+ * program built against an older seam.h (a smaller size) gets the defaults for the fields it
+ * does not know, and seam_call itself keeps its layout. Fill it with seam_call_ext_init(), change
+ * what differs, and pass &ext.call; the reason of a failure arrives in ext.call.error. */
+typedef struct seam_call_ext {
+    seam_call call;
+    uint32_t size;           /* sizeof(seam_call_ext) as the caller was built */
+    int32_t level;           /* compressed deltas: the level, 0 for the default */
+    uint32_t diff_flags;     /* text_diff_call: SEAM_DIFF_ flags below, combined with | */
+    uint32_t reserved;       /* 0 */
+    int64_t max_target_size; /* bpatch: the largest target accepted, in bytes; 0: no limit */
+} seam_call_ext;
+
+/* How text_diff_call() compares, in seam_call_ext.diff_flags. */
+enum {
+    SEAM_DIFF_MINIMAL = 1u,      /* the shortest edit script, as DIFF_MINIMAL */
+    SEAM_DIFF_READABLE = 2u,     /* a diff anchored on rare lines, its changes slid where a reader
+                                    looks for them; not with SEAM_DIFF_MINIMAL */
+    SEAM_DIFF_SHOW_FUNCTION = 4u /* each hunk header followed by the nearest line before it that
+                                    begins with a letter, '_' or '$' */
 };
 
 /* What refines a code, in seam_error.detail; 0 when nothing does. The text that
@@ -212,6 +239,10 @@ enum {
 
 /* Sets threads to 1, flags to 0 and the error to SEAM_OK. */
 void seam_call_init(seam_call *call);
+
+/* Fills ext->call as seam_call_init() does with SEAM_CALL_EXTENDED in its flags, ext->size with
+ * sizeof(seam_call_ext) and every other field with 0, the default. */
+void seam_call_ext_init(seam_call_ext *ext);
 
 /* The number of CPUs this process may use (at least 1): those of its affinity mask.
  * seam_call.threads = 0 means this many. The engine reads no file, so a CPU quota set on the
