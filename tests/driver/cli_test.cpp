@@ -22,6 +22,8 @@ std::string usage_for(const std::string &name) {
            " --bdiff [-B N] [--checked] [-T N]  from-file  to-file\n     " + name +
            " --rabdiff [--checked] [-T N]       from-file  to-file\n     " + name +
            " --bpatch [--checked-only] [-T N]   orig-file  patch-file\n     " + name +
+           " --diff -r [-C N] [-T N]            from-dir  to-dir\n     " + name +
+           " --patch -r [-p N] [-T N]           dir  patch-file\n     " + name +
            " --help | --version\n";
 }
 
