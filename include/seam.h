@@ -742,15 +742,15 @@ enum {
 /* What the header of a delta states. */
 typedef struct delta_header {
     int32_t form;             /* SEAM_DELTA_ */
-    int32_t version;          /* the form's version (1 for the checked form); 0: the form has none */
+    int32_t version;          /* the form's version (checked: 1); 0: the form has none */
     int32_t header_size;      /* bytes of the header: 8 plain, 56 checked */
     int32_t window_size;      /* target bytes per window; 0: the form has no windows */
     int64_t source_size;      /* the size of the source the delta was made for */
     uint64_t source_checksum; /* that source's checksum (checksum_update()) */
     int64_t target_size;      /* the target's size; -1: the form does not state it (plain) */
-    unsigned char target_checksum[16]; /* the target checksum as the header holds it (the
-                                          checked form's 16 bytes at byte 32); zeros when the
-                                          form has none */
+    /* the target's checksum as the header holds it (checked: the 16 bytes at byte 32); zeros
+     * when the form has none */
+    unsigned char target_checksum[16];
 } delta_header;
 
 /* Reads the header of delta into *header without applying it and without the source: the form,
@@ -762,8 +762,7 @@ typedef struct delta_header {
  * (SEAM_DETAIL_DAMAGED_HEADER), the failures that bpatch_apply_call() would report for the same
  * header. Reads only the header's bytes; delta may be split into blocks anywhere. Allocates
  * nothing. */
-SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header,
-                                     seam_call *call);
+SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header, seam_call *call);
 
 #ifdef __cplusplus
 }
