@@ -5,8 +5,8 @@
 
 #include "memory/wide_size.h"
 #include "seam.h"
-#include "textdiff/unified_format.h"
 #include "textpatch/tree_patch_format.h"
+#include "unified/unified_format.h"
 
 namespace {
 
