@@ -99,9 +99,8 @@ int load_file_pair(const char *first_path, memfile *first, const char *second_pa
         }
         return 0;
     }
-    file_read reads[2] = {
-        {first_fd, first, share_of(threads, first_size, second_size), -1, 0},
-        {second_fd, second, share_of(threads, second_size, first_size), -1, 0}};
+    file_read reads[2] = {{first_fd, first, share_of(threads, first_size, second_size), -1, 0},
+                          {second_fd, second, share_of(threads, second_size, first_size), -1, 0}};
     run_parts_on_threads(2, 2, PAIR_READ_STACK, read_part, reads);
     close(first_fd);
     close(second_fd);
@@ -112,6 +111,54 @@ int load_file_pair(const char *first_path, memfile *first, const char *second_pa
     if (reads[1].status < 0) {
         memfile_release(first);
         return report(second_path, reads[1].error);
+    }
+    return 0;
+}
+
+namespace {
+
+// n with a comma between groups of three digits: 2,147,483,647. n is 0 or more.
+void format_grouped(int64_t n, char *text, size_t size) {
+    char digits[24];
+    int const count = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n));
+    size_t at = 0;
+    for (int i = 0; i < count && at + 1 < size; i++) {
+        if (i > 0 && (count - i) % 3 == 0 && at + 2 < size) text[at++] = ',';
+        text[at++] = digits[i];
+    }
+    text[at] = '\0';
+}
+
+}  // namespace
+
+int32_t file_limit_text(const char *path, int64_t file_size, bool binary, char *buffer,
+                        int32_t size) {
+    char file_bytes[32], limit_bytes[32];
+    int64_t const limit = binary ? BINARY_FILE_LIMIT : TEXT_FILE_LIMIT;
+    format_grouped(file_size, file_bytes, sizeof file_bytes);
+    format_grouped(limit, limit_bytes, sizeof limit_bytes);
+    // Which commands take no more than this file's limit, and what the others take.
+    const char *takers = "--diff, --patch, --bdiff, --rabdiff and --bpatch take";
+    const char *others = "";
+    if (BINARY_FILE_LIMIT > TEXT_FILE_LIMIT) {
+        takers = binary ? "--bdiff, --rabdiff and --bpatch take" : "--diff and --patch take";
+        others = binary ? "" : "; --bdiff, --rabdiff and --bpatch take larger files";
+    }
+    return int32_t(snprintf(buffer, size_t(size > 0 ? size : 0),
+                            "seam: %s: %s bytes, more than the %s that %s%s", path, file_bytes,
+                            limit_bytes, takers, others));
+}
+
+int refuse_large_files(const char *const paths[2], bool binary) {
+    int64_t const limit = binary ? BINARY_FILE_LIMIT : TEXT_FILE_LIMIT;
+    for (int i = 0; i < 2; i++) {
+        struct stat info;
+        if (stat(paths[i], &info) != 0) return 0;
+        if (!S_ISREG(info.st_mode) || int64_t(info.st_size) <= limit) continue;
+        char line[4200];
+        file_limit_text(paths[i], int64_t(info.st_size), binary, line, int32_t(sizeof line));
+        fprintf(stderr, "%s\n", line);
+        return -1;
     }
     return 0;
 }
