@@ -10,8 +10,9 @@
 // state shared between threads; a mutex guards it.
 //
 // A program that runs the engine on threads may let the hooks make the pages of a large new
-// mapping present on as many threads (seam_mapping_hooks_set_threads()): the kernel zeroes
-// fresh pages at about 1 GB/s per core, which on one thread would bound every threaded call.
+// mapping present on as many threads (seam_mapping_hooks_set_threads()): the kernel zeroes each
+// fresh page on the thread that faults it in, so a call that shares its work out over threads
+// would otherwise wait for one thread to make all of its tables present.
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -58,6 +59,8 @@ constexpr int KEPT_SLOTS = 16;
 
 // Mappings of PARALLEL_MINIMUM bytes and more are populated on several threads when allowed,
 // in pieces of whole huge pages, at least PIECE_MINIMUM bytes each, on threads of a small stack.
+// Below that, starting and joining a thread costs about what the pages it would take do:
+// `bench/threshold_probe populate` times a population by size and thread count on a machine.
 constexpr size_t PARALLEL_MINIMUM = size_t(8) << 20;
 constexpr size_t PIECE_MINIMUM = size_t(4) << 20;
 constexpr size_t PIECE_STACK = size_t(128) << 10;

@@ -48,7 +48,9 @@ ssize_t read_some(int fd, void *into, size_t count) {
 }
 
 // A regular file of at least two pieces of this many bytes is read by pieces on several
-// threads when allowed: copying out of the page cache runs at a few GB/s per core.
+// threads when allowed: the copy out of the page cache is work for the reading thread, and one
+// thread would leave the others waiting for their input. A smaller piece saves less than a
+// thread's start costs: `bench/threshold_probe read` times the copy by size and thread count.
 constexpr int64_t THREAD_PIECE_MINIMUM = int64_t(16) << 20;
 constexpr size_t READ_STACK = size_t(128) << 10;
 
