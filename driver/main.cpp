@@ -167,6 +167,10 @@ int run_tree_command(const command_line *cmd, run_streams *streams) {
 int run_command(const command_line *cmd, run_streams *streams) {
     if (cmd->recursive) return run_tree_command(cmd, streams);
     memfile first, second;
+    bool const binary = cmd->command == command_kind::bdiff ||
+                        cmd->command == command_kind::rabdiff ||
+                        cmd->command == command_kind::bpatch;
+    if (refuse_large_files(cmd->operands, binary) < 0) return STATUS_LOAD;
     // With threads, two large files are read at the same time, each on its share of them.
     if (load_file_pair(cmd->operands[0], &first, cmd->operands[1], &second,
                        run_thread_count(cmd->threads)) < 0) {
