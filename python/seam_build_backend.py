@@ -26,7 +26,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # The engine's folders, and embed/ (libseam_file: the allocation hooks the module wraps).
-SOURCE_FOLDERS = ("memory", "textdiff", "textpatch", "bindelta", "embed")
+SOURCE_FOLDERS = ("memory", "unified", "textdiff", "textpatch", "bindelta", "embed")
 PACKAGE_FILES = ("__init__.py", "__init__.pyi", "py.typed")
 SUMMARY = "Text diffs, text patches and binary deltas of bytes held in memory"
 

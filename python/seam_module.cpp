@@ -1,8 +1,8 @@
 // seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
-// objects. Inputs are read in place through the buffer protocol, never copied; results grow
-// straight in the bytes object that is returned. The engine runs with the GIL released, so
-// Python threads diff in parallel. Everything here goes through include/seam.h and
-// include/seam_file.h.
+// objects. Bytes and read-only buffers are read in place through the buffer protocol; writable
+// ones are copied first, up to a size (see COPY_LIMIT). Results grow straight in the bytes
+// object that is returned. The engine runs with the GIL released, so Python threads diff in
+// parallel. Everything here goes through include/seam.h and include/seam_file.h.
 //
 // The module installs its own allocation hooks when it is imported. They count the blocks in use
 // and, for the tests, can refuse one allocation on request. Why a call failed comes from its
@@ -63,23 +63,27 @@ void *hook_reallocate(void *context, void *block, uint32_t size) {
 alloc_hooks const module_hooks = {nullptr, hook_allocate, hook_release, hook_reallocate};
 
 // ---------------------------------------------------------------------------------------------
-// Inputs: a buffer read in place
+// Inputs: a buffer read in place, or a copy of a writable one
 // ---------------------------------------------------------------------------------------------
 
-// A memfile of one block that is the caller's buffer itself, read in place. It owns no memory:
-// it is never appended to nor released, just dropped with the view.
-struct borrowed_input {
+// The engine takes its inputs to hold still: it reads a range more than once (to count, then to
+// fill its tables) and trusts what it found the first time, so bytes that change between two
+// reads can send it past its tables. Another Python thread may write into a writable buffer
+// while the call runs without the GIL; such a buffer is copied when the call begins, with the
+// GIL held, so that the call sees one state of it. Above this size the copy would cost more
+// memory than a caller expects (the engine's own tables take a few times the input), and the
+// buffer is read in place: the docstrings say that it must then not change during the call.
+constexpr Py_ssize_t COPY_LIMIT = Py_ssize_t(256) << 20;
+
+// A memfile of one block over the caller's buffer itself (bytes and read-only buffers), or over
+// a copy of a writable one. The memfile owns no memory: it is never appended to nor released,
+// just dropped with the view and the copy.
+struct call_input {
     Py_buffer view;
+    void *copy;  // a block of the module's hooks, or null when the buffer is read in place
     memfile_block block;
     memfile file;
 };
-
-// The size was checked first, so the length fits and the call cannot fail.
-void borrowed_input_init(borrowed_input *input) {
-    (void)memfile_init_borrowed(&input->file, &input->block,
-                                static_cast<const char *>(input->view.buf),
-                                int32_t(input->view.len));
-}
 
 // The "y*" converter has filled view: one C-contiguous range (else it raised BufferError, or
 // TypeError for an object that is no buffer).
@@ -90,6 +94,37 @@ int check_input_size(const Py_buffer *view, const char *name) {
                  "%s is %zd bytes long; seam takes inputs of at most 2147483647 bytes", name,
                  view->len);
     return -1;
+}
+
+void raise_no_memory() {
+    seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+    char text[64];
+    seam_error_text(&no_memory, text, int32_t(sizeof text));
+    PyErr_SetString(PyExc_MemoryError, text);
+}
+
+// Sets the memfile over the buffer or its copy. Called with the GIL held and input->copy null;
+// returns 0, or -1 with OverflowError or MemoryError set (call_input_release() follows either).
+int call_input_init(call_input *input, const char *name) {
+    if (check_input_size(&input->view, name) < 0) return -1;
+    const char *data = static_cast<const char *>(input->view.buf);
+    if (!input->view.readonly && input->view.len > 0 && input->view.len <= COPY_LIMIT) {
+        input->copy = hook_allocate(nullptr, uint32_t(input->view.len));
+        if (input->copy == nullptr) {
+            raise_no_memory();
+            return -1;
+        }
+        memcpy(input->copy, data, size_t(input->view.len));
+        data = static_cast<const char *>(input->copy);
+    }
+    // The size was checked, so the length fits and this cannot fail.
+    (void)memfile_init_borrowed(&input->file, &input->block, data, int32_t(input->view.len));
+    return 0;
+}
+
+void call_input_release(call_input *input) {
+    hook_release(nullptr, input->copy);
+    PyBuffer_Release(&input->view);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,11 +250,7 @@ PyObject *exception_for(int32_t code) {
 void raise_call_error(const seam_error *error) {
     PyObject *const type = exception_for(error->code);
     if (type == nullptr) {
-        // The sinks fail only when their bytes object cannot grow: memory ran out.
-        seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
-        char text[64];
-        seam_error_text(&no_memory, text, int32_t(sizeof text));
-        PyErr_SetString(PyExc_MemoryError, text);
+        raise_no_memory();  // the sinks fail only when their bytes object cannot grow
         return;
     }
     char text[512];
@@ -243,27 +274,38 @@ void raise_call_error(const seam_error *error) {
 // The entry points
 // ---------------------------------------------------------------------------------------------
 
-// Everything one call holds: its two inputs, its sinks and its call record. Released in one
-// place.
+// Everything one call holds: its two inputs, its sinks and its call settings. Opened by
+// call_frame_open(), released in one place by call_frame_run().
 struct call_frame {
-    borrowed_input first;
-    borrowed_input second;
+    call_input first;
+    call_input second;
     bytes_sink out;
     bytes_sink rejects;
+    output_sink out_sink;      // into out
+    output_sink rejects_sink;  // into rejects
     PyThreadState *thread;
-    seam_call record;
+    seam_call_ext settings;  // the engine takes &settings.call
+};
+
+// What sets one entry point apart when its arguments are read: the format and the keywords of
+// PyArg_ParseTupleAndKeywords(). Both begin with the two inputs ("y*y*", whose keywords name
+// them in the messages) and end with threads ("i"); the entry point's own arguments lie between.
+struct entry_point {
+    const char *format;
+    const char *const *keywords;
 };
 
 // Called once both buffers are held; whatever it returns, call_frame_release() follows.
 int call_frame_init(call_frame *call, const char *first_name, const char *second_name) {
     bytes_sink_init(&call->out, &call->thread);
     bytes_sink_init(&call->rejects, &call->thread);
-    seam_call_init(&call->record);
-    if (check_input_size(&call->first.view, first_name) < 0) return -1;
-    if (check_input_size(&call->second.view, second_name) < 0) return -1;
-    borrowed_input_init(&call->first);
-    borrowed_input_init(&call->second);
-    return 0;
+    call->out_sink = {&call->out, bytes_sink_write};
+    call->rejects_sink = {&call->rejects, bytes_sink_write};
+    seam_call_ext_init(&call->settings);
+    call->first.copy = nullptr;
+    call->second.copy = nullptr;
+    if (call_input_init(&call->first, first_name) < 0) return -1;
+    return call_input_init(&call->second, second_name);
 }
 
 // The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
@@ -273,37 +315,57 @@ int set_threads(call_frame *call, int threads) {
         PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
         return -1;
     }
-    call->record.threads = threads == 0 ? seam_usable_cpus() : threads;
+    call->settings.call.threads = threads == 0 ? seam_usable_cpus() : threads;
     return 0;
 }
 
 void call_frame_release(call_frame *call) {
     bytes_sink_release(&call->rejects);
     bytes_sink_release(&call->out);
-    PyBuffer_Release(&call->second.view);
-    PyBuffer_Release(&call->first.view);
+    call_input_release(&call->second);
+    call_input_release(&call->first);
 }
 
-void release_gil(call_frame *call) {
+// Reads the arguments of entry into call: the two inputs, then the entry point's own arguments
+// into the places that options point at (in the order of its keywords, each of the type that
+// its format letter writes), then threads. Returns 0 with the frame open, for call_frame_run(),
+// or -1 with the exception set and nothing held.
+template <typename... places>
+int call_frame_open(call_frame *call, PyObject *args, PyObject *kwargs, const entry_point &entry,
+                    places... options) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, entry.format,
+                                     const_cast<char **>(entry.keywords), &call->first.view,
+                                     &call->second.view, options..., &threads)) {
+        return -1;  // the parser has released what it held
+    }
+    if (call_frame_init(call, entry.keywords[0], entry.keywords[1]) == 0 &&
+        set_threads(call, threads) == 0) {
+        return 0;
+    }
+    call_frame_release(call);
+    return -1;
+}
+
+// Runs engine_call(call), which returns what the engine's entry point returns, without the GIL;
+// then finish(call) makes the result of a call that succeeded, and the frame is released.
+// Gives that result, or null with the exception of the call's failure set.
+template <typename engine_function, typename finish_function>
+PyObject *call_frame_run(call_frame *call, engine_function engine_call, finish_function finish) {
     call->thread = PyEval_SaveThread();
-}
-
-void take_gil(call_frame *call) {
+    int const status = engine_call(call);
     PyEval_RestoreThread(call->thread);
+    PyObject *const result = status >= 0 ? finish(call) : nullptr;
+    if (status < 0) raise_call_error(&call->settings.call.error);
+    call_frame_release(call);
+    return result;
 }
 
-// Runs one engine call that writes a single output, without the GIL, on the frame's inputs:
-// engine_call(sink, record) returns what the entry point returns. Gives the bytes written, or
-// null with the exception of the call's failure set.
+// The same for a call whose result is the bytes written to call->out_sink.
 template <typename engine_function>
-PyObject *run_into_bytes(call_frame *call, engine_function engine_call) {
-    output_sink const sink = {&call->out, bytes_sink_write};
-    release_gil(call);
-    int const status = engine_call(&sink, &call->record);
-    take_gil(call);
-    if (status >= 0) return bytes_sink_finish(&call->out);
-    raise_call_error(&call->record.error);
-    return nullptr;
+PyObject *call_frame_run(call_frame *call, engine_function engine_call) {
+    return call_frame_run(call, engine_call,
+                          [](call_frame *done) { return bytes_sink_finish(&done->out); });
 }
 
 const char diff_doc[] =
@@ -312,7 +374,10 @@ const char diff_doc[] =
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
     "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
-    "memoryview, mmap, ...), read in place; a buffer must not change while the call runs.\n"
+    "memoryview, mmap, ...). Bytes and read-only buffers are read in place. A writable buffer\n"
+    "of up to 256 MiB is copied when the call begins, so that other threads may write into it\n"
+    "meanwhile; a larger one is read in place and must not change until the call returns (nor\n"
+    "may a mapped file that another process writes).\n"
     "A negative context counts as 0. threads, in every function of the module: the call may\n"
     "share its work over up to that many threads (0: every CPU this process may use), as\n"
     "`seam -T N`; 1, the default, keeps it on the calling thread. The result does not depend\n"
@@ -322,23 +387,16 @@ const char diff_doc[] =
     "ValueError for a negative threads.";
 
 PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"a", "b", "context", "threads", nullptr};
+    static const char *const keywords[] = {"a", "b", "context", "threads", nullptr};
+    static entry_point const entry = {"y*y*|i$i:diff", keywords};
     call_frame call;
     int context = 3;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$i:diff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &context, &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "a", "b") == 0 && set_threads(&call, threads) == 0) {
-        emit_options const emit = {context};
-        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
-            return text_diff_call(&call.first.file, &call.second.file, 0, &emit, sink, record);
-        });
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &context) < 0) return nullptr;
+    emit_options const emit = {context};
+    return call_frame_run(&call, [&](call_frame *frame) {
+        return text_diff_call(&frame->first.file, &frame->second.file, 0, &emit, &frame->out_sink,
+                              &frame->settings.call);
+    });
 }
 
 const char bdiff_doc[] =
@@ -354,27 +412,19 @@ const char bdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source",  "target",  "block_size",
-                                     "checked", "threads", nullptr};
+    static const char *const keywords[] = {"source",  "target",  "block_size",
+                                           "checked", "threads", nullptr};
+    static entry_point const entry = {"y*y*|i$pi:bdiff", keywords};
     call_frame call;
     int block_size = 16;
     int checked = 0;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$pi:bdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &block_size, &checked,
-                                     &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
-        bdiff_options const options = {block_size};
-        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
-            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
-            return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink, record);
-        });
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &block_size, &checked) < 0) return nullptr;
+    if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
+    bdiff_options const options = {block_size};
+    return call_frame_run(&call, [&](call_frame *frame) {
+        return bdiff_encode_call(&frame->first.file, &frame->second.file, &options,
+                                 &frame->out_sink, &frame->settings.call);
+    });
 }
 
 const char rabdiff_doc[] =
@@ -389,24 +439,16 @@ const char rabdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "checked", "threads", nullptr};
+    static const char *const keywords[] = {"source", "target", "checked", "threads", nullptr};
+    static entry_point const entry = {"y*y*|$pi:rabdiff", keywords};
     call_frame call;
     int checked = 0;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:rabdiff",
-                                     const_cast<char **>(keywords), &call.first.view,
-                                     &call.second.view, &checked, &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
-        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
-            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
-            return rabdiff_encode_call(&call.first.file, &call.second.file, sink, record);
-        });
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &checked) < 0) return nullptr;
+    if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
+    return call_frame_run(&call, [](call_frame *frame) {
+        return rabdiff_encode_call(&frame->first.file, &frame->second.file, &frame->out_sink,
+                                   &frame->settings.call);
+    });
 }
 
 const char bpatch_doc[] =
@@ -426,31 +468,16 @@ const char bpatch_doc[] =
     "memory runs out.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "delta", "checked_only", "threads", nullptr};
+    static const char *const keywords[] = {"source", "delta", "checked_only", "threads", nullptr};
+    static entry_point const entry = {"y*y*|$pi:bpatch", keywords};
     call_frame call;
     int checked_only = 0;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:bpatch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &checked_only,
-                                     &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "delta") == 0 && set_threads(&call, threads) == 0) {
-        output_sink const sink = {&call.out, bytes_sink_write};
-        release_gil(&call);
-        if (checked_only) call.record.flags |= SEAM_CALL_CHECKED_ONLY;
-        int const status =
-            bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.record);
-        take_gil(&call);
-        if (status < 0) {
-            raise_call_error(&call.record.error);
-        } else {
-            result = bytes_sink_finish(&call.out);
-        }
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &checked_only) < 0) return nullptr;
+    if (checked_only) call.settings.call.flags |= SEAM_CALL_CHECKED_ONLY;
+    return call_frame_run(&call, [](call_frame *frame) {
+        return bpatch_apply_call(&frame->first.file, &frame->second.file, &frame->out_sink,
+                                 &frame->settings.call);
+    });
 }
 
 PyTypeObject *patch_result_type;  // seam.PatchResult
@@ -523,36 +550,23 @@ const char patch_doc[] =
     "for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"original",      "patch",   "reverse",
-                                     "ignore_blanks", "threads", nullptr};
+    static const char *const keywords[] = {"original",      "patch",   "reverse",
+                                           "ignore_blanks", "threads", nullptr};
+    static entry_point const entry = {"y*y*|$ppi:patch", keywords};
     call_frame call;
     int reverse = 0;
     int ignore_blanks = 0;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$ppi:patch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &reverse, &ignore_blanks,
-                                     &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "original", "patch") == 0 && set_threads(&call, threads) == 0) {
-        int32_t const mode =
-            (reverse ? PATCH_REVERSE : PATCH_NORMAL) | (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
-        output_sink const out = {&call.out, bytes_sink_write};
-        output_sink const rejects = {&call.rejects, bytes_sink_write};
-        patch_counts counts = {0, 0, 0, 0};
-        release_gil(&call);
-        int const status = patch_apply_call(&call.first.file, &call.second.file, mode, &out,
-                                            &rejects, &counts, &call.record);
-        take_gil(&call);
-        if (status < 0) {
-            raise_call_error(&call.record.error);
-        } else {
-            result = finish_patch(&call, &counts);
-        }
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &reverse, &ignore_blanks) < 0) return nullptr;
+    int32_t const mode =
+        (reverse ? PATCH_REVERSE : PATCH_NORMAL) | (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
+    patch_counts counts = {0, 0, 0, 0};
+    return call_frame_run(
+        &call,
+        [&](call_frame *frame) {
+            return patch_apply_call(&frame->first.file, &frame->second.file, mode, &frame->out_sink,
+                                    &frame->rejects_sink, &counts, &frame->settings.call);
+        },
+        [&](call_frame *frame) { return finish_patch(frame, &counts); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 // always taken from the old file. Lines leave as they are walked; nothing is assembled in memory.
 #include "textdiff/emit_unified.h"
 
-#include "textdiff/unified_format.h"
+#include "unified/unified_format.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "memory/call_error.h"
 #include "memory/min_max.h"
 #include "memory/wide_size.h"
-#include "textdiff/unified_format.h"
+#include "unified/unified_format.h"
 
 namespace {
 

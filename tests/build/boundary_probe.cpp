@@ -7,12 +7,14 @@
 
 #if defined(PROBE_INCLUDE_DIFF_SEARCH)
 #include "textdiff/diff_search.h"
+#elif defined(PROBE_INCLUDE_EMIT_UNIFIED)
+#include "textdiff/emit_unified.h"
 #elif defined(PROBE_INCLUDE_PREPARE_ENV)
 #include "textdiff/prepare_env.h"
 #elif defined(PROBE_INCLUDE_BLOCK_STORE)
 #include "memory/block_store.h"
 #elif defined(PROBE_UNIFIED_WRITERS)
-#include "textdiff/unified_format.h"
+#include "unified/unified_format.h"
 #elif defined(PROBE_ROUGH_SQRT)
 int rough_sqrt(int32_t n);  // the text diff's, declared as textdiff/prepare_env.h does
 #elif defined(PROBE_HASH_TABLE_BITS)

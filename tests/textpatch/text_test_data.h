@@ -68,7 +68,7 @@ inline std::string join(const std::vector<std::string> &lines, bool drop_last_ne
 inline const std::vector<std::string> &real_text_files() {
     static const std::vector<std::string> files = {"include/seam.h",
                                                    "memory/memfile.cpp",
-                                                   "textdiff/unified_format.cpp",
+                                                   "unified/unified_format.cpp",
                                                    "bindelta/delta_format.cpp",
                                                    "tests/support/test_support.cpp",
                                                    "textpatch/patch_apply.cpp",

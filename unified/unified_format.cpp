@@ -1,5 +1,5 @@
 // unified_format.cpp - hunk headers, body lines with the no-newline marker, decimal numbers.
-#include "textdiff/unified_format.h"
+#include "unified/unified_format.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // unified_format.h - the writing primitives of unified diff text, shared by the diff's output
 // stage and by the patcher's reject writer.
-#ifndef SEAM_TEXTDIFF_UNIFIED_FORMAT_H
-#define SEAM_TEXTDIFF_UNIFIED_FORMAT_H
+#ifndef SEAM_UNIFIED_UNIFIED_FORMAT_H
+#define SEAM_UNIFIED_UNIFIED_FORMAT_H
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 // unified_format_test.cpp - the writing primitives shared with the patcher: decimal numbers,
 // hunk headers and body lines with the no-newline marker.
-#include "textdiff/unified_format.h"
+#include "unified/unified_format.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
