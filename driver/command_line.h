@@ -17,6 +17,9 @@ struct command_line {
     int32_t block_size;     // -B, --bdiff only
     int32_t threads;        // -T, every command; -1 when not given
     uint32_t call_flags;    // SEAM_CALL_ flags: --checked, --checked-only
+    bool recursive;         // -r, --diff and --patch: folders instead of files
+    int32_t strip;          // -p, --patch -r only: leading path components removed (1)
+    bool strip_given;
     const char *operands[2];
     int failure_status;  // exit status when the engine call fails
     char problem[320];   // usage error: what is wrong, one line without "seam: " or line end
