@@ -22,7 +22,9 @@ enum option_id {
     OPTION_CHECKED,
     OPTION_CHECKED_ONLY,
     OPTION_MAX_SIZE,
-    OPTION_OUTPUT
+    OPTION_OUTPUT,
+    OPTION_RECURSIVE,
+    OPTION_STRIP
 };
 
 // What follows an option word: nothing, a whole number, a size in bytes (a whole number with an
@@ -36,9 +38,15 @@ struct option_word {
 
 // Indexed by option_id.
 const option_word OPTION_WORDS[] = {
-    {"-C", VALUE_NUMBER},      {"-B", VALUE_NUMBER},           {"-T", VALUE_NUMBER},
-    {"--checked", VALUE_NONE}, {"--checked-only", VALUE_NONE}, {"--max-size", VALUE_SIZE},
+    {"-C", VALUE_NUMBER},
+    {"-B", VALUE_NUMBER},
+    {"-T", VALUE_NUMBER},
+    {"--checked", VALUE_NONE},
+    {"--checked-only", VALUE_NONE},
+    {"--max-size", VALUE_SIZE},
     {"-o", VALUE_PATH},
+    {"-r", VALUE_NONE},
+    {"-p", VALUE_NUMBER},
 };
 
 // What the missing value of an option of each kind is called.
@@ -59,10 +67,12 @@ struct command_word {
 };
 
 const command_word COMMAND_WORDS[] = {
-    {"--diff", command_kind::diff, bit(OPTION_CONTEXT) | bit(OPTION_THREADS),
-     "--diff [-C N] [-T N]", "from-file  to-file", "from-file and to-file", STATUS_DIFF},
-    {"--patch", command_kind::patch, bit(OPTION_THREADS), "--patch [-T N]", "orig-file  patch-file",
-     "orig-file and patch-file", STATUS_PATCH},
+    {"--diff", command_kind::diff,
+     bit(OPTION_CONTEXT) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE), "--diff [-C N] [-T N]",
+     "from-file  to-file", "from-file and to-file", STATUS_DIFF},
+    {"--patch", command_kind::patch,
+     bit(OPTION_THREADS) | bit(OPTION_RECURSIVE) | bit(OPTION_STRIP), "--patch [-T N]",
+     "orig-file  patch-file", "orig-file and patch-file", STATUS_PATCH},
     {"--bdiff", command_kind::bdiff, bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_THREADS),
      "--bdiff [-B N] [--checked] [-T N]", "from-file  to-file", "from-file and to-file",
      STATUS_BDIFF},
@@ -242,6 +252,14 @@ int store_value(command_line *cmd, option_id id, const char *text) {
         case OPTION_BLOCK:
             cmd->block_size = value;
             break;
+        case OPTION_STRIP:
+            if (value < 0) {
+                usage_error(cmd, "-p takes a count of leading folders to strip, not \"%s\"", text);
+                return -1;
+            }
+            cmd->strip = value;
+            cmd->strip_given = true;
+            break;
         case OPTION_THREADS:
             if (value < 0) {
                 usage_error(cmd, "-T takes 0 (every CPU) or a count of threads, not \"%s\"", text);
@@ -263,6 +281,9 @@ void set_defaults(command_line *cmd, const command_word *entry) {
     cmd->call_flags = 0;
     cmd->max_target_size = 0;
     cmd->output_path = nullptr;
+    cmd->recursive = false;
+    cmd->strip = 1;
+    cmd->strip_given = false;
     cmd->operands[0] = cmd->operands[1] = nullptr;
     cmd->failure_status = entry->failure_status;
     cmd->problem[0] = '\0';
@@ -312,6 +333,10 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
             if (id < 0 || ((entry->options | EVERY_COMMAND) & bit(option_id(id))) == 0) {
                 return unknown_option(cmd, entry, arg);
             }
+            if (id == OPTION_RECURSIVE) {
+                cmd->recursive = true;
+                continue;
+            }
             if (OPTION_WORDS[id].value == VALUE_NONE) {
                 cmd->call_flags |= id == OPTION_CHECKED ? uint32_t(SEAM_CALL_CHECKED_DELTA)
                                                         : uint32_t(SEAM_CALL_CHECKED_ONLY);
@@ -332,7 +357,15 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
         }
         cmd->operands[operands++] = arg;
     }
+    if (cmd->strip_given && !cmd->recursive) {
+        return usage_error(cmd, "-p goes with -r: it strips the paths of a tree patch");
+    }
     if (operands < 2) {
+        if (cmd->recursive) {
+            return usage_error(cmd, "%s -r takes two operands, %s", entry->word,
+                               entry->command == command_kind::diff ? "from-dir and to-dir"
+                                                                    : "dir and patch-file");
+        }
         return usage_error(cmd, "%s takes two operands, %s", entry->word, entry->operand_names);
     }
     return parse_outcome::run;
@@ -350,6 +383,10 @@ void print_usage(FILE *stream, const char *program) {
                 entry.operands);
         lead = "    ";
     }
+    fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--diff -r [-C N] [-T N]",
+            "from-dir  to-dir");
+    fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--patch -r [-p N] [-T N]",
+            "dir  patch-file");
     fprintf(stream, "     %s --help | --version\n", program);
     fputs("     every command also takes -o FILE: its result into FILE, whole or not at all\n",
           stream);
@@ -361,6 +398,9 @@ void print_help(FILE *stream, const char *program) {
         "\n"
         "Options follow the command word, in any order, before the two files; -- ends them,\n"
         "so that a file whose name begins with - can follow.\n"
+        "  -r              --diff: from-dir to-dir, one patch for the whole tree;\n"
+        "                  --patch: dir patch-file, the tree patch applied all or nothing\n"
+        "  -p N            --patch -r: strip N leading folders from each path (default 1)\n"
         "  -C N            --diff: N lines of context around each change (default 3)\n"
         "  -B N            --bdiff: source blocks of N bytes (default 16, the least)\n"
         "  --checked       --bdiff, --rabdiff: write the checked delta form, whose target\n"
@@ -384,8 +424,10 @@ void print_help(FILE *stream, const char *program) {
         "  5  --bpatch failed: the delta does not fit the source, is malformed, or makes a\n"
         "     target past --max-size\n"
         "  6  --patch failed: a malformed patch, one without hunks, or one for several files\n"
+        "     (-r: a part refused or failing; nothing in the folder changed)\n"
         "  7  --patch wrote the whole result but left hunks rejected or already applied; they\n"
         "     are on standard error, each header followed by what became of it, then the counts\n"
+        "     (-r: hunks did not fit; nothing in the folder changed)\n"
         "Every failing status prints one line on standard error, \"seam: \" and the reason.\n"
         "\n"
         "man seam tells the whole story.\n",

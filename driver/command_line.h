@@ -19,6 +19,9 @@ struct command_line {
     uint32_t call_flags;      // SEAM_CALL_ flags: --checked, --checked-only
     int64_t max_target_size;  // --max-size, --bpatch only; 0 when not given
     const char *output_path;  // -o, every command; null: standard output
+    bool recursive;           // -r, --diff and --patch: folders instead of files
+    int32_t strip;            // -p, --patch -r only: leading path components removed (1)
+    bool strip_given;
     const char *operands[2];
     int failure_status;  // exit status when the engine call fails
     char problem[320];   // usage error: what is wrong, one line without "seam: " or line end

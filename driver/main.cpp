@@ -124,8 +124,57 @@ int call_engine(const command_line *cmd, memfile *first, memfile *second, run_st
     return cmd->failure_status;
 }
 
+// The notes of a tree run: each is one line on standard error after "seam: ".
+int write_note_line(void *context, const membuf *ranges, int32_t count) {
+    (void)context;
+    if (fputs("seam: ", stderr) < 0) return -1;
+    for (int32_t i = 0; i < count; i++) {
+        if (ranges[i].size > 0 && fwrite(ranges[i].data, size_t(ranges[i].size), 1, stderr) != 1) {
+            return -1;
+        }
+    }
+    return fputc('\n', stderr) < 0 ? -1 : 0;
+}
+
+void init_tree_options(const command_line *cmd, seam_tree_options *options, seam_call_ext *ext) {
+    init_call(cmd, ext);
+    seam_tree_options_init(options);
+    options->context_lines = cmd->context_lines;
+    options->strip = cmd->strip;
+    options->call = &ext->call;
+}
+
+// --diff -r and --patch -r: the tree functions of libseam_file, which read and write the
+// folders themselves.
+int run_tree_command(const command_line *cmd, run_streams *streams) {
+    seam_call_ext ext;
+    seam_tree_options options;
+    init_tree_options(cmd, &options, &ext);
+    output_sink const notes = {nullptr, write_note_line};
+    if (cmd->command == command_kind::diff) {
+        if (seam_diff_tree(cmd->operands[0], cmd->operands[1], &options, &streams->out.sink,
+                           &notes) < 0) {
+            if (streams->out.failed) report_write_failure(streams, &streams->out);
+            return STATUS_DIFF;
+        }
+        return STATUS_OK;
+    }
+    memfile patch;
+    if (load_file(cmd->operands[1], &patch) < 0) return STATUS_LOAD;
+    int const rc = seam_patch_tree(cmd->operands[0], &patch, &options, &notes, &streams->err.sink);
+    memfile_release(&patch);
+    if (rc == 0) return STATUS_OK;
+    fprintf(stderr, "seam: %s: nothing in %s was changed\n", cmd->operands[1], cmd->operands[0]);
+    return rc > 0 ? STATUS_PATCH_INCOMPLETE : STATUS_PATCH;
+}
+
 int run_command(const command_line *cmd, run_streams *streams) {
+    if (cmd->recursive) return run_tree_command(cmd, streams);
     memfile first, second;
+    bool const binary = cmd->command == command_kind::bdiff ||
+                        cmd->command == command_kind::rabdiff ||
+                        cmd->command == command_kind::bpatch;
+    if (refuse_large_files(cmd->operands, binary) < 0) return STATUS_LOAD;
     // With threads, two large files are read at the same time, each on its share of them.
     if (load_file_pair(cmd->operands[0], &first, cmd->operands[1], &second,
                        run_thread_count(cmd->threads)) < 0) {
