@@ -19,7 +19,9 @@ enum option_id {
     OPTION_BLOCK,
     OPTION_THREADS,
     OPTION_CHECKED,
-    OPTION_CHECKED_ONLY
+    OPTION_CHECKED_ONLY,
+    OPTION_REVERSE,
+    OPTION_IGNORE_BLANKS
 };
 
 struct option_word {
@@ -29,7 +31,8 @@ struct option_word {
 
 // Indexed by option_id.
 const option_word OPTION_WORDS[] = {
-    {"-C", true}, {"-B", true}, {"-T", true}, {"--checked", false}, {"--checked-only", false},
+    {"-C", true},  {"-B", true},  {"-T", true}, {"--checked", false}, {"--checked-only", false},
+    {"-R", false}, {"-l", false},
 };
 
 constexpr unsigned bit(option_id id) {
@@ -49,8 +52,9 @@ struct command_word {
 const command_word COMMAND_WORDS[] = {
     {"--diff", command_kind::diff, bit(OPTION_CONTEXT) | bit(OPTION_THREADS),
      "--diff [-C N] [-T N]", "from-file  to-file", "from-file and to-file", STATUS_DIFF},
-    {"--patch", command_kind::patch, bit(OPTION_THREADS), "--patch [-T N]", "orig-file  patch-file",
-     "orig-file and patch-file", STATUS_PATCH},
+    {"--patch", command_kind::patch,
+     bit(OPTION_REVERSE) | bit(OPTION_IGNORE_BLANKS) | bit(OPTION_THREADS),
+     "--patch [-R] [-l] [-T N]", "orig-file  patch-file", "orig-file and patch-file", STATUS_PATCH},
     {"--bdiff", command_kind::bdiff, bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_THREADS),
      "--bdiff [-B N] [--checked] [-T N]", "from-file  to-file", "from-file and to-file",
      STATUS_BDIFF},
@@ -194,12 +198,33 @@ int store_value(command_line *cmd, option_id id, const char *text) {
     return 0;
 }
 
+// Sets what an option word without a value stands for.
+void store_flag(command_line *cmd, option_id id) {
+    switch (id) {
+        case OPTION_CHECKED:
+            cmd->call_flags |= uint32_t(SEAM_CALL_CHECKED_DELTA);
+            break;
+        case OPTION_CHECKED_ONLY:
+            cmd->call_flags |= uint32_t(SEAM_CALL_CHECKED_ONLY);
+            break;
+        case OPTION_REVERSE:
+            cmd->patch_mode = (cmd->patch_mode & ~int32_t(0xFF)) | PATCH_REVERSE;
+            break;
+        case OPTION_IGNORE_BLANKS:
+            cmd->patch_mode |= PATCH_IGNORE_BLANKS;
+            break;
+        default:
+            break;
+    }
+}
+
 void set_defaults(command_line *cmd, const command_word *entry) {
     cmd->command = entry->command;
     cmd->context_lines = 3;
     cmd->block_size = 16;
     cmd->threads = -1;
     cmd->call_flags = 0;
+    cmd->patch_mode = PATCH_NORMAL;
     cmd->operands[0] = cmd->operands[1] = nullptr;
     cmd->failure_status = entry->failure_status;
     cmd->problem[0] = '\0';
@@ -250,8 +275,7 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
                 return unknown_option(cmd, entry, arg);
             }
             if (!OPTION_WORDS[id].takes_value) {
-                cmd->call_flags |= id == OPTION_CHECKED ? uint32_t(SEAM_CALL_CHECKED_DELTA)
-                                                        : uint32_t(SEAM_CALL_CHECKED_ONLY);
+                store_flag(cmd, option_id(id));
                 continue;
             }
             if (index + 1 >= argc) return usage_error(cmd, "%s needs a whole number after it", arg);
@@ -292,6 +316,8 @@ void print_help(FILE *stream, const char *program) {
         "  --checked       --bdiff, --rabdiff: write the checked delta form, whose target\n"
         "                  --bpatch verifies as it writes it\n"
         "  --checked-only  --bpatch: refuse a delta that is not of the checked form\n"
+        "  -R              --patch: apply the patch in reverse (its + lines are taken away)\n"
+        "  -l              --patch: compare lines ignoring blanks and tabs at their start and end\n"
         "  -T N            every command: at most N threads; 0: every CPU this process may use;\n"
         "                  without -T, those CPUs up to 8\n"
         "  -h, --help      print this text;  --version: print the version\n"
