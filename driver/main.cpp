@@ -123,6 +123,10 @@ int call_engine(const command_line *cmd, memfile *first, memfile *second, run_st
 
 int run_command(const command_line *cmd, run_streams *streams) {
     memfile first, second;
+    bool const binary = cmd->command == command_kind::bdiff ||
+                        cmd->command == command_kind::rabdiff ||
+                        cmd->command == command_kind::bpatch;
+    if (refuse_large_files(cmd->operands, binary) < 0) return STATUS_LOAD;
     // With threads, two large files are read at the same time, each on its share of them.
     if (load_file_pair(cmd->operands[0], &first, cmd->operands[1], &second,
                        run_thread_count(cmd->threads)) < 0) {

@@ -11,6 +11,16 @@
  *       fprintf(stderr, "old.txt: %s\n", strerror(error));
  *       ...
  *   }
+ *
+ * State that lasts for the process. libseam keeps none, but two things of this library outlive
+ * every call and are shared by all the threads of the process: the thread count given to
+ * seam_mapping_hooks_set_threads() (1 until it is called), and the released blocks that the
+ * mapping hooks keep for reuse, up to 32 MiB, until seam_mapping_hooks_trim() gives them back.
+ * The seam program installs the hooks, sets the count from its -T once, makes its one engine
+ * call and exits. A program that makes many calls sets the count once, for the most threads its
+ * calls use (it bounds only the threads that make fresh pages present), and trims when it wants
+ * the memory back, for example after a burst of calls; nothing else needs resetting between
+ * calls. Neither changes a byte of any result.
  */
 #ifndef SEAM_FILE_H
 #define SEAM_FILE_H
@@ -27,15 +37,17 @@ extern "C" {
  * boundary and asked for in huge pages. A resize grows a mapping in place or moves its pages,
  * never copying them. Released blocks of 64 KiB and more are kept, up to 32 MiB in all, for later
  * requests that they fit, so that a program making many engine calls does not pay for fresh
- * pages on every call. The hooks may be called from any number of threads at once. The record
- * returned is static: it needs no release. */
+ * pages on every call; the kept blocks last for the process until seam_mapping_hooks_trim().
+ * The hooks may be called from any number of threads at once. The record returned is static: it
+ * needs no release. */
 const alloc_hooks *seam_mapping_hooks(void);
 
 /* Lets the mapping hooks make the pages of a new block of 8 MiB or more present on up to threads
  * threads at once (POSIX threads of their own, started and joined within the allocation; one
  * that cannot start leaves its share to the allocating thread). 1, the default, and anything
  * less keep it on the allocating thread. A program that runs engine calls on N threads passes
- * N. Safe from any thread, at any time; the contents of blocks do not depend on it. */
+ * N. Safe from any thread, at any time; the contents of blocks do not depend on it. The count
+ * lasts for the process, for every later allocation of the hooks, until it is set again. */
 void seam_mapping_hooks_set_threads(int threads);
 
 /* The number of CPUs this process may use (at least 1): seam_available_cpus(), the CPUs of its
