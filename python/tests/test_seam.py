@@ -639,6 +639,8 @@ class MemoryFailures(unittest.TestCase):
         new = edit_text(old, 21, 0.1)
         patch_text = seam.diff(old, new)
         delta = seam.rabdiff(old, new)
+        large_target = make_binary(22, 300000)
+        large_delta = seam.rabdiff(b"", large_target)
         calls = [
             ("diff", lambda: seam.diff(old, new), patch_text),
             ("patch", lambda: seam.patch(b"top\n" + old, patch_text)[:2],
@@ -650,6 +652,8 @@ class MemoryFailures(unittest.TestCase):
             ("bpatch", lambda: seam.bpatch(old, delta), new),
             ("writable-inputs", lambda: seam.diff(bytearray(old), memoryview(bytearray(new))),
              patch_text),
+            # a result that outgrows the sink's own block and moves into a bytes object
+            ("bpatch-large", lambda: seam.bpatch(b"", large_delta), large_target),
         ]
         for name, call, expected in calls:
             with self.subTest(call=name):

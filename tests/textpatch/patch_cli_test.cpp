@@ -3,6 +3,7 @@
 // rejected or found already applied, and 6 for a malformed patch.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,4 +220,24 @@ TEST(PatchCliTest, ReverseAndIgnoreBlanksOptions) {
     // The options belong to --patch alone.
     EXPECT_EQ(run_seam({"--diff", "-R", old_path, new_path}).status, 1);
     EXPECT_EQ(run_seam({"--bpatch", "-l", old_path, new_path}).status, 1);
+}
+
+// -R and -l reach every file of a tree patch too.
+TEST(PatchCliTest, ReverseAndIgnoreBlanksApplyToTreePatches) {
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.path("old").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.path("new").c_str(), 0755), 0);
+    dir.write("old/f", numbered(1, 20));
+    dir.write("new/f", numbered(1, 4) + "five\n" + numbered(6, 20));
+    ASSERT_EQ(
+        run_seam({"--diff", "-r", dir.path("old"), dir.path("new")}, dir.path("t.diff")).status, 0);
+    run_result const reverse =
+        run_seam({"--patch", "-r", "-R", dir.path("new"), dir.path("t.diff")});
+    EXPECT_EQ(reverse.status, 0) << reverse.err;
+    EXPECT_EQ(read_file(dir.path("new/f")), numbered(1, 20));
+    dir.write("old/f", "  " + numbered(1, 20));  // the first line indented
+    run_result const blanks =
+        run_seam({"--patch", "-r", "-l", dir.path("old"), dir.path("t.diff")});
+    EXPECT_EQ(blanks.status, 0) << blanks.err;
+    EXPECT_EQ(read_file(dir.path("old/f")), "  " + numbered(1, 4) + "five\n" + numbered(6, 20));
 }
