@@ -77,8 +77,7 @@ const command_word COMMAND_WORDS[] = {
     {"--patch", command_kind::patch,
      bit(OPTION_REVERSE) | bit(OPTION_IGNORE_BLANKS) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE) |
          bit(OPTION_STRIP),
-     "--patch [-R] [-l] [-T N]", "orig-file  patch-file", "orig-file and patch-file",
-     STATUS_PATCH},
+     "--patch [-R] [-l] [-T N]", "orig-file  patch-file", "orig-file and patch-file", STATUS_PATCH},
     {"--bdiff", command_kind::bdiff, bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_THREADS),
      "--bdiff [-B N] [--checked] [-T N]", "from-file  to-file", "from-file and to-file",
      STATUS_BDIFF},
