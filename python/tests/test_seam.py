@@ -217,6 +217,29 @@ class CliAgreement(CliTestCase):
                         counts = tuple(int(n) for n in re.findall(rb"(\d+) [a-z]", closing)[1:])
                         self.assertEqual(counts, tuple(result[2:]))
 
+    def test_patch_line_ends(self):
+        # An LF patch on a CRLF file and a CRLF patch on an LF file: the added lines take the
+        # file's line ends, in both directions and ignoring blanks, as the command writes them.
+        old = make_text(13, 200)
+        new = edit_text(old, 14, 0.1)
+        lf_patch = seam.diff(old, new, 2)
+        crlf_patch = lf_patch.replace(b"\n", b"\r\n")
+        crlf = lambda text: text.replace(b"\n", b"\r\n")
+        mixed = old.replace(b"\n", b"\r\n", 5)
+        cases = [(old, crlf_patch, False, new), (crlf(old), lf_patch, False, crlf(new)),
+                 (new, crlf_patch, True, old), (crlf(new), lf_patch, True, crlf(old)),
+                 (mixed, lf_patch, False, None), (mixed, crlf_patch, False, None)]
+        for i, (target, patch_text, reverse, expected) in enumerate(cases):
+            for ignore_blanks in (False, True):
+                with self.subTest(case=i, ignore_blanks=ignore_blanks):
+                    options = (["-R"] if reverse else []) + (["-l"] if ignore_blanks else [])
+                    status, out, _ = self.run_cli("--patch", target, patch_text, *options)
+                    result = seam.patch(target, patch_text, reverse=reverse,
+                                        ignore_blanks=ignore_blanks)
+                    self.assertEqual(result.patched, out)
+                    if expected is not None:
+                        self.assertEqual((status, out), (0, expected))
+
     def test_malformed_patch(self):
         for name, patch_text, error, _, _ in BAD_PATCHES:
             with self.subTest(patch=name):
