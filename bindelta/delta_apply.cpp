@@ -4,20 +4,14 @@
 // agrees run again into the sink, so no byte that was not checked is ever written, and memory
 // stays what it was for the plain form (none). Either form may be split into delta blocks
 // anywhere, an operation across blocks included.
+#include "bindelta/delta_apply.h"
+
 #include "bindelta/checked_form.h"
+#include "bindelta/compressed_form.h"
 #include "bindelta/delta_format.h"
 #include "memory/call_error.h"
 #include "memory/parallel.h"
 #include "seam.h"
-
-namespace {
-
-// A read position in the delta, walking its chain of blocks.
-struct delta_reader {
-    const memfile_block *block;  // the block read from; null past the last one
-    int32_t at;                  // position inside block
-    int64_t base;                // the delta's byte offset of the block's first byte
-};
 
 void reader_start(delta_reader *r, const memfile *delta) {
     r->block = delta->head;
@@ -52,16 +46,6 @@ void reader_take(delta_reader *r, unsigned char *out, int32_t n) {
     }
 }
 
-struct applier {
-    memfile *source;
-    int64_t source_size;
-    int64_t delta_size;
-    delta_reader reader;
-    seam_error *error;
-    watched_sink *out;  // the caller's sink, watched for failures
-    int32_t threads;    // the source's checksum is summed on up to this many
-};
-
 // Source bytes each thread sums at least.
 constexpr int64_t SOURCE_SUM_BYTES_PER_THREAD = int64_t(4) << 20;
 
@@ -91,6 +75,8 @@ int write_failure(applier *a, const output_sink *sink, int32_t detail, int64_t p
     return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, detail, position);
 }
 
+namespace {
+
 // Sends the literal of length bytes at the reader to sink, one call per delta block it touches.
 int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op_start) {
     if (length == 0)
@@ -107,6 +93,8 @@ int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op
     }
     return 0;
 }
+
+}  // namespace
 
 int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t length,
               int64_t op_start) {
@@ -129,6 +117,20 @@ int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t len
     }
     return 0;
 }
+
+// Takes the source's size and checksum and fails when they are not those stated.
+int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
+    uint32_t const checksum =
+        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
+    if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
+    a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
+    a->error->actual_size = a->source_size;
+    a->error->expected_checksum = stated_checksum;
+    a->error->actual_checksum = checksum;
+    return fail_at(a, SEAM_ERROR_WRONG_SOURCE, 0, 0);
+}
+
+namespace {
 
 // Runs operations from the reader into sink: up to the end of the delta (limit < 0), or until
 // exactly limit target bytes have been made (a checked window, which also takes the wide copy).
@@ -199,18 +201,6 @@ int run_operations(applier *a, const output_sink *sink, int64_t limit, staged_ha
         if (rc < 0) return -1;
         made += int64_t(length);
     }
-}
-
-// Takes the source's size and checksum and fails when they are not those stated.
-int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
-    uint32_t const checksum =
-        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
-    if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
-    a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
-    a->error->actual_size = a->source_size;
-    a->error->expected_checksum = stated_checksum;
-    a->error->actual_checksum = checksum;
-    return fail_at(a, SEAM_ERROR_WRONG_SOURCE, 0, 0);
 }
 
 int apply_checked(applier *a) {
@@ -314,6 +304,13 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
         }
         return apply_checked(&a);
     }
+    if (get_le32(first) == COMPRESSED_MAGIC && (form & CHECKED_FORM_FLAG) != 0) {
+        if (form != COMPRESSED_FORM_V1) {
+            return fail_at(&a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION,
+                           CHECKED_AT_FORM);
+        }
+        return apply_compressed(&a);
+    }
     if ((flags & SEAM_CALL_CHECKED_ONLY) != 0) return fail_at(&a, SEAM_ERROR_UNCHECKED_DELTA, 0, 0);
     a.reader = start;
     if (check_source(&a, get_le32(first + 4), get_le32(first)) < 0) return -1;
@@ -325,12 +322,6 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
 extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
     seam_error error;
     return apply_delta(source, delta, sink, 0, &error, 1);
-}
-
-int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
-                         int32_t threads) {
-    seam_error error;
-    return apply_delta(source, delta, sink, 0, &error, threads);
 }
 
 extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,

@@ -134,7 +134,10 @@ typedef struct seam_call {
 
 enum {
     SEAM_CALL_CHECKED_DELTA = 1u,    /* bdiff/rabdiff: write the checked delta form */
-    SEAM_CALL_CHECKED_ONLY = 2u,     /* bpatch: refuse a delta that is not of the checked form */
+    SEAM_CALL_CHECKED_ONLY = 2u,     /* bpatch: refuse a delta of the plain form (the checked and
+                                        the compressed forms are taken) */
+    SEAM_CALL_COMPRESSED_DELTA = 4u, /* bdiff/rabdiff: write the compressed delta form, at
+                                        seam_call_ext.level (checked as the checked form is) */
     SEAM_CALL_EXTENDED = 0x40000000u /* the record is the call field of a seam_call_ext, whose
                                         further settings the call reads (seam_call_ext_init()
                                         sets it) */
@@ -149,11 +152,16 @@ enum {
 typedef struct seam_call_ext {
     seam_call call;
     uint32_t size;           /* sizeof(seam_call_ext) as the caller was built */
-    int32_t level;           /* compressed deltas: the level, 0 for the default */
+    int32_t level;           /* compressed deltas: the level, 1 to SEAM_COMPRESS_LEVEL_MAX; 0
+                                for SEAM_COMPRESS_LEVEL_DEFAULT */
     uint32_t diff_flags;     /* text_diff_call: SEAM_DIFF_ flags below, combined with | */
     uint32_t reserved;       /* 0 */
     int64_t max_target_size; /* bpatch: the largest target accepted, in bytes; 0: no limit */
 } seam_call_ext;
+
+/* The levels of the compressed delta form: 1 is the fastest, SEAM_COMPRESS_LEVEL_MAX aims for
+ * the smallest delta, and the default balances speed and size. */
+enum { SEAM_COMPRESS_LEVEL_DEFAULT = 3, SEAM_COMPRESS_LEVEL_MAX = 9 };
 
 /* How text_diff_call() compares, in seam_call_ext.diff_flags. */
 enum {
@@ -211,8 +219,13 @@ enum {
                                         window of target bytes from M on disagrees" (N: where the
                                         window begins in the delta; M, in actual_size, where it
                                         begins in the target: the bytes written before it) */
-    SEAM_DETAIL_DAMAGED_TARGET = 20  /* "at byte 32: the delta is damaged: its target checksum
+    SEAM_DETAIL_DAMAGED_TARGET = 20, /* "at byte 32: the delta is damaged: its target checksum
                                         disagrees with its windows" */
+    /* SEAM_ERROR_MALFORMED_DELTA, of a compressed delta */
+    SEAM_DETAIL_DELTA_WINDOW_BODY = 21, /* "at byte N: a compressed window's streams do not make
+                                           its target bytes" (N: where the window begins) */
+    /* SEAM_ERROR_BAD_ARGUMENT */
+    SEAM_DETAIL_COMPRESS_LEVEL = 22 /* "the compression level is outside 1 to 9" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):

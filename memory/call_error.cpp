@@ -69,6 +69,10 @@ constexpr reason reasons[] = {
      "the delta is damaged: its header's checksum disagrees"},
     {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET, PLACE_BYTE,
      "the delta is damaged: its target checksum disagrees with its windows"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_BODY, PLACE_BYTE,
+     "a compressed window's streams do not make its target bytes"},
+    {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL, PLACE_NONE,
+     "the compression level is outside 1 to 9"},
     {SEAM_ERROR_UNCHECKED_DELTA, SEAM_DETAIL_NONE, PLACE_NONE,
      "the delta is not of the checked form, and only checked deltas are taken"},
 };
