@@ -187,9 +187,8 @@ int encoder_output_begin(encoder_output *out, memfile *target, const output_sink
         return -1;
     }
     if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0) {
-        if (compressed_writer_init(&out->packer, &out->target.range,
-                                   COMPRESSED_WINDOW_SIZE, level, call_thread_count(call),
-                                   &out->watched.sink) < 0) {
+        if (compressed_writer_init(&out->packer, &out->target.range, COMPRESSED_WINDOW_SIZE, level,
+                                   call_thread_count(call), &out->watched.sink) < 0) {
             compressed_writer_release(&out->packer);
             encoder_input_close(&out->target);
             call_fail(call, SEAM_ERROR_NO_MEMORY, 0);

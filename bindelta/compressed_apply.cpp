@@ -260,35 +260,12 @@ int apply_window(compressed_applier *c, const unsigned char *header, int64_t tar
 
 }  // namespace
 
-int apply_compressed(applier *a) {
-    if (a->delta_size < COMPRESSED_HEADER_SIZE) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_CUT, a->delta_size);
-    }
-    unsigned char header[COMPRESSED_HEADER_SIZE];
-    reader_take(&a->reader, header, COMPRESSED_HEADER_SIZE);
+int apply_compressed(applier *a, const delta_header *header, const unsigned char *raw) {
+    int32_t const window_size = header->window_size;
     unsigned char checksum[16];
-    header_hash(header, checksum);
-    if (memcmp(checksum, header + CHECKED_AT_HEADER_CHECKSUM, 8) != 0) {
-        return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_HEADER,
-                       CHECKED_AT_HEADER_CHECKSUM);
-    }
-    uint32_t const window_size = get_le32(header + CHECKED_AT_WINDOW_SIZE);
-    if (window_size < 1 || window_size > uint32_t(COMPRESSED_MAX_WINDOW_SIZE)) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
-                       CHECKED_AT_WINDOW_SIZE);
-    }
-    uint64_t const stated_target = get_le64(header + CHECKED_AT_TARGET_SIZE);
-    if (stated_target > uint64_t(INT64_MAX)) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
-                       CHECKED_AT_TARGET_SIZE);
-    }
-    if (check_source(a, get_le64(header + CHECKED_AT_SOURCE_SIZE),
-                     get_le32(header + CHECKED_AT_SOURCE_CHECKSUM)) < 0) {
-        return -1;
-    }
-    auto const target_size = int64_t(stated_target);
+    int64_t const target_size = header->target_size;
     XXH3_state_t target_state;
-    target_hash_begin(&target_state, target_size, int32_t(window_size));
+    target_hash_begin(&target_state, target_size, window_size);
     compressed_applier c = {a, nullptr, 0, 0, 0};
     int result = 0;
     for (int64_t start = 0; start < target_size && result == 0; start += window_size) {
@@ -296,7 +273,7 @@ int apply_compressed(applier *a) {
         c.window_length =
             target_size - start < int64_t(window_size) ? target_size - start : window_size;
         window_streams w = {};
-        result = apply_window(&c, header, target_size, int32_t(window_size), &target_state, &w);
+        result = apply_window(&c, raw, target_size, window_size, &target_state, &w);
         release_streams(&w);
     }
     ZSTD_freeDCtx(c.zstd);
@@ -306,7 +283,7 @@ int apply_compressed(applier *a) {
         return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_TRAILING, end);
     }
     hash_digest(&target_state, checksum);
-    if (memcmp(checksum, header + CHECKED_AT_TARGET_CHECKSUM, 16) != 0) {
+    if (memcmp(checksum, header->target_checksum, 16) != 0) {
         return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET,
                        CHECKED_AT_TARGET_CHECKSUM);
     }
@@ -315,7 +292,7 @@ int apply_compressed(applier *a) {
 
 #else  // a build without zstd (the WebAssembly engine for now) reads no compressed delta
 
-int apply_compressed(applier *a) {
+int apply_compressed(applier *a, const delta_header *, const unsigned char *) {
     return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION, CHECKED_AT_FORM);
 }
 

@@ -25,7 +25,7 @@ inline constexpr int32_t COMPRESSED_HEADER_SIZE = CHECKED_HEADER_SIZE;
 // decoded streams of one window at a time: at most COMPRESSED_STREAM_BOUND_FACTOR times the
 // window size (plus a few bytes), whatever the delta says.
 inline constexpr int32_t COMPRESSED_WINDOW_SIZE = 8 << 20;
-inline constexpr int32_t COMPRESSED_MAX_WINDOW_SIZE = 16 << 20;
+inline constexpr int32_t COMPRESSED_MAX_WINDOW_SIZE = CHECKED_MAX_WINDOW_SIZE;
 
 // A window: its body size (4 bytes), its content check (8 bytes: the first 8 bytes of the
 // canonical XXH3-128 of its target bytes), its body, and its body check (8 bytes: XXH3-64 of a

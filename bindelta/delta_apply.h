@@ -21,8 +21,9 @@ struct applier {
     int64_t delta_size;
     delta_reader reader;
     seam_error *error;
-    watched_sink *out;  // the caller's sink, watched for failures
-    int32_t threads;    // the source's checksum is summed on up to this many
+    watched_sink *out;        // the caller's sink, watched for failures
+    int32_t threads;          // the source's checksum is summed on up to this many
+    int64_t max_target_size;  // the largest target taken; 0: any
 };
 
 void reader_start(delta_reader *r, const memfile *delta);
@@ -33,6 +34,9 @@ void reader_settle(delta_reader *r);
 
 // Copies the next n bytes into out and moves past them. The caller has made sure they are there.
 void reader_take(delta_reader *r, unsigned char *out, int32_t n);
+
+// Records the failure in error; returns -1.
+int fail_with(seam_error *error, int32_t code, int32_t detail, int64_t position);
 
 // Records the failure in a's error; returns -1.
 int fail_at(applier *a, int32_t code, int32_t detail, int64_t position);
@@ -54,7 +58,8 @@ int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t len
 // Takes the source's size and checksum and fails when they are not those stated.
 int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum);
 
-// The compressed form, from its first byte (compressed_apply.cpp).
-int apply_compressed(applier *a);
+// A compressed delta whose header (raw, its 56 bytes) has been read and whose source has been
+// checked: its windows, each checked before it is written (compressed_apply.cpp).
+int apply_compressed(applier *a, const delta_header *header, const unsigned char *raw);
 
 #endif

@@ -66,6 +66,7 @@ bool is_about_second_file(int32_t code) {
         case SEAM_ERROR_MALFORMED_DELTA:
         case SEAM_ERROR_DAMAGED_DELTA:
         case SEAM_ERROR_UNCHECKED_DELTA:
+        case SEAM_ERROR_TARGET_TOO_LARGE:
             return true;
         default:
             return false;

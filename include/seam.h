@@ -107,7 +107,9 @@ enum {
     SEAM_ERROR_WRONG_SOURCE = 7,    /* the delta was made for another source: sizes and checksums */
     SEAM_ERROR_MALFORMED_DELTA = 8, /* position: the delta byte (0-based); detail: what */
     SEAM_ERROR_DAMAGED_DELTA = 9,   /* a checked delta whose checksum disagrees: position, detail */
-    SEAM_ERROR_UNCHECKED_DELTA = 10 /* checked deltas only were asked for, and this one is not */
+    SEAM_ERROR_UNCHECKED_DELTA = 10, /* checked deltas only were asked for, and this one is not */
+    SEAM_ERROR_TARGET_TOO_LARGE = 11 /* the delta's target is past the call's max_target_size:
+                                        expected_size the target's size, actual_size the limit */
 };
 
 /* Why one call failed. code is SEAM_OK after a call that succeeded. detail refines code (its
@@ -117,8 +119,10 @@ typedef struct seam_error {
     int32_t code;
     int32_t detail;
     int64_t position;
-    int64_t expected_size;      /* wrong source: the size the delta states */
-    int64_t actual_size;        /* wrong source: the size of the source given */
+    int64_t expected_size;      /* wrong source: the size the delta states; target too large: the
+                                   target's size (at least) */
+    int64_t actual_size;        /* wrong source: the size of the source given; target too large:
+                                   the limit */
     uint64_t expected_checksum; /* wrong source: the checksum the delta states */
     uint64_t actual_checksum;   /* wrong source: the checksum of the source given */
 } seam_error;
@@ -156,7 +160,8 @@ typedef struct seam_call_ext {
                                 for SEAM_COMPRESS_LEVEL_DEFAULT */
     uint32_t diff_flags;     /* text_diff_call: SEAM_DIFF_ flags below, combined with | */
     uint32_t reserved;       /* 0 */
-    int64_t max_target_size; /* bpatch: the largest target accepted, in bytes; 0: no limit */
+    int64_t max_target_size; /* bpatch: the largest target accepted, in bytes; 0: no limit
+                                (negative: SEAM_ERROR_BAD_ARGUMENT) */
 } seam_call_ext;
 
 /* The levels of the compressed delta form: 1 is the fastest, SEAM_COMPRESS_LEVEL_MAX aims for
@@ -221,11 +226,20 @@ enum {
                                         begins in the target: the bytes written before it) */
     SEAM_DETAIL_DAMAGED_TARGET = 20, /* "at byte 32: the delta is damaged: its target checksum
                                         disagrees with its windows" */
+    /* SEAM_ERROR_TARGET_TOO_LARGE; N is expected_size, L actual_size */
+    SEAM_DETAIL_TARGET_STATED = 21, /* "the delta's target of N bytes is past the limit of L
+                                       bytes" (a form that states its target's size: refused
+                                       before anything is written) */
+    SEAM_DETAIL_TARGET_GROWN = 22,  /* "the delta's target grows past the limit of L bytes, to N
+                                       bytes at least" (the plain form: the operation that would
+                                       pass the limit, at byte position, is not written) */
+    /* SEAM_ERROR_BAD_ARGUMENT */
+    SEAM_DETAIL_LIMIT_NEGATIVE = 23, /* "the target size limit is negative" */
     /* SEAM_ERROR_MALFORMED_DELTA, of a compressed delta */
-    SEAM_DETAIL_DELTA_WINDOW_BODY = 21, /* "at byte N: a compressed window's streams do not make
+    SEAM_DETAIL_DELTA_WINDOW_BODY = 24, /* "at byte N: a compressed window's streams do not make
                                            its target bytes" (N: where the window begins) */
     /* SEAM_ERROR_BAD_ARGUMENT */
-    SEAM_DETAIL_COMPRESS_LEVEL = 22 /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_COMPRESS_LEVEL = 25 /* "the compression level is outside 1 to 9" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -245,6 +259,7 @@ enum {
  *   SEAM_ERROR_DAMAGED_DELTA    "at byte N: the delta is damaged: its checksum disagrees"
  *   SEAM_ERROR_UNCHECKED_DELTA  "the delta is not of the checked form, and only checked deltas
  *                                are taken"
+ *   SEAM_ERROR_TARGET_TOO_LARGE "the delta's target is past the limit of L bytes"
  *   any other code              "unknown failure (code C)"
  * A detail that does not belong to the code is ignored. The texts speak of "the patch" and "the
  * delta": a program that has a file name for either may put it in their place (the seam tool
@@ -721,9 +736,47 @@ SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_si
 
 /* bpatch_apply() with the settings of call (or null), which receives why the call failed. With
  * SEAM_CALL_CHECKED_ONLY in call->flags a delta of the plain form is refused with
- * SEAM_ERROR_UNCHECKED_DELTA before anything is written. */
+ * SEAM_ERROR_UNCHECKED_DELTA before anything is written. A seam_call_ext with max_target_size
+ * N > 0 bounds the target: a delta whose header states a larger one (the checked form) is
+ * refused before anything is written, with SEAM_DETAIL_TARGET_STATED; the plain form, which
+ * states none, fails when an operation would take the output past N bytes, with
+ * SEAM_DETAIL_TARGET_GROWN and at most N bytes written. Both fail with
+ * SEAM_ERROR_TARGET_TOO_LARGE, before the source is checked when the header tells. */
 SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                      seam_call *call);
+
+/* The forms of delta, in delta_header.form. A later library may read further forms: a program
+ * that meets a form it does not know takes it as a delta it cannot describe. */
+enum {
+    SEAM_DELTA_PLAIN = 1,     /* the 8-byte header and the operations */
+    SEAM_DELTA_CHECKED = 2,   /* the checked form */
+    SEAM_DELTA_COMPRESSED = 3 /* the compressed form */
+};
+
+/* What the header of a delta states. */
+typedef struct delta_header {
+    int32_t form;             /* SEAM_DELTA_ */
+    int32_t version;          /* the form's version (checked: 1); 0: the form has none */
+    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked */
+    int32_t window_size;      /* target bytes per window; 0: the form has no windows */
+    int64_t source_size;      /* the size of the source the delta was made for */
+    uint64_t source_checksum; /* that source's checksum (checksum_update()) */
+    int64_t target_size;      /* the target's size; -1: the form does not state it (plain) */
+    /* the target's checksum as the header holds it (checked: the 16 bytes at byte 32); zeros
+     * when the form has none */
+    unsigned char target_checksum[16];
+} delta_header;
+
+/* Reads the header of delta into *header without applying it and without the source: the form,
+ * the source's size and checksum and, where the form states them, the target's size and
+ * checksum. A checked header is verified by its own checksum, so what it gives is what its
+ * encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
+ * SEAM_ERROR_MALFORMED_DELTA (SEAM_DETAIL_DELTA_SHORT, SEAM_DETAIL_DELTA_HEADER_CUT,
+ * SEAM_DETAIL_DELTA_VERSION, SEAM_DETAIL_DELTA_HEADER_FIELD) or SEAM_ERROR_DAMAGED_DELTA
+ * (SEAM_DETAIL_DAMAGED_HEADER), the failures that bpatch_apply_call() would report for the same
+ * header. Reads only the header's bytes; delta may be split into blocks anywhere. Allocates
+ * nothing. */
+SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header, seam_call *call);
 
 #ifdef __cplusplus
 }

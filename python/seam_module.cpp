@@ -1,8 +1,8 @@
 // seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
-// objects. Inputs are read in place through the buffer protocol, never copied; results grow
-// straight in the bytes object that is returned. The engine runs with the GIL released, so
-// Python threads diff in parallel. Everything here goes through include/seam.h and
-// include/seam_file.h.
+// objects. Bytes and read-only buffers are read in place through the buffer protocol; writable
+// ones are copied first, up to a size (see COPY_LIMIT). Results grow straight in the bytes
+// object that is returned. The engine runs with the GIL released, so Python threads diff in
+// parallel. Everything here goes through include/seam.h and include/seam_file.h.
 //
 // The module installs its own allocation hooks when it is imported. They count the blocks in use
 // and, for the tests, can refuse one allocation on request. Why a call failed comes from its
@@ -63,23 +63,27 @@ void *hook_reallocate(void *context, void *block, uint32_t size) {
 alloc_hooks const module_hooks = {nullptr, hook_allocate, hook_release, hook_reallocate};
 
 // ---------------------------------------------------------------------------------------------
-// Inputs: a buffer read in place
+// Inputs: a buffer read in place, or a copy of a writable one
 // ---------------------------------------------------------------------------------------------
 
-// A memfile of one block that is the caller's buffer itself, read in place. It owns no memory:
-// it is never appended to nor released, just dropped with the view.
-struct borrowed_input {
+// The engine takes its inputs to hold still: it reads a range more than once (to count, then to
+// fill its tables) and trusts what it found the first time, so bytes that change between two
+// reads can send it past its tables. Another Python thread may write into a writable buffer
+// while the call runs without the GIL; such a buffer is copied when the call begins, with the
+// GIL held, so that the call sees one state of it. Above this size the copy would cost more
+// memory than a caller expects (the engine's own tables take a few times the input), and the
+// buffer is read in place: the docstrings say that it must then not change during the call.
+constexpr Py_ssize_t COPY_LIMIT = Py_ssize_t(256) << 20;
+
+// A memfile of one block over the caller's buffer itself (bytes and read-only buffers), or over
+// a copy of a writable one. The memfile owns no memory: it is never appended to nor released,
+// just dropped with the view and the copy.
+struct call_input {
     Py_buffer view;
+    void *copy;  // a block of the module's hooks, or null when the buffer is read in place
     memfile_block block;
     memfile file;
 };
-
-// The size was checked first, so the length fits and the call cannot fail.
-void borrowed_input_init(borrowed_input *input) {
-    (void)memfile_init_borrowed(&input->file, &input->block,
-                                static_cast<const char *>(input->view.buf),
-                                int32_t(input->view.len));
-}
 
 // The "y*" converter has filled view: one C-contiguous range (else it raised BufferError, or
 // TypeError for an object that is no buffer).
@@ -90,6 +94,37 @@ int check_input_size(const Py_buffer *view, const char *name) {
                  "%s is %zd bytes long; seam takes inputs of at most 2147483647 bytes", name,
                  view->len);
     return -1;
+}
+
+void raise_no_memory() {
+    seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+    char text[64];
+    seam_error_text(&no_memory, text, int32_t(sizeof text));
+    PyErr_SetString(PyExc_MemoryError, text);
+}
+
+// Sets the memfile over the buffer or its copy. Called with the GIL held and input->copy null;
+// returns 0, or -1 with OverflowError or MemoryError set (call_input_release() follows either).
+int call_input_init(call_input *input, const char *name) {
+    if (check_input_size(&input->view, name) < 0) return -1;
+    const char *data = static_cast<const char *>(input->view.buf);
+    if (!input->view.readonly && input->view.len > 0 && input->view.len <= COPY_LIMIT) {
+        input->copy = hook_allocate(nullptr, uint32_t(input->view.len));
+        if (input->copy == nullptr) {
+            raise_no_memory();
+            return -1;
+        }
+        memcpy(input->copy, data, size_t(input->view.len));
+        data = static_cast<const char *>(input->copy);
+    }
+    // The size was checked, so the length fits and this cannot fail.
+    (void)memfile_init_borrowed(&input->file, &input->block, data, int32_t(input->view.len));
+    return 0;
+}
+
+void call_input_release(call_input *input) {
+    hook_release(nullptr, input->copy);
+    PyBuffer_Release(&input->view);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,11 +250,7 @@ PyObject *exception_for(int32_t code) {
 void raise_call_error(const seam_error *error) {
     PyObject *const type = exception_for(error->code);
     if (type == nullptr) {
-        // The sinks fail only when their bytes object cannot grow: memory ran out.
-        seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
-        char text[64];
-        seam_error_text(&no_memory, text, int32_t(sizeof text));
-        PyErr_SetString(PyExc_MemoryError, text);
+        raise_no_memory();  // the sinks fail only when their bytes object cannot grow
         return;
     }
     char text[512];
@@ -246,8 +277,8 @@ void raise_call_error(const seam_error *error) {
 // Everything one call holds: its two inputs, its sinks and its call settings. Opened by
 // call_frame_open(), released in one place by call_frame_run().
 struct call_frame {
-    borrowed_input first;
-    borrowed_input second;
+    call_input first;
+    call_input second;
     bytes_sink out;
     bytes_sink rejects;
     output_sink out_sink;      // into out
@@ -271,11 +302,10 @@ int call_frame_init(call_frame *call, const char *first_name, const char *second
     call->out_sink = {&call->out, bytes_sink_write};
     call->rejects_sink = {&call->rejects, bytes_sink_write};
     seam_call_ext_init(&call->settings);
-    if (check_input_size(&call->first.view, first_name) < 0) return -1;
-    if (check_input_size(&call->second.view, second_name) < 0) return -1;
-    borrowed_input_init(&call->first);
-    borrowed_input_init(&call->second);
-    return 0;
+    call->first.copy = nullptr;
+    call->second.copy = nullptr;
+    if (call_input_init(&call->first, first_name) < 0) return -1;
+    return call_input_init(&call->second, second_name);
 }
 
 // The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
@@ -292,8 +322,8 @@ int set_threads(call_frame *call, int threads) {
 void call_frame_release(call_frame *call) {
     bytes_sink_release(&call->rejects);
     bytes_sink_release(&call->out);
-    PyBuffer_Release(&call->second.view);
-    PyBuffer_Release(&call->first.view);
+    call_input_release(&call->second);
+    call_input_release(&call->first);
 }
 
 // Reads the arguments of entry into call: the two inputs, then the entry point's own arguments
@@ -344,7 +374,10 @@ const char diff_doc[] =
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
     "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
-    "memoryview, mmap, ...), read in place; a buffer must not change while the call runs.\n"
+    "memoryview, mmap, ...). Bytes and read-only buffers are read in place. A writable buffer\n"
+    "of up to 256 MiB is copied when the call begins, so that other threads may write into it\n"
+    "meanwhile; a larger one is read in place and must not change until the call returns (nor\n"
+    "may a mapped file that another process writes).\n"
     "A negative context counts as 0. threads, in every function of the module: the call may\n"
     "share its work over up to that many threads (0: every CPU this process may use), as\n"
     "`seam -T N`; 1, the default, keeps it on the calling thread. The result does not depend\n"

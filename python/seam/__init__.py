@@ -1,8 +1,11 @@
 """seam: text diffs, text patches and binary deltas of bytes held in memory.
 
-The functions take any bytes-like object (bytes, bytearray, memoryview, mmap, ...) and read
-it in place, without a copy; each input may hold up to 2**31 - 1 bytes. They return bytes,
-or a PatchResult for patch(). The engine runs without the GIL, so threads work in parallel.
+The functions take any bytes-like object (bytes, bytearray, memoryview, mmap, ...); each input
+may hold up to 2**31 - 1 bytes. Bytes and read-only buffers are read in place, without a copy.
+A writable buffer of up to 256 MiB is copied when the call begins, so that other threads may
+write into it meanwhile; a larger one is read in place and must not change until the call
+returns. They return bytes, or a PatchResult for patch(). The engine runs without the GIL, so
+threads work in parallel.
 
     >>> import seam
     >>> d = seam.diff(b"a\\nb\\nc\\n", b"a\\nB\\nc\\n")

@@ -384,6 +384,81 @@ class Threads(unittest.TestCase):
                 self.assertEqual((patched, target), (new, new))
 
 
+class ChangingInputs(unittest.TestCase):
+    """A writable input that another thread rewrites while the call runs: the call gives what it
+    gives on one state of the input, and (under the sanitizers) reads and writes inside its
+    buffers only. Each input here is below the size up to which writable inputs are copied."""
+
+    ROUNDS = 3
+
+    @staticmethod
+    def other_state(data):
+        """data of the same length with a bit changed in every 97th byte."""
+        out = bytearray(data)
+        for at in range(0, len(out), 97):
+            out[at] ^= 0x20
+        return bytes(out)
+
+    @staticmethod
+    def outcome(call, inputs):
+        try:
+            return ("result", call(*inputs))
+        except seam.Error as error:
+            return ("error", type(error), str(error))
+
+    @staticmethod
+    def writable_forms(data):
+        mapped = mmap.mmap(-1, len(data))
+        mapped[:] = data
+        return [("bytearray", bytearray(data)), ("memoryview", memoryview(bytearray(data))),
+                ("mmap", mapped)]
+
+    def check_changing(self, call, inputs, position):
+        states = (inputs[position], self.other_state(inputs[position]))
+        expected = []
+        for state in states:
+            changed = list(inputs)
+            changed[position] = state
+            expected.append(self.outcome(call, changed))
+        self.assertNotEqual(expected[0], expected[1])
+        for form, buffer in self.writable_forms(states[0]):
+            stop = threading.Event()
+
+            def rewrite(target=buffer):
+                while not stop.is_set():
+                    for state in states:
+                        target[:] = state
+
+            writer = threading.Thread(target=rewrite)
+            writer.start()
+            try:
+                for _ in range(self.ROUNDS):
+                    changing = list(inputs)
+                    changing[position] = buffer
+                    with self.subTest(form=form):
+                        self.assertIn(self.outcome(call, changing), expected)
+            finally:
+                stop.set()
+                writer.join()
+
+    def test_every_function_on_either_input(self):
+        old = make_text(70, 60000)
+        new = edit_text(old, 71, 0.02)
+        source = make_large_binary(72, 1 << 20)
+        target = edit_binary(source, 73)
+        calls = [
+            ("diff", seam.diff, (old, new)),
+            ("patch", seam.patch, (old, seam.diff(old, new))),
+            ("bdiff", seam.bdiff, (source, target)),
+            ("rabdiff", seam.rabdiff, (source, target)),
+            ("bpatch", seam.bpatch, (source, seam.rabdiff(source, target))),
+        ]
+        for name, call, inputs in calls:
+            for position in (0, 1):
+                with self.subTest(call=name, changing=position):
+                    self.check_changing(call, inputs, position)
+
+
 class ThreadCounts(unittest.TestCase):
     """threads=N gives the result of threads=1, byte for byte, at every count; large inputs
     take the threads, small ones stay on the caller's."""
@@ -550,6 +625,8 @@ class MemoryFailures(unittest.TestCase):
             ("bdiff", lambda: seam.bdiff(old, new), seam.bdiff(old, new)),
             ("rabdiff", lambda: seam.rabdiff(old, new), delta),
             ("bpatch", lambda: seam.bpatch(old, delta), new),
+            ("writable-inputs", lambda: seam.diff(bytearray(old), memoryview(bytearray(new))),
+             patch_text),
         ]
         for name, call, expected in calls:
             with self.subTest(call=name):
