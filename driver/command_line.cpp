@@ -19,7 +19,9 @@ enum option_id {
     OPTION_BLOCK,
     OPTION_THREADS,
     OPTION_CHECKED,
-    OPTION_CHECKED_ONLY
+    OPTION_CHECKED_ONLY,
+    OPTION_COMPRESS,
+    OPTION_LEVEL
 };
 
 struct option_word {
@@ -29,7 +31,18 @@ struct option_word {
 
 // Indexed by option_id.
 const option_word OPTION_WORDS[] = {
-    {"-C", true}, {"-B", true}, {"-T", true}, {"--checked", false}, {"--checked-only", false},
+    {"-C", true},
+    {"-B", true},
+    {"-T", true},
+    {"--checked", false},
+    {"--checked-only", false},
+    {"--compress", false},
+    {"--level", true},
+};
+
+// The call flag of each option word that takes no value, indexed by option_id.
+const uint32_t OPTION_FLAGS[] = {
+    0, 0, 0, SEAM_CALL_CHECKED_DELTA, SEAM_CALL_CHECKED_ONLY, SEAM_CALL_COMPRESSED_DELTA, 0,
 };
 
 constexpr unsigned bit(option_id id) {
@@ -51,11 +64,15 @@ const command_word COMMAND_WORDS[] = {
      "--diff [-C N] [-T N]", "from-file  to-file", "from-file and to-file", STATUS_DIFF},
     {"--patch", command_kind::patch, bit(OPTION_THREADS), "--patch [-T N]", "orig-file  patch-file",
      "orig-file and patch-file", STATUS_PATCH},
-    {"--bdiff", command_kind::bdiff, bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_THREADS),
-     "--bdiff [-B N] [--checked] [-T N]", "from-file  to-file", "from-file and to-file",
-     STATUS_BDIFF},
-    {"--rabdiff", command_kind::rabdiff, bit(OPTION_CHECKED) | bit(OPTION_THREADS),
-     "--rabdiff [--checked] [-T N]", "from-file  to-file", "from-file and to-file", STATUS_BDIFF},
+    {"--bdiff", command_kind::bdiff,
+     bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_COMPRESS) | bit(OPTION_LEVEL) |
+         bit(OPTION_THREADS),
+     "--bdiff [-B N] [--checked] [--compress [--level N]] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_BDIFF},
+    {"--rabdiff", command_kind::rabdiff,
+     bit(OPTION_CHECKED) | bit(OPTION_COMPRESS) | bit(OPTION_LEVEL) | bit(OPTION_THREADS),
+     "--rabdiff [--checked] [--compress [--level N]] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_BDIFF},
     {"--bpatch", command_kind::bpatch, bit(OPTION_CHECKED_ONLY) | bit(OPTION_THREADS),
      "--bpatch [--checked-only] [-T N]", "orig-file  patch-file", "orig-file and patch-file",
      STATUS_BPATCH},
@@ -188,6 +205,14 @@ int store_value(command_line *cmd, option_id id, const char *text) {
             }
             cmd->threads = value;
             break;
+        case OPTION_LEVEL:
+            if (value < 1 || value > SEAM_COMPRESS_LEVEL_MAX) {
+                usage_error(cmd, "--level takes 1 to %d, not \"%s\"", SEAM_COMPRESS_LEVEL_MAX,
+                            text);
+                return -1;
+            }
+            cmd->level = value;
+            break;
         default:
             break;
     }
@@ -200,6 +225,7 @@ void set_defaults(command_line *cmd, const command_word *entry) {
     cmd->block_size = 16;
     cmd->threads = -1;
     cmd->call_flags = 0;
+    cmd->level = 0;
     cmd->operands[0] = cmd->operands[1] = nullptr;
     cmd->failure_status = entry->failure_status;
     cmd->problem[0] = '\0';
@@ -250,8 +276,7 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
                 return unknown_option(cmd, entry, arg);
             }
             if (!OPTION_WORDS[id].takes_value) {
-                cmd->call_flags |= id == OPTION_CHECKED ? uint32_t(SEAM_CALL_CHECKED_DELTA)
-                                                        : uint32_t(SEAM_CALL_CHECKED_ONLY);
+                cmd->call_flags |= OPTION_FLAGS[id];
                 continue;
             }
             if (index + 1 >= argc) return usage_error(cmd, "%s needs a whole number after it", arg);
@@ -268,6 +293,9 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
     }
     if (operands < 2) {
         return usage_error(cmd, "%s takes two operands, %s", entry->word, entry->operand_names);
+    }
+    if (cmd->level != 0 && (cmd->call_flags & SEAM_CALL_COMPRESSED_DELTA) == 0) {
+        return usage_error(cmd, "--level sets the level of --compress, which is not given");
     }
     return parse_outcome::run;
 }
@@ -291,7 +319,13 @@ void print_help(FILE *stream, const char *program) {
         "  -B N            --bdiff: source blocks of N bytes (default 16, the least)\n"
         "  --checked       --bdiff, --rabdiff: write the checked delta form, whose target\n"
         "                  --bpatch verifies as it writes it\n"
-        "  --checked-only  --bpatch: refuse a delta that is not of the checked form\n"
+        "  --compress      --bdiff, --rabdiff: write the compressed delta form, checked as the\n"
+        "                  checked form is and entropy-coded with zstd (--checked beside it\n"
+        "                  changes nothing)\n"
+        "  --level N       with --compress: 1 to 9, from the fastest to the smallest delta;\n"
+        "                  default 3\n"
+        "  --checked-only  --bpatch: refuse a delta of the plain form (the checked and the\n"
+        "                  compressed forms are taken)\n"
         "  -T N            every command: at most N threads; 0: every CPU this process may use;\n"
         "                  without -T, those CPUs up to 8\n"
         "  -h, --help      print this text;  --version: print the version\n"

@@ -48,10 +48,11 @@ void report_call_failure(const command_line *cmd, const seam_call *call, run_str
     print_reason(text);
 }
 
-void init_call(const command_line *cmd, seam_call *call) {
-    seam_call_init(call);
-    call->threads = run_thread_count(cmd->threads);
-    call->flags = cmd->call_flags;
+void init_call(const command_line *cmd, seam_call_ext *ext) {
+    seam_call_ext_init(ext);
+    ext->call.threads = run_thread_count(cmd->threads);
+    ext->call.flags |= cmd->call_flags;
+    ext->level = cmd->level;
 }
 
 // --patch: a run that rejected hunks, or found them applied already, wrote the whole result but
@@ -59,8 +60,9 @@ void init_call(const command_line *cmd, seam_call *call) {
 // written with what became of each, and a closing line with the counts of the run; the whole
 // stays a patch that seam and GNU patch read again.
 int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_streams *streams) {
-    seam_call call;
-    init_call(cmd, &call);
+    seam_call_ext ext;
+    init_call(cmd, &ext);
+    seam_call &call = ext.call;
     patch_counts counts = {0, 0, 0, 0};
     reject_notes notes;
     reject_notes_init(&notes, &streams->err.sink, &counts);
@@ -91,8 +93,9 @@ int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_s
 // the status of a run that left hunks unapplied.
 int call_engine(const command_line *cmd, memfile *first, memfile *second, run_streams *streams) {
     if (cmd->command == command_kind::patch) return call_patch(cmd, first, second, streams);
-    seam_call call;
-    init_call(cmd, &call);
+    seam_call_ext ext;
+    init_call(cmd, &ext);
+    seam_call &call = ext.call;
     const output_sink *const out = &streams->out.sink;
     int rc = -1;
     switch (cmd->command) {
