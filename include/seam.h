@@ -235,11 +235,14 @@ enum {
                                        pass the limit, at byte position, is not written) */
     /* SEAM_ERROR_BAD_ARGUMENT */
     SEAM_DETAIL_LIMIT_NEGATIVE = 23, /* "the target size limit is negative" */
+    /* SEAM_ERROR_MALFORMED_PATCH, of a tree patch */
+    SEAM_DETAIL_TREE_HEADER = 24, /* "line N: a file header line of the tree patch does not
+                                     read" */
     /* SEAM_ERROR_MALFORMED_DELTA, of a compressed delta */
-    SEAM_DETAIL_DELTA_WINDOW_BODY = 24, /* "at byte N: a compressed window's streams do not make
+    SEAM_DETAIL_DELTA_WINDOW_BODY = 25, /* "at byte N: a compressed window's streams do not make
                                            its target bytes" (N: where the window begins) */
     /* SEAM_ERROR_BAD_ARGUMENT */
-    SEAM_DETAIL_COMPRESS_LEVEL = 25 /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_COMPRESS_LEVEL = 26 /* "the compression level is outside 1 to 9" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -561,20 +564,32 @@ enum {
  *
  * A hunk with context lines and changes is also looked for already applied: at every place that
  * the search without mismatches visits, its target side is compared as well. Where only the
- * target side stands, or both stand and the target side is the longer, the hunk counts as
- * already applied: it is not applied again, and it is written to reject like a hunk that fits
- * nowhere. Applying a patch to its own result thus changes nothing. Every hunk that fits nowhere
- * or is already applied is written to reject and the run goes on.
+ * target side stands, or both stand and the hunk removes no line (an insertion whose lines are
+ * there already, as an append applied twice), the hunk counts as already applied: it is not
+ * applied again, and it is written to reject like a hunk that fits nowhere. Where both stand and
+ * the hunk removes lines, it is applied, since the lines it removes are there. Applying a patch
+ * to its own result thus changes nothing. Every hunk that fits nowhere or is already applied is
+ * written to reject and the run goes on.
+ *
+ * Line ends: context lines are written as original has them and rejects as patch has them. An
+ * added line keeps its line end too, unless both texts have one kind of line end each and the
+ * two differ (every line of patch that ends with a newline, headers and text around the hunks
+ * included, ends in CR LF and every such line of original in LF alone, or the other way round):
+ * then each added line that ends with a newline gets original's kind instead, so that an LF
+ * patch makes a CRLF file a CRLF file and a mailed CRLF patch leaves an LF file LF. A patch or
+ * an original with both kinds, or with no newline at all, has its added lines written as they
+ * stand.
  *
  * result receives the patched text as whole lines, one range per line, in place in the memfiles:
  * each run of original lines between hunks in one call (as many ranges as lines), the lines
- * after the last hunk in calls of up to 4096 ranges, and each
- * line inside an applied hunk in a call of its own (a context line as original has it, its line
- * end kept; an added line as patch has it). reject receives each rejected or already applied
- * hunk in unified form, of the same direction as the application, its first start moved by the
- * net number of lines that the hunks applied before it added: its header in one call of one
- * range, then each body line in one call, followed by the no-newline marker in the same call
- * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
+ * after the last hunk in calls of up to 4096 ranges, and each line inside an applied hunk in a
+ * call of its own (a context line as original has it, its line end kept; an added line as patch
+ * has it, or its text and original's kind of line end as two ranges). reject receives each
+ * rejected or already applied hunk in unified form, of the same direction as the application,
+ * its first start moved by the net number of lines that the hunks applied before it added: its
+ * header in one call of one range, then each body line in one call, followed by the no-newline
+ * marker in the same call when the line lacks its newline. Neither sink may be null, even when
+ * no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
  * or more; rejected and already applied hunks do not make the run fail, and only
@@ -810,6 +825,108 @@ typedef struct delta_header {
  * header. Reads only the header's bytes; delta may be split into blocks anywhere. Allocates
  * nothing. */
 SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header, seam_call *call);
+
+/* ---------------------------------------------------------------------------------------------
+ * Tree patches: the changes of a whole folder in one patch
+ *
+ * A tree patch is a run of parts, one per path, each a header and the path's content change.
+ * The seam tool writes them for --diff -r and reads them for --patch -r; the engine only reads
+ * and writes the text (libseam_file walks folders and writes files). A part as seam writes it:
+ *   diff -ruN a/PATH b/PATH            always; a path with a blank, a tab, a quote, a backslash,
+ *                                      a control byte or a byte of 128 or more is written
+ *                                      between double quotes, with \" \\ \a \b \t \n \v \f \r
+ *                                      and three-digit octal escapes, as GNU diff writes it
+ *   old mode 100644 / new mode 100755  a regular file whose exec bit changes
+ *   new file mode 100644 (or 100755)   a regular file that did not exist as one
+ *   deleted file mode 100644           a regular file that does not exist as one afterwards
+ *   old symlink TARGET                 a symbolic link before (quoted as a path is)
+ *   new symlink TARGET                 a symbolic link afterwards
+ *   --- a/PATH (or /dev/null)          a text change: the unified hunks of the old content
+ *   +++ b/PATH (or /dev/null)          against the new one (empty where the side is no file)
+ *   @@ ... hunks
+ *   binary delta N                     or a binary change: a checked delta of N bytes from the
+ *   <lines of base 85>                 old content to the new one, in lines of up to 52 bytes:
+ *                                      a letter for the count (A-Z 1 to 26, a-z 27 to 52), then
+ *                                      each 4 bytes (the last group padded with zero bytes) as 5
+ *                                      digits, most significant first, of the alphabet 0-9 A-Z
+ *                                      a-z !#$%&()*+-;<=>?@^_`{|}~
+ * GNU patch skips every line but the diff, ---, +++ and hunk lines, so it applies the text
+ * parts.
+ *
+ * tree_patch_read() also reads the parts of GNU diff -ruN (a side dated at the epoch is no file)
+ * and of version-control tools (diff --git, index, similarity, mode and rename lines).
+ * ------------------------------------------------------------------------------------------- */
+
+/* What a path is on one side of a part. */
+enum {
+    TREE_ENTRY_NONE = 0,   /* nothing: the part creates the path or removes it */
+    TREE_ENTRY_FILE = 1,   /* a regular file */
+    TREE_ENTRY_SYMLINK = 2 /* a symbolic link */
+};
+
+/* How a part changes the content. */
+enum {
+    TREE_CONTENT_NONE = 0,   /* not at all: a mode change, an empty file, a symbolic link */
+    TREE_CONTENT_TEXT = 1,   /* by the unified hunks in text */
+    TREE_CONTENT_BINARY = 2, /* by the checked delta in delta */
+    TREE_CONTENT_MISSING = 3 /* a binary change that the patch does not carry ("Binary files a
+                                and b differ", "GIT binary patch") */
+};
+
+/* One side of a part. path and link are zero-terminated, unquoted, as the patch names them
+ * (prefixes such as a/ kept); path is null when the patch names none for the side. */
+typedef struct tree_entry {
+    const char *path;
+    int32_t path_size;
+    int32_t type;     /* TREE_ENTRY_ */
+    uint32_t mode;    /* 0644 or 0755 when the patch tells (mode lines), else 0 */
+    const char *link; /* TREE_ENTRY_SYMLINK: the target; else null */
+    int32_t link_size;
+} tree_entry;
+
+typedef struct tree_patch_part {
+    tree_entry old_entry;
+    tree_entry new_entry;
+    int32_t content;   /* TREE_CONTENT_ */
+    int32_t renamed;   /* 1 when the part moves old_entry.path to new_entry.path */
+    membuf text;       /* TREE_CONTENT_TEXT: the part's hunks, from its first "@@" line to the end
+                          of its last hunk, in place in the patch (or in the tree's copy of it) */
+    membuf delta;      /* TREE_CONTENT_BINARY: the delta, decoded */
+    int64_t line;      /* the 1-based line of the patch where the part begins */
+    int64_t text_line; /* the line where text begins */
+} tree_patch_part;
+
+/* The parts of one tree patch, in the patch's order. Filled by tree_patch_read(); its memory is
+ * released with tree_patch_release(). */
+typedef struct tree_patch {
+    int32_t part_count;
+    tree_patch_part *parts;
+    int64_t capacity; /* of parts */
+    memfile storage;  /* the paths, targets and deltas of the parts */
+} tree_patch;
+
+/* Splits patch into its parts. A part begins at a "diff " or "Index: " line, or at a "--- " line
+ * followed by "+++ " outside a hunk; lines before the first part and between hunks are skipped.
+ * patch must outlive tree (text points into it when patch is one block). Returns the number of
+ * parts, or -1 with tree left released and call (or null) telling why: SEAM_ERROR_NO_MEMORY,
+ * SEAM_ERROR_NO_HUNK (a patch that is not empty and holds no part), SEAM_ERROR_MALFORMED_PATCH
+ * with the line and SEAM_DETAIL_TREE_HEADER (a header line, a path or a binary line that does
+ * not read) or one of the hunk details. */
+SEAM_NODISCARD int tree_patch_read(memfile *patch, tree_patch *tree, seam_call *call);
+
+/* Gives back the memory of a tree filled by tree_patch_read(). */
+void tree_patch_release(tree_patch *tree);
+
+/* Writes the header of part: the diff line, the mode and symlink lines, and for
+ * TREE_CONTENT_TEXT the --- and +++ lines, with "a/" before the old path and "b/" before the new
+ * one (both paths must be given, the same for a part that does not rename), or /dev/null for a
+ * side that is no file. The hunks (text_diff() of the two contents) or the delta
+ * (tree_patch_write_delta()) follow. Each line in one sink call. 0, or -1 when the sink fails. */
+SEAM_NODISCARD int tree_patch_write_header(const tree_patch_part *part, const output_sink *sink);
+
+/* Writes "binary delta N" and the delta's base-85 lines, each line in one sink call. 0, or -1
+ * when the sink fails. */
+SEAM_NODISCARD int tree_patch_write_delta(const char *delta, int32_t size, const output_sink *sink);
 
 #ifdef __cplusplus
 }

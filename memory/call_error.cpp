@@ -39,6 +39,8 @@ constexpr reason reasons[] = {
      "the hunk goes on after its header's counts were met"},
     {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_STRAY_BACKSLASH, PLACE_LINE,
      "a no-newline marker that follows no hunk line with a newline"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_TREE_HEADER, PLACE_LINE,
+     "a file header line of the tree patch does not read"},
     {SEAM_ERROR_NO_HUNK, SEAM_DETAIL_NONE, PLACE_NONE, "no unified hunk in the patch"},
     {SEAM_ERROR_SEVERAL_FILES, SEAM_DETAIL_NONE, PLACE_LINE,
      "the patch goes on with another file's changes; split it into one patch per file"},

@@ -128,21 +128,29 @@ void call_input_release(call_input *input) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Outputs: a bytes object that grows as the engine writes
+// Outputs: a block of the hooks, then a bytes object that grows as the engine writes
 // ---------------------------------------------------------------------------------------------
 
-// The sink writes into a bytes object whose spare room holds what comes next. The engine runs
-// without the GIL; the sink takes it back only to grow the object, a number of times that grows
-// with the logarithm of the output.
+// The engine runs without the GIL, and the sink writes without it as long as the output fits
+// in SINK_BUFFER_MOST bytes: into a block of the module's hooks, copied into the bytes object
+// when the call returns. A call of a small output then takes the GIL back once, at its end;
+// threads that each make many such calls would otherwise queue for the GIL at every call's
+// first write as well. A larger output moves into a bytes object whose spare room holds what
+// comes next: the sink takes the GIL back only to grow it, a number of times that grows with
+// the logarithm of the output, and the output is never copied again.
+constexpr Py_ssize_t SINK_BUFFER_MOST = Py_ssize_t(256) << 10;
+
 struct bytes_sink {
-    PyObject *bytes;         // null until the first byte arrives, and after a failure
+    char *buffer;            // the output while it fits in SINK_BUFFER_MOST bytes, or null
+    PyObject *bytes;         // the output once it does not, or null; at most one of the two
     Py_ssize_t size;         // bytes written
-    Py_ssize_t capacity;     // bytes the object holds
+    Py_ssize_t capacity;     // bytes that the buffer or the object holds
     PyThreadState **thread;  // the calling thread's state while the GIL is released
     bool failed;             // growth failed: memory ran out
 };
 
 void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
+    sink->buffer = nullptr;
     sink->bytes = nullptr;
     sink->size = 0;
     sink->capacity = 0;
@@ -150,9 +158,18 @@ void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
     sink->failed = false;
 }
 
-int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
-    Py_ssize_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (capacity < needed) capacity = capacity > PY_SSIZE_T_MAX / 2 ? needed : capacity * 2;
+// Grows the buffer to capacity bytes, without the GIL.
+int bytes_sink_grow_buffer(bytes_sink *sink, Py_ssize_t capacity) {
+    void *const grown = hook_reallocate(nullptr, sink->buffer, uint32_t(capacity));
+    if (grown == nullptr) return -1;  // the buffer is kept, and released with the sink
+    sink->buffer = static_cast<char *>(grown);
+    sink->capacity = capacity;
+    return 0;
+}
+
+// Grows the bytes object to capacity bytes, moving the buffer's bytes into it when it is new;
+// takes the GIL for it.
+int bytes_sink_grow_object(bytes_sink *sink, Py_ssize_t capacity) {
     PyEval_RestoreThread(*sink->thread);
     int result = -1;
     if (refuse_this_allocation()) {
@@ -160,17 +177,32 @@ int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
         Py_CLEAR(sink->bytes);
     } else if (sink->bytes == nullptr) {
         sink->bytes = PyBytes_FromStringAndSize(nullptr, capacity);
-        result = sink->bytes != nullptr ? 0 : -1;
+        if (sink->bytes != nullptr) {
+            if (sink->size > 0) {
+                memcpy(PyBytes_AS_STRING(sink->bytes), sink->buffer, size_t(sink->size));
+            }
+            hook_release(nullptr, sink->buffer);
+            sink->buffer = nullptr;
+            result = 0;
+        }
     } else {
         result = _PyBytes_Resize(&sink->bytes, capacity);  // clears the object on failure
     }
     if (result < 0) {
         PyErr_Clear();  // MemoryError is raised once the engine call has returned
-        sink->failed = true;
     } else {
         sink->capacity = capacity;
     }
     *sink->thread = PyEval_SaveThread();
+    return result;
+}
+
+int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
+    Py_ssize_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
+    while (capacity < needed) capacity = capacity > PY_SSIZE_T_MAX / 2 ? needed : capacity * 2;
+    int const result = capacity <= SINK_BUFFER_MOST ? bytes_sink_grow_buffer(sink, capacity)
+                                                    : bytes_sink_grow_object(sink, capacity);
+    if (result < 0) sink->failed = true;
     return result;
 }
 
@@ -179,11 +211,12 @@ int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
     if (sink->failed) return -1;
     Py_ssize_t total = 0;
     for (int32_t i = 0; i < count; i++) total += ranges[i].size;
-    if (total == 0) return 0;  // there may be no object yet
+    if (total == 0) return 0;  // there may be no buffer yet
     if (total > sink->capacity - sink->size && bytes_sink_grow(sink, sink->size + total) < 0) {
         return -1;
     }
-    char *out = PyBytes_AS_STRING(sink->bytes) + sink->size;
+    char *out =
+        (sink->bytes != nullptr ? PyBytes_AS_STRING(sink->bytes) : sink->buffer) + sink->size;
     for (int32_t i = 0; i < count; i++) {
         if (ranges[i].size == 0) continue;
         memcpy(out, ranges[i].data, size_t(ranges[i].size));
@@ -193,10 +226,10 @@ int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
     return 0;
 }
 
-// The finished bytes object (new reference; the object is cut to the written size), or null
-// with MemoryError set.
+// The finished bytes object (new reference; an object is cut to the written size), or null
+// with MemoryError set. Called with the GIL held.
 PyObject *bytes_sink_finish(bytes_sink *sink) {
-    if (sink->bytes == nullptr) return PyBytes_FromStringAndSize("", 0);
+    if (sink->bytes == nullptr) return PyBytes_FromStringAndSize(sink->buffer, sink->size);
     if (sink->size != sink->capacity && _PyBytes_Resize(&sink->bytes, sink->size) < 0) {
         return nullptr;
     }
@@ -206,6 +239,7 @@ PyObject *bytes_sink_finish(bytes_sink *sink) {
 }
 
 void bytes_sink_release(bytes_sink *sink) {
+    hook_release(nullptr, sink->buffer);
     Py_CLEAR(sink->bytes);
 }
 

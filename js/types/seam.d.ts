@@ -78,13 +78,15 @@ export interface WorkerOptions extends InitOptions {
 
 /** The five calls in a worker of their own, each returning a promise. */
 export class SeamWorker {
+  /** Starts the worker and the engine in it; when the engine cannot start, the worker is
+   * stopped and the promise rejects. */
   static open(options?: WorkerOptions): Promise<SeamWorker>;
   diff(a: Input, b: Input, options?: DiffOptions): Promise<Uint8Array>;
   patch(original: Input, patch: Input, options?: PatchOptions): Promise<PatchResult>;
   bdiff(source: Input, target: Input, options?: BdiffOptions): Promise<Uint8Array>;
   rabdiff(source: Input, target: Input, options?: RabdiffOptions): Promise<Uint8Array>;
   bpatch(source: Input, delta: Input, options?: BpatchOptions): Promise<Uint8Array>;
-  /** Stops the worker; its pending calls are rejected. */
+  /** Stops the worker; its pending calls are rejected, and every later call rejects at once. */
   terminate(): Promise<number> | void;
 }
 

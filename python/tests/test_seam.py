@@ -212,6 +212,29 @@ class CliAgreement(CliTestCase):
                         counts = tuple(int(n) for n in re.findall(rb"(\d+) [a-z]", closing)[1:])
                         self.assertEqual(counts, tuple(result[2:]))
 
+    def test_patch_line_ends(self):
+        # An LF patch on a CRLF file and a CRLF patch on an LF file: the added lines take the
+        # file's line ends, in both directions and ignoring blanks, as the command writes them.
+        old = make_text(13, 200)
+        new = edit_text(old, 14, 0.1)
+        lf_patch = seam.diff(old, new, 2)
+        crlf_patch = lf_patch.replace(b"\n", b"\r\n")
+        crlf = lambda text: text.replace(b"\n", b"\r\n")
+        mixed = old.replace(b"\n", b"\r\n", 5)
+        cases = [(old, crlf_patch, False, new), (crlf(old), lf_patch, False, crlf(new)),
+                 (new, crlf_patch, True, old), (crlf(new), lf_patch, True, crlf(old)),
+                 (mixed, lf_patch, False, None), (mixed, crlf_patch, False, None)]
+        for i, (target, patch_text, reverse, expected) in enumerate(cases):
+            for ignore_blanks in (False, True):
+                with self.subTest(case=i, ignore_blanks=ignore_blanks):
+                    options = (["-R"] if reverse else []) + (["-l"] if ignore_blanks else [])
+                    status, out, _ = self.run_cli("--patch", target, patch_text, *options)
+                    result = seam.patch(target, patch_text, reverse=reverse,
+                                        ignore_blanks=ignore_blanks)
+                    self.assertEqual(result.patched, out)
+                    if expected is not None:
+                        self.assertEqual((status, out), (0, expected))
+
     def test_malformed_patch(self):
         for name, patch_text, error, _, _ in BAD_PATCHES:
             with self.subTest(patch=name):
@@ -616,6 +639,8 @@ class MemoryFailures(unittest.TestCase):
         new = edit_text(old, 21, 0.1)
         patch_text = seam.diff(old, new)
         delta = seam.rabdiff(old, new)
+        large_target = make_binary(22, 300000)
+        large_delta = seam.rabdiff(b"", large_target)
         calls = [
             ("diff", lambda: seam.diff(old, new), patch_text),
             ("patch", lambda: seam.patch(b"top\n" + old, patch_text)[:2],
@@ -627,6 +652,8 @@ class MemoryFailures(unittest.TestCase):
             ("bpatch", lambda: seam.bpatch(old, delta), new),
             ("writable-inputs", lambda: seam.diff(bytearray(old), memoryview(bytearray(new))),
              patch_text),
+            # a result that outgrows the sink's own block and moves into a bytes object
+            ("bpatch-large", lambda: seam.bpatch(b"", large_delta), large_target),
         ]
         for name, call, expected in calls:
             with self.subTest(call=name):

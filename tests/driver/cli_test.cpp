@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "driver/load_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -17,13 +18,22 @@ namespace {
 using namespace std::string_literals;
 
 std::string usage_for(const std::string &name) {
-    return "use: " + name + " --diff [-C N] [-T N]               from-file  to-file\n     " + name +
-           " --patch [-T N]                     orig-file  patch-file\n     " + name +
-           " --bdiff [-B N] [--checked] [--compress [--level N]] [-T N] from-file  to-file\n     " +
-           name +
-           " --rabdiff [--checked] [--compress [--level N]] [-T N] from-file  to-file\n     " +
-           name + " --bpatch [--checked-only] [-T N]   orig-file  patch-file\n     " + name +
-           " --help | --version\n";
+    return "use: " + name +
+           " --diff [-C N] [-T N]                                        from-file  to-file\n" +
+           "     " + name +
+           " --patch [-R] [-l] [-T N]                                    orig-file  patch-file\n" +
+           "     " + name +
+           " --bdiff [-B N] [--checked] [--compress [--level N]] [-T N]  from-file  to-file\n" +
+           "     " + name +
+           " --rabdiff [--checked] [--compress [--level N]] [-T N]       from-file  to-file\n" +
+           "     " + name +
+           " --bpatch [--checked-only] [--max-size N] [-T N]             orig-file  patch-file\n" +
+           "     " + name +
+           " --diff -r [-C N] [-T N]                                     from-dir  to-dir\n" +
+           "     " + name +
+           " --patch -r [-R] [-l] [-p N] [-T N]                          dir  patch-file\n" +
+           "     " + name + " --help | --version\n" +
+           "     every command also takes -o FILE: its result into FILE, whole or not at all\n";
 }
 
 // A usage error is one line naming the mistake, then the usage lines; nothing is run.
@@ -75,8 +85,8 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     std::string const help = run_seam({"--help"}, "", "seam").out;
     EXPECT_EQ(help.compare(0, usage_for("seam").size(), usage_for("seam")), 0) << help;
     for (const char *word :
-         {"-C N", "-B N", "-T N", "--checked", "--checked-only", "--compress", "--level N",
-          "1 to 9", "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
+         {"-C N", "-B N", "-T N", "--checked", "--checked-only", "-R ", "-l ", "--compress",
+          "--level N", "1 to 9", "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     struct {
@@ -192,7 +202,39 @@ TEST(CliTest, FileBeyondTheLimitFailsToLoad) {
     close(fd);
     run_result const big = run_seam({"--bpatch", a, huge});
     EXPECT_EQ(big.status, 2);
-    EXPECT_EQ(big.err, huge + ": File too large\n");
+    char line[4200];
+    file_limit_text(huge.c_str(), int64_t(1) << 31, true, line, int32_t(sizeof line));
+    EXPECT_EQ(big.err, std::string(line) + "\n");
+}
+
+// A regular file past the limit is refused from its size, before either operand is read: here
+// the first is a FIFO whose writer would be let through only once seam opens it.
+TEST(CliTest, FileBeyondTheLimitIsRefusedBeforeEitherIsRead) {
+    temp_dir dir;
+    std::string const fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const huge = dir.path("big.img");
+    ASSERT_EQ(truncate(dir.write("big.img", "").c_str(), off_t(5) << 29), 0);  // sparse
+    for (const char *command : {"--diff", "--patch", "--bdiff", "--rabdiff", "--bpatch"}) {
+        bool const binary = command[2] == 'b' || command[2] == 'r';
+        pid_t const writer = fork();
+        if (writer == 0) {
+            int const fd = open(fifo.c_str(), O_WRONLY);
+            _exit(fd >= 0 && write(fd, "x\n", 2) == 2 ? 0 : 1);
+        }
+        run_result const r = run_seam({command, fifo, huge});
+        bool const opened = waitpid(writer, nullptr, WNOHANG) == writer;
+        if (!opened) {
+            int const fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+            waitpid(writer, nullptr, 0);
+            close(fd);
+        }
+        EXPECT_FALSE(opened) << command << ": the FIFO was read before the size was checked";
+        EXPECT_EQ(r.status, 2) << command;
+        char line[4200];
+        file_limit_text(huge.c_str(), int64_t(5) << 29, binary, line, int32_t(sizeof line));
+        EXPECT_EQ(r.err, std::string(line) + "\n") << command;
+    }
 }
 
 // Memory that runs out while a file loads names the file, like any other load failure.

@@ -450,3 +450,72 @@ TEST(SinkFailureSweepTest, EveryEntryPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text of about size bytes in lines of 8 to 71 bytes, and the same with a line in every
+// changed_every changed: enough bytes for the line preparation to share its work out, and
+// lines with changes spread over all of them for the search to, while the changes (one record
+// each in the edit script) stay few.
+std::string text_lines(size_t size, uint32_t seed, int changed_every) {
+    std::string text;
+    uint32_t state = seed;
+    for (int line = 0; text.size() < size; line++) {
+        state = state * 1103515245u + 12345u;
+        uint32_t const length = 8 + (state >> 16) % 64;
+        char const tag = changed_every > 0 && line % changed_every == 7 ? '+' : 'a';
+        text += std::string(1, tag) + std::to_string(line % 4099) +
+                std::string(length - 1, char('b' + (state >> 24) % 20)) + "\n";
+    }
+    return text;
+}
+
+seam_call eight_threads() {
+    seam_call call;
+    seam_call_init(&call);
+    call.threads = 8;
+    return call;
+}
+
+// The calls at 8 threads, on inputs large enough for each to run on several: each allocation in
+// turn fails, counted over all the threads of the call, wherever it falls.
+TEST(AllocFailureSweepThreadsTest, TextDiffCallAtEightThreads) {
+    std::string const old_text = text_lines(size_t(5) << 20, 1, 0);
+    test_memfile old_file(old_text), new_file(text_lines(size_t(5) << 20, 1, 4000));
+    emit_options const emit = {3};
+    seam_call call = eight_threads();
+    sweep_allocations("text_diff_call", [&](const output_sink *out, const output_sink *) {
+        return text_diff_call(old_file, new_file, 0, &emit, out, &call);
+    });
+}
+
+TEST(AllocFailureSweepThreadsTest, BdiffEncodeCallAtEightThreads) {
+    std::string const source = pseudo_random_bytes(size_t(4) << 20, 11);
+    std::string target = source.substr(1 << 20) + pseudo_random_bytes(5000, 12) + source;
+    test_memfile s(source), t(target);
+    bdiff_options const options = {16};
+    for (uint32_t flags : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
+        seam_call call = eight_threads();
+        call.flags = flags;
+        sweep_allocations(flags != 0 ? "checked bdiff_encode_call" : "bdiff_encode_call",
+                          [&](const output_sink *out, const output_sink *) {
+                              return bdiff_encode_call(s, t, &options, out, &call);
+                          });
+    }
+}
+
+TEST(AllocFailureSweepThreadsTest, RabdiffEncodeCallAtEightThreads) {
+    std::string const source = pseudo_random_bytes(size_t(12) << 20, 13);
+    std::string target = source.substr(3 << 20) + pseudo_random_bytes(5000, 14) + source;
+    test_memfile s(source), t(target);
+    for (uint32_t flags : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
+        seam_call call = eight_threads();
+        call.flags = flags;
+        sweep_allocations(flags != 0 ? "checked rabdiff_encode_call" : "rabdiff_encode_call",
+                          [&](const output_sink *out, const output_sink *) {
+                              return rabdiff_encode_call(s, t, out, &call);
+                          });
+    }
+}
+
+}  // namespace
