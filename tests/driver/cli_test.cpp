@@ -18,14 +18,16 @@ namespace {
 using namespace std::string_literals;
 
 std::string usage_for(const std::string &name) {
-    return "use: " + name + " --diff [-C N] [-T N]               from-file  to-file\n     " + name +
-           " --patch [-T N]                     orig-file  patch-file\n     " + name +
-           " --bdiff [-B N] [--checked] [-T N]  from-file  to-file\n     " + name +
-           " --rabdiff [--checked] [-T N]       from-file  to-file\n     " + name +
-           " --bpatch [--checked-only] [-T N]   orig-file  patch-file\n     " + name +
-           " --diff -r [-C N] [-T N]            from-dir  to-dir\n     " + name +
-           " --patch -r [-p N] [-T N]           dir  patch-file\n     " + name +
-           " --help | --version\n";
+    return "use: " + name +
+           " --diff [-C N] [-T N]                             from-file  to-file\n     " + name +
+           " --patch [-T N]                                   orig-file  patch-file\n     " + name +
+           " --bdiff [-B N] [--checked] [-T N]                from-file  to-file\n     " + name +
+           " --rabdiff [--checked] [-T N]                     from-file  to-file\n     " + name +
+           " --bpatch [--checked-only] [--max-size N] [-T N]  orig-file  patch-file\n     " + name +
+           " --diff -r [-C N] [-T N]                          from-dir  to-dir\n     " + name +
+           " --patch -r [-p N] [-T N]                         dir  patch-file\n     " + name +
+           " --help | --version\n" +
+           "     every command also takes -o FILE: its result into FILE, whole or not at all\n";
 }
 
 // A usage error is one line naming the mistake, then the usage lines; nothing is run.
