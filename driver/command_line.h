@@ -22,6 +22,8 @@ struct command_line {
     bool recursive;           // -r, --diff and --patch: folders instead of files
     int32_t strip;            // -p, --patch -r only: leading path components removed (1)
     bool strip_given;
+    int32_t patch_mode;  // --patch: PATCH_NORMAL, or PATCH_REVERSE with -R; -l adds
+                         // PATCH_IGNORE_BLANKS
     const char *operands[2];
     int failure_status;  // exit status when the engine call fails
     char problem[320];   // usage error: what is wrong, one line without "seam: " or line end

@@ -551,20 +551,32 @@ enum {
  *
  * A hunk with context lines and changes is also looked for already applied: at every place that
  * the search without mismatches visits, its target side is compared as well. Where only the
- * target side stands, or both stand and the target side is the longer, the hunk counts as
- * already applied: it is not applied again, and it is written to reject like a hunk that fits
- * nowhere. Applying a patch to its own result thus changes nothing. Every hunk that fits nowhere
- * or is already applied is written to reject and the run goes on.
+ * target side stands, or both stand and the hunk removes no line (an insertion whose lines are
+ * there already, as an append applied twice), the hunk counts as already applied: it is not
+ * applied again, and it is written to reject like a hunk that fits nowhere. Where both stand and
+ * the hunk removes lines, it is applied, since the lines it removes are there. Applying a patch
+ * to its own result thus changes nothing. Every hunk that fits nowhere or is already applied is
+ * written to reject and the run goes on.
+ *
+ * Line ends: context lines are written as original has them and rejects as patch has them. An
+ * added line keeps its line end too, unless both texts have one kind of line end each and the
+ * two differ (every line of patch that ends with a newline, headers and text around the hunks
+ * included, ends in CR LF and every such line of original in LF alone, or the other way round):
+ * then each added line that ends with a newline gets original's kind instead, so that an LF
+ * patch makes a CRLF file a CRLF file and a mailed CRLF patch leaves an LF file LF. A patch or
+ * an original with both kinds, or with no newline at all, has its added lines written as they
+ * stand.
  *
  * result receives the patched text as whole lines, one range per line, in place in the memfiles:
  * each run of original lines between hunks in one call (as many ranges as lines), the lines
- * after the last hunk in calls of up to 4096 ranges, and each
- * line inside an applied hunk in a call of its own (a context line as original has it, its line
- * end kept; an added line as patch has it). reject receives each rejected or already applied
- * hunk in unified form, of the same direction as the application, its first start moved by the
- * net number of lines that the hunks applied before it added: its header in one call of one
- * range, then each body line in one call, followed by the no-newline marker in the same call
- * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
+ * after the last hunk in calls of up to 4096 ranges, and each line inside an applied hunk in a
+ * call of its own (a context line as original has it, its line end kept; an added line as patch
+ * has it, or its text and original's kind of line end as two ranges). reject receives each
+ * rejected or already applied hunk in unified form, of the same direction as the application,
+ * its first start moved by the net number of lines that the hunks applied before it added: its
+ * header in one call of one range, then each body line in one call, followed by the no-newline
+ * marker in the same call when the line lacks its newline. Neither sink may be null, even when
+ * no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
  * or more; rejected and already applied hunks do not make the run fail, and only

@@ -17,6 +17,9 @@ threads work in parallel.
     >>> seam.bpatch(b"old bytes", delta)
     b'new bytes'
 
+diff_tree(a, b) and patch_tree(dir, patch) do the same for whole folders, as `seam --diff -r`
+and `seam --patch -r`; patch_tree() changes the folder all or nothing.
+
 Failures: seam.Error (a ValueError) for input the engine refuses, with MalformedPatchError
 (and below it NoHunkError and SeveralFilesError; .line is the patch line), DeltaError,
 SourceMismatchError and MalformedDeltaError below it; MemoryError when memory runs out;
@@ -33,11 +36,14 @@ from ._seam import (
     PatchResult,
     SeveralFilesError,
     SourceMismatchError,
+    TreePatchError,
     __version__,
     bdiff,
     bpatch,
     diff,
+    diff_tree,
     patch,
+    patch_tree,
     rabdiff,
 )
 
@@ -50,10 +56,13 @@ __all__ = [
     "PatchResult",
     "SeveralFilesError",
     "SourceMismatchError",
+    "TreePatchError",
     "__version__",
     "bdiff",
     "bpatch",
     "diff",
+    "diff_tree",
     "patch",
+    "patch_tree",
     "rabdiff",
 ]
