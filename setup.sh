@@ -19,13 +19,16 @@ esac
 jobs=${SEAM_JOBS:-$(nproc)}
 
 # What the build needs: CMake with a build tool, a C++20 compiler, xxHash's header (compiled into
-# libseam for the checked deltas); the tests add GoogleTest, and GNU diff, patch and zstd, which
-# the interoperability tests and README's recipes run (they are skipped without them).
+# libseam for the checked deltas) and zstd's static library (linked into it for the compressed
+# ones); the tests add GoogleTest, and GNU diff, patch and the zstd tool, which the
+# interoperability tests and README's recipes run (they are skipped without them).
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v make >/dev/null || command -v ninja >/dev/null || missing+=(make)
 command -v c++ >/dev/null || command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/xxhash.h ] || missing+=(libxxhash-dev)
+any_file() { local file; for file in "$@"; do [ -f "$file" ] && return 0; done; return 1; }
+[ -f /usr/include/zstd.h ] && any_file /usr/lib/*/libzstd.a /usr/lib/libzstd.a || missing+=(libzstd-dev)
 if [ "$tests" = ON ]; then
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     command -v diff >/dev/null || missing+=(diffutils)

@@ -24,7 +24,11 @@ enum option_id {
     OPTION_MAX_SIZE,
     OPTION_OUTPUT,
     OPTION_RECURSIVE,
-    OPTION_STRIP
+    OPTION_STRIP,
+    OPTION_REVERSE,
+    OPTION_IGNORE_BLANKS,
+    OPTION_COMPRESS,
+    OPTION_LEVEL
 };
 
 // What follows an option word: nothing, a whole number, a size in bytes (a whole number with an
@@ -47,6 +51,10 @@ const option_word OPTION_WORDS[] = {
     {"-o", VALUE_PATH},
     {"-r", VALUE_NONE},
     {"-p", VALUE_NUMBER},
+    {"-R", VALUE_NONE},
+    {"-l", VALUE_NONE},
+    {"--compress", VALUE_NONE},
+    {"--level", VALUE_NUMBER},
 };
 
 // What the missing value of an option of each kind is called.
@@ -71,13 +79,18 @@ const command_word COMMAND_WORDS[] = {
      bit(OPTION_CONTEXT) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE), "--diff [-C N] [-T N]",
      "from-file  to-file", "from-file and to-file", STATUS_DIFF},
     {"--patch", command_kind::patch,
-     bit(OPTION_THREADS) | bit(OPTION_RECURSIVE) | bit(OPTION_STRIP), "--patch [-T N]",
-     "orig-file  patch-file", "orig-file and patch-file", STATUS_PATCH},
-    {"--bdiff", command_kind::bdiff, bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_THREADS),
-     "--bdiff [-B N] [--checked] [-T N]", "from-file  to-file", "from-file and to-file",
-     STATUS_BDIFF},
-    {"--rabdiff", command_kind::rabdiff, bit(OPTION_CHECKED) | bit(OPTION_THREADS),
-     "--rabdiff [--checked] [-T N]", "from-file  to-file", "from-file and to-file", STATUS_BDIFF},
+     bit(OPTION_REVERSE) | bit(OPTION_IGNORE_BLANKS) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE) |
+         bit(OPTION_STRIP),
+     "--patch [-R] [-l] [-T N]", "orig-file  patch-file", "orig-file and patch-file", STATUS_PATCH},
+    {"--bdiff", command_kind::bdiff,
+     bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_COMPRESS) | bit(OPTION_LEVEL) |
+         bit(OPTION_THREADS),
+     "--bdiff [-B N] [--checked] [--compress [--level N]] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_BDIFF},
+    {"--rabdiff", command_kind::rabdiff,
+     bit(OPTION_CHECKED) | bit(OPTION_COMPRESS) | bit(OPTION_LEVEL) | bit(OPTION_THREADS),
+     "--rabdiff [--checked] [--compress [--level N]] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_BDIFF},
     {"--bpatch", command_kind::bpatch,
      bit(OPTION_CHECKED_ONLY) | bit(OPTION_MAX_SIZE) | bit(OPTION_THREADS),
      "--bpatch [--checked-only] [--max-size N] [-T N]", "orig-file  patch-file",
@@ -267,10 +280,41 @@ int store_value(command_line *cmd, option_id id, const char *text) {
             }
             cmd->threads = value;
             break;
+        case OPTION_LEVEL:
+            if (value < 1 || value > SEAM_COMPRESS_LEVEL_MAX) {
+                usage_error(cmd, "--level takes 1 to %d, not \"%s\"", SEAM_COMPRESS_LEVEL_MAX,
+                            text);
+                return -1;
+            }
+            cmd->level = value;
+            break;
         default:
             break;
     }
     return 0;
+}
+
+// Sets what an option word without a value stands for.
+void store_flag(command_line *cmd, option_id id) {
+    switch (id) {
+        case OPTION_CHECKED:
+            cmd->call_flags |= uint32_t(SEAM_CALL_CHECKED_DELTA);
+            break;
+        case OPTION_CHECKED_ONLY:
+            cmd->call_flags |= uint32_t(SEAM_CALL_CHECKED_ONLY);
+            break;
+        case OPTION_COMPRESS:
+            cmd->call_flags |= uint32_t(SEAM_CALL_COMPRESSED_DELTA);
+            break;
+        case OPTION_REVERSE:
+            cmd->patch_mode = (cmd->patch_mode & ~int32_t(0xFF)) | PATCH_REVERSE;
+            break;
+        case OPTION_IGNORE_BLANKS:
+            cmd->patch_mode |= PATCH_IGNORE_BLANKS;
+            break;
+        default:
+            break;
+    }
 }
 
 void set_defaults(command_line *cmd, const command_word *entry) {
@@ -279,11 +323,13 @@ void set_defaults(command_line *cmd, const command_word *entry) {
     cmd->block_size = 16;
     cmd->threads = -1;
     cmd->call_flags = 0;
+    cmd->level = 0;
     cmd->max_target_size = 0;
     cmd->output_path = nullptr;
     cmd->recursive = false;
     cmd->strip = 1;
     cmd->strip_given = false;
+    cmd->patch_mode = PATCH_NORMAL;
     cmd->operands[0] = cmd->operands[1] = nullptr;
     cmd->failure_status = entry->failure_status;
     cmd->problem[0] = '\0';
@@ -338,8 +384,7 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
                 continue;
             }
             if (OPTION_WORDS[id].value == VALUE_NONE) {
-                cmd->call_flags |= id == OPTION_CHECKED ? uint32_t(SEAM_CALL_CHECKED_DELTA)
-                                                        : uint32_t(SEAM_CALL_CHECKED_ONLY);
+                store_flag(cmd, option_id(id));
                 continue;
             }
             if (index + 1 >= argc) {
@@ -356,6 +401,9 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
                                entry->operand_names);
         }
         cmd->operands[operands++] = arg;
+    }
+    if (cmd->level != 0 && (cmd->call_flags & SEAM_CALL_COMPRESSED_DELTA) == 0) {
+        return usage_error(cmd, "--level sets the level of --compress, which is not given");
     }
     if (cmd->strip_given && !cmd->recursive) {
         return usage_error(cmd, "-p goes with -r: it strips the paths of a tree patch");
@@ -385,7 +433,7 @@ void print_usage(FILE *stream, const char *program) {
     }
     fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--diff -r [-C N] [-T N]",
             "from-dir  to-dir");
-    fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--patch -r [-p N] [-T N]",
+    fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--patch -r [-R] [-l] [-p N] [-T N]",
             "dir  patch-file");
     fprintf(stream, "     %s --help | --version\n", program);
     fputs("     every command also takes -o FILE: its result into FILE, whole or not at all\n",
@@ -405,7 +453,15 @@ void print_help(FILE *stream, const char *program) {
         "  -B N            --bdiff: source blocks of N bytes (default 16, the least)\n"
         "  --checked       --bdiff, --rabdiff: write the checked delta form, whose target\n"
         "                  --bpatch verifies as it writes it\n"
-        "  --checked-only  --bpatch: refuse a delta that is not of the checked form\n"
+        "  --compress      --bdiff, --rabdiff: write the compressed delta form, checked as the\n"
+        "                  checked form is and entropy-coded with zstd (--checked beside it\n"
+        "                  changes nothing)\n"
+        "  --level N       with --compress: 1 to 9, from the fastest to the smallest delta;\n"
+        "                  default 3\n"
+        "  --checked-only  --bpatch: refuse a delta of the plain form (the checked and the\n"
+        "                  compressed forms are taken)\n"
+        "  -R              --patch: apply the patch in reverse (its + lines are taken away)\n"
+        "  -l              --patch: compare lines ignoring blanks and tabs at their start and end\n"
         "  --max-size N    --bpatch: refuse a target of more than N bytes (K, M, G, T: times\n"
         "                  1024 each), before writing it when the delta states its size\n"
         "  -T N            every command: at most N threads; 0: every CPU this process may use;\n"

@@ -53,6 +53,7 @@ void init_call(const command_line *cmd, seam_call_ext *ext) {
     seam_call_ext_init(ext);
     ext->call.threads = run_thread_count(cmd->threads);
     ext->call.flags |= cmd->call_flags;
+    ext->level = cmd->level;
     ext->max_target_size = cmd->max_target_size;
 }
 
@@ -67,8 +68,8 @@ int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_s
     patch_counts counts = {0, 0, 0, 0};
     reject_notes notes;
     reject_notes_init(&notes, &streams->err.sink, &counts);
-    int const rc = patch_apply_call(original, patch, PATCH_NORMAL, &streams->out.sink, &notes.sink,
-                                    &counts, &call);
+    int const rc = patch_apply_call(original, patch, cmd->patch_mode, &streams->out.sink,
+                                    &notes.sink, &counts, &call);
     int const flushed = reject_notes_flush(&notes);
     bool const out_of_memory = notes.out_of_memory;
     reject_notes_release(&notes);
@@ -84,7 +85,8 @@ int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_s
     // An empty line sets the counts apart from the last hunk; a patch reader takes both lines as
     // text outside any hunk, since neither begins with a blank, "+", "-" or "@".
     char text[1024];
-    patch_summary_text(cmd->operands[1], &counts, text, int32_t(sizeof text));
+    patch_summary_text(cmd->operands[1], &counts, (cmd->patch_mode & 0xFF) == PATCH_REVERSE, text,
+                       int32_t(sizeof text));
     fputc('\n', stderr);
     print_reason(text);
     return STATUS_PATCH_INCOMPLETE;
@@ -141,6 +143,7 @@ void init_tree_options(const command_line *cmd, seam_tree_options *options, seam
     seam_tree_options_init(options);
     options->context_lines = cmd->context_lines;
     options->strip = cmd->strip;
+    options->mode = cmd->patch_mode;
     options->call = &ext->call;
 }
 

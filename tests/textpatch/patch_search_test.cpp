@@ -16,19 +16,20 @@ namespace {
 // What the plain search found at a place: nothing, the source side, the target side.
 enum reference_fit { FITS_NOWHERE, FITS_SOURCE, FITS_TARGET };
 
+// Where both sides stand, a hunk that removes lines is applied and a pure insertion is there.
 reference_fit reference_fit_at(const patch_state *state, int sign, int64_t pos, int32_t fuzz,
-                               int64_t source_lines, int64_t target_lines, bool both) {
+                               int64_t target_lines, bool both, bool removes) {
     bool const source = match_hunk(&state->orig, pos, &state->reader, sign, fuzz) != 0;
     bool const target =
         both && match_target(&state->orig, pos, &state->reader, sign, target_lines) != 0;
-    if (source && target) return target_lines > source_lines ? FITS_TARGET : FITS_SOURCE;
+    if (source && target) return removes ? FITS_SOURCE : FITS_TARGET;
     return source ? FITS_SOURCE : target ? FITS_TARGET : FITS_NOWHERE;
 }
 
 // The outward search without any index: every valid candidate, in order, at every fuzz level,
 // both sides without fuzz, nothing beyond the end of the file.
 reference_fit reference_place(patch_state *state, int sign, int64_t start, int64_t source_lines,
-                              int64_t target_lines, bool both_sides, int64_t *place,
+                              int64_t target_lines, bool both_sides, bool removes, int64_t *place,
                               int32_t *fuzz_used) {
     patch_reader const *reader = &state->reader;
     int64_t const lowest = int64_t(state->orig_pos) - reader->leading_context;
@@ -44,7 +45,7 @@ reference_fit reference_place(patch_state *state, int sign, int64_t start, int64
                                        (d == 0 || forward + fitting <= line_count);
             if (forward_valid) {
                 reference_fit const fit =
-                    reference_fit_at(state, sign, forward, fuzz, source_lines, target_lines, both);
+                    reference_fit_at(state, sign, forward, fuzz, target_lines, both, removes);
                 if (fit != FITS_NOWHERE) {
                     *place = forward;
                     return fit;
@@ -52,7 +53,7 @@ reference_fit reference_place(patch_state *state, int sign, int64_t start, int64
             }
             if (d > 0 && backward >= lowest && backward <= line_count) {
                 reference_fit const fit =
-                    reference_fit_at(state, sign, backward, fuzz, source_lines, target_lines, both);
+                    reference_fit_at(state, sign, backward, fuzz, target_lines, both, removes);
                 if (fit != FITS_NOWHERE) {
                     *place = backward;
                     return fit;
@@ -91,6 +92,8 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
         int64_t const target_lines =
             context + (sign == PATCH_NORMAL ? reader->added_count : reader->removed_count);
         bool const both = context > 0 && reader->added_count + reader->removed_count > 0;
+        bool const removes =
+            (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count) > 0;
         int64_t const fuzz = source_lines - 4 < 0 ? 0 : source_lines - 4;
         state.max_fuzz = int32_t(fuzz < MAX_FUZZ ? fuzz : MAX_FUZZ);
         int64_t const stated =
@@ -98,7 +101,7 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
         int64_t place = 0;
         int32_t fuzz_used = 0;
         reference_fit const fit = reference_place(&state, sign, stated + drift, source_lines,
-                                                  target_lines, both, &place, &fuzz_used);
+                                                  target_lines, both, removes, &place, &fuzz_used);
         if (fit == FITS_SOURCE) {
             rc = apply_hunk(&state.orig, place, reader, sign, &state, result);
             drift = place - stated;
