@@ -586,10 +586,10 @@ enum {
  * call of its own (a context line as original has it, its line end kept; an added line as patch
  * has it, or its text and original's kind of line end as two ranges). reject receives each
  * rejected or already applied hunk in unified form, of the same direction as the application,
- * its first start moved by the net number of lines that the hunks applied before it added: its
- * header in one call of one range, then each body line in one call, followed by the no-newline
- * marker in the same call when the line lacks its newline. Neither sink may be null, even when
- * no hunk is rejected.
+ * its first start moved by the net number of lines that the hunks applied before it added (and
+ * kept from 1 to 2^31 - 1, so that the reject reads back as a patch): its header in one call of
+ * one range, then each body line in one call, followed by the no-newline marker in the same call
+ * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
  * or more; rejected and already applied hunks do not make the run fail, and only
