@@ -166,8 +166,8 @@ int checked_writer_finish(const checked_writer *writer) {
     return writer->header_done && writer->written == writer->target_size ? 0 : -1;
 }
 
-int encoder_output_begin(encoder_output *out, memfile *target, const output_sink *sink,
-                         seam_call *call) {
+int encoder_output_begin(encoder_output *out, memfile *source, memfile *target,
+                         const output_sink *sink, seam_call *call) {
     watched_sink_init(&out->watched, sink);
     out->sink = &out->watched.sink;
     out->checked = false;
@@ -187,9 +187,16 @@ int encoder_output_begin(encoder_output *out, memfile *target, const output_sink
         return -1;
     }
     if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0) {
-        if (compressed_writer_init(&out->packer, &out->target.range, COMPRESSED_WINDOW_SIZE, level,
-                                   call_thread_count(call), &out->watched.sink) < 0) {
+        if (encoder_input_open(source, &out->source) < 0) {
+            encoder_input_close(&out->target);
+            call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
+            return -1;
+        }
+        if (compressed_writer_init(&out->packer, &out->source.range, &out->target.range,
+                                   COMPRESSED_WINDOW_SIZE, level, call_thread_count(call),
+                                   &out->watched.sink) < 0) {
             compressed_writer_release(&out->packer);
+            encoder_input_close(&out->source);
             encoder_input_close(&out->target);
             call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
             return -1;
@@ -213,6 +220,7 @@ int encoder_output_end(encoder_output *out, int result, seam_call *call) {
     if (out->compressed) {
         if (result == 0 && compressed_writer_finish(&out->packer) < 0) result = -1;
         compressed_writer_release(&out->packer);
+        encoder_input_close(&out->source);
         encoder_input_close(&out->target);
     }
     if (out->checked) {
