@@ -14,18 +14,23 @@ trees and of /usr/include with a few lines removed, changed and added (see edite
 Printed in markdown on standard output (progress on standard error): the median wall time of
 --runs rounds of the plain loop and of each pool, the calls taking turns within each round, and
 each pool's speed-up over the loop. Each pool is made once, before its rounds, as a program
-keeps its pool. zlib.compress of the newer file, in the same loop and pools, is the yardstick of
-a call that releases the GIL and is ten times longer. The goal: on a machine with 8 or more
-free CPUs, 8 workers are at least 4 times faster than the loop; the script exits 1 when they
-are not while the machine has 8 CPUs free for them (its CPUs less its load average).
+keeps its pool. Three calls on the newer file of each pair, in the same loop and pools, are
+yardsticks: hashlib.sha256, a call that releases the GIL and is about as long as seam.diff;
+zlib.compress, one that releases it and is ten times longer; len(), what the pool itself costs
+(a call that does nothing and keeps the GIL). --shares gives each worker one task, its share of
+the pairs, so that the pool's own cost per task drops out; --below keeps the pairs of fewer
+bytes than that. The goal: on a machine with 8 or more free CPUs, 8 workers are at least 4
+times faster than the loop; the script exits 1 when they are not while the machine has 8 CPUs
+free for them (its CPUs less its load average).
 
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSEAM_TESTS=OFF -DSEAM_PYTHON=ON
-    cmake --build build -j && python3 bench/python_thread_pool.py
+    cmake --build build -j && python3 bench/python_thread_pool.py [--shares] [--below 4096]
 """
 
 import argparse
 import concurrent.futures
 import glob
+import hashlib
 import os
 import random
 import re
@@ -44,6 +49,10 @@ def parse_arguments():
     parser.add_argument("--pairs", type=int, default=2000, help="pairs (default 2000)")
     parser.add_argument("--workers", default="2,4,8", help="pool sizes (default 2,4,8)")
     parser.add_argument("--runs", type=int, default=9, help="rounds (default 9)")
+    parser.add_argument("--below", type=int, default=0,
+                        help="only pairs of fewer bytes than this, both sides together")
+    parser.add_argument("--shares", action="store_true",
+                        help="one task per worker, each a share of the pairs, instead of one per pair")
     parser.add_argument("--module", default=os.path.join(ROOT, "build", "python"),
                         help="folder that holds the package seam (default build/python)")
     return parser.parse_args()
@@ -114,19 +123,48 @@ def edited_pairs(count, rng):
     return [(old, edited(old, rng)) for old in map(read, paths[:count]) if old]
 
 
-def make_pairs(count):
+def make_pairs(count, below):
     rng = random.Random(33)
-    pairs = release_pairs()
+    pairs = [pair for pair in release_pairs() if not below or len(pair[0]) + len(pair[1]) < below]
     rng.shuffle(pairs)
-    kind = "changed between releases"
+    pairs = pairs[:count]
+    kind = "%d changed between releases" % len(pairs)
     if len(pairs) < count:
-        kind += ", and %d edited real files" % (count - len(pairs))
-        pairs += edited_pairs(count - len(pairs), rng)
-    return pairs[:count], kind
+        edits = [pair for pair in edited_pairs(count - len(pairs), rng)
+                 if not below or len(pair[0]) + len(pair[1]) < below]
+        kind += ", %d edited real files" % len(edits)
+        pairs += edits
+    return pairs, kind
 
 
 def progress(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def run_pool(pool, workers, call, pairs, shares):
+    if shares:
+        tasks = [pairs[first::workers] for first in range(workers)]
+        for _ in pool.map(lambda share: [call(pair) for pair in share], tasks):
+            pass
+    else:
+        for _ in pool.map(call, pairs):
+            pass
+
+
+def median_times(call, pairs, pools, args):
+    """{0: the loop's median time, n: the pool of n workers'}, the loop and the pools taking
+    turns within each round."""
+    times = {n: [] for n in [0] + list(pools)}
+    for _ in range(args.runs):
+        start = time.perf_counter()
+        for pair in pairs:
+            call(pair)
+        times[0].append(time.perf_counter() - start)
+        for n, pool in pools.items():
+            start = time.perf_counter()
+            run_pool(pool, n, call, pairs, args.shares)
+            times[n].append(time.perf_counter() - start)
+    return {n: statistics.median(values) for n, values in times.items()}
 
 
 def main():
@@ -135,43 +173,33 @@ def main():
         sys.path.insert(0, args.module)
     import seam  # pylint: disable=import-outside-toplevel
 
-    pairs, kind = make_pairs(args.pairs)
+    pairs, kind = make_pairs(args.pairs, args.below)
     total = sum(len(old) + len(new) for old, new in pairs)
     cpus, load = len(os.sched_getaffinity(0)), os.getloadavg()[0]
-    free = cpus - load
     progress("seam %s from %s" % (seam.__version__, os.path.dirname(seam.__file__)))
-    print("%d pairs (%s), %.0f MB; %d CPUs for this process, load average %.1f at the start" % (
-        len(pairs), kind, total / 1e6, cpus, load))
+    print("%d pairs (%s), %.1f MB; %s; %d CPUs for this process, load average %.1f at the "
+          "start" % (len(pairs), kind, total / 1e6,
+                     "a task per worker" if args.shares else "a task per pair", cpus, load))
     print()
     workers = [int(n) for n in args.workers.split(",")]
     calls = (("seam.diff", lambda pair: seam.diff(pair[0], pair[1])),
-             ("zlib.compress", lambda pair: zlib.compress(pair[1])))
+             ("hashlib.sha256", lambda pair: hashlib.sha256(pair[1]).digest()),
+             ("zlib.compress", lambda pair: zlib.compress(pair[1])),
+             ("len", lambda pair: len(pair[1])))
     pools = {n: concurrent.futures.ThreadPoolExecutor(n) for n in workers}
+    verdict = 0
     try:
         print("| call | loop | " + " | ".join("%d workers | speed-up" % n for n in workers) + " |")
         print("|---|---:|" + "---:|---:|" * len(workers))
-        verdict = 0
         for name, call in calls:
-            times = {n: [] for n in [0] + workers}
-            for run in range(args.runs):
-                progress("%s, round %d" % (name, run + 1))
-                start = time.perf_counter()
-                for pair in pairs:
-                    call(pair)
-                times[0].append(time.perf_counter() - start)
-                for n in workers:
-                    start = time.perf_counter()
-                    for _ in pools[n].map(call, pairs):
-                        pass
-                    times[n].append(time.perf_counter() - start)
-            loop = statistics.median(times[0])
-            row = "| `%s` | %.1f ms |" % (name, loop * 1000)
-            for n in workers:
-                pool = statistics.median(times[n])
-                row += " %.1f ms | %.1f× |" % (pool * 1000, loop / pool)
-                if name == "seam.diff" and n == GOAL_WORKERS and loop / pool < GOAL_SPEEDUP:
-                    verdict = 1 if free >= GOAL_WORKERS else verdict
-            print(row)
+            progress(name)
+            times = median_times(call, pairs, pools, args)
+            print("| `%s` | %.1f ms |" % (name, times[0] * 1000) + "".join(
+                " %.1f ms | %.1f× |" % (times[n] * 1000, times[0] / times[n]) for n in workers))
+            goal = times.get(GOAL_WORKERS)
+            if name == "seam.diff" and goal and times[0] / goal < GOAL_SPEEDUP and \
+                    cpus - load >= GOAL_WORKERS:
+                verdict = 1
     finally:
         for pool in pools.values():
             pool.shutdown()

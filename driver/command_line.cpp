@@ -26,7 +26,9 @@ enum option_id {
     OPTION_RECURSIVE,
     OPTION_STRIP,
     OPTION_REVERSE,
-    OPTION_IGNORE_BLANKS
+    OPTION_IGNORE_BLANKS,
+    OPTION_COMPRESS,
+    OPTION_LEVEL
 };
 
 // What follows an option word: nothing, a whole number, a size in bytes (a whole number with an
@@ -51,6 +53,8 @@ const option_word OPTION_WORDS[] = {
     {"-p", VALUE_NUMBER},
     {"-R", VALUE_NONE},
     {"-l", VALUE_NONE},
+    {"--compress", VALUE_NONE},
+    {"--level", VALUE_NUMBER},
 };
 
 // What the missing value of an option of each kind is called.
@@ -78,11 +82,15 @@ const command_word COMMAND_WORDS[] = {
      bit(OPTION_REVERSE) | bit(OPTION_IGNORE_BLANKS) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE) |
          bit(OPTION_STRIP),
      "--patch [-R] [-l] [-T N]", "orig-file  patch-file", "orig-file and patch-file", STATUS_PATCH},
-    {"--bdiff", command_kind::bdiff, bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_THREADS),
-     "--bdiff [-B N] [--checked] [-T N]", "from-file  to-file", "from-file and to-file",
-     STATUS_BDIFF},
-    {"--rabdiff", command_kind::rabdiff, bit(OPTION_CHECKED) | bit(OPTION_THREADS),
-     "--rabdiff [--checked] [-T N]", "from-file  to-file", "from-file and to-file", STATUS_BDIFF},
+    {"--bdiff", command_kind::bdiff,
+     bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_COMPRESS) | bit(OPTION_LEVEL) |
+         bit(OPTION_THREADS),
+     "--bdiff [-B N] [--checked] [--compress [--level N]] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_BDIFF},
+    {"--rabdiff", command_kind::rabdiff,
+     bit(OPTION_CHECKED) | bit(OPTION_COMPRESS) | bit(OPTION_LEVEL) | bit(OPTION_THREADS),
+     "--rabdiff [--checked] [--compress [--level N]] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_BDIFF},
     {"--bpatch", command_kind::bpatch,
      bit(OPTION_CHECKED_ONLY) | bit(OPTION_MAX_SIZE) | bit(OPTION_THREADS),
      "--bpatch [--checked-only] [--max-size N] [-T N]", "orig-file  patch-file",
@@ -272,6 +280,14 @@ int store_value(command_line *cmd, option_id id, const char *text) {
             }
             cmd->threads = value;
             break;
+        case OPTION_LEVEL:
+            if (value < 1 || value > SEAM_COMPRESS_LEVEL_MAX) {
+                usage_error(cmd, "--level takes 1 to %d, not \"%s\"", SEAM_COMPRESS_LEVEL_MAX,
+                            text);
+                return -1;
+            }
+            cmd->level = value;
+            break;
         default:
             break;
     }
@@ -286,6 +302,9 @@ void store_flag(command_line *cmd, option_id id) {
             break;
         case OPTION_CHECKED_ONLY:
             cmd->call_flags |= uint32_t(SEAM_CALL_CHECKED_ONLY);
+            break;
+        case OPTION_COMPRESS:
+            cmd->call_flags |= uint32_t(SEAM_CALL_COMPRESSED_DELTA);
             break;
         case OPTION_REVERSE:
             cmd->patch_mode = (cmd->patch_mode & ~int32_t(0xFF)) | PATCH_REVERSE;
@@ -304,6 +323,7 @@ void set_defaults(command_line *cmd, const command_word *entry) {
     cmd->block_size = 16;
     cmd->threads = -1;
     cmd->call_flags = 0;
+    cmd->level = 0;
     cmd->max_target_size = 0;
     cmd->output_path = nullptr;
     cmd->recursive = false;
@@ -382,6 +402,9 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
         }
         cmd->operands[operands++] = arg;
     }
+    if (cmd->level != 0 && (cmd->call_flags & SEAM_CALL_COMPRESSED_DELTA) == 0) {
+        return usage_error(cmd, "--level sets the level of --compress, which is not given");
+    }
     if (cmd->strip_given && !cmd->recursive) {
         return usage_error(cmd, "-p goes with -r: it strips the paths of a tree patch");
     }
@@ -430,7 +453,13 @@ void print_help(FILE *stream, const char *program) {
         "  -B N            --bdiff: source blocks of N bytes (default 16, the least)\n"
         "  --checked       --bdiff, --rabdiff: write the checked delta form, whose target\n"
         "                  --bpatch verifies as it writes it\n"
-        "  --checked-only  --bpatch: refuse a delta that is not of the checked form\n"
+        "  --compress      --bdiff, --rabdiff: write the compressed delta form, checked as the\n"
+        "                  checked form is and entropy-coded with zstd (--checked beside it\n"
+        "                  changes nothing)\n"
+        "  --level N       with --compress: 1 to 9, from the fastest to the smallest delta;\n"
+        "                  default 3\n"
+        "  --checked-only  --bpatch: refuse a delta of the plain form (the checked and the\n"
+        "                  compressed forms are taken)\n"
         "  -R              --patch: apply the patch in reverse (its + lines are taken away)\n"
         "  -l              --patch: compare lines ignoring blanks and tabs at their start and end\n"
         "  --max-size N    --bpatch: refuse a target of more than N bytes (K, M, G, T: times\n"

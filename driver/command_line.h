@@ -16,7 +16,8 @@ struct command_line {
     int32_t context_lines;    // -C, --diff only
     int32_t block_size;       // -B, --bdiff only
     int32_t threads;          // -T, every command; -1 when not given
-    uint32_t call_flags;      // SEAM_CALL_ flags: --checked, --checked-only
+    uint32_t call_flags;      // SEAM_CALL_ flags: --checked, --checked-only, --compress
+    int32_t level;            // --level, with --compress; 0 when not given
     int64_t max_target_size;  // --max-size, --bpatch only; 0 when not given
     const char *output_path;  // -o, every command; null: standard output
     bool recursive;           // -r, --diff and --patch: folders instead of files

@@ -53,6 +53,7 @@ void init_call(const command_line *cmd, seam_call_ext *ext) {
     seam_call_ext_init(ext);
     ext->call.threads = run_thread_count(cmd->threads);
     ext->call.flags |= cmd->call_flags;
+    ext->level = cmd->level;
     ext->max_target_size = cmd->max_target_size;
 }
 

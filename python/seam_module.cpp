@@ -1,8 +1,10 @@
 // seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
 // objects. Bytes and read-only buffers are read in place through the buffer protocol; writable
-// ones are copied first, up to a size (see COPY_LIMIT). Results grow straight in the bytes
-// object that is returned. The engine runs with the GIL released, so Python threads diff in
-// parallel. Everything here goes through include/seam.h and include/seam_file.h.
+// ones are copied first, up to a size (see COPY_LIMIT). A result grows in a block of its own
+// while it is small, then straight in the bytes object that is returned (see SINK_BUFFER_MOST).
+// The engine runs with the GIL released, so Python threads diff in parallel, but for calls too
+// small to pay for handing the GIL over (see HELD_BELOW). Everything here goes through
+// include/seam.h and include/seam_file.h.
 //
 // The module installs its own allocation hooks when it is imported. They count the blocks in use
 // and, for the tests, can refuse one allocation on request. Why a call failed comes from its
@@ -146,7 +148,7 @@ struct bytes_sink {
     PyObject *bytes;         // the output once it does not, or null; at most one of the two
     Py_ssize_t size;         // bytes written
     Py_ssize_t capacity;     // bytes that the buffer or the object holds
-    PyThreadState **thread;  // the calling thread's state while the GIL is released
+    PyThreadState **thread;  // the calling thread's state while the GIL is released, else null
     bool failed;             // growth failed: memory ran out
 };
 
@@ -159,7 +161,7 @@ void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
     sink->failed = false;
 }
 
-// Grows the buffer to capacity bytes, without the GIL.
+// Grows the buffer to capacity bytes; the GIL need not be held.
 int bytes_sink_grow_buffer(bytes_sink *sink, Py_ssize_t capacity) {
     void *const grown = hook_reallocate(nullptr, sink->buffer, uint32_t(capacity));
     if (grown == nullptr) return -1;  // the buffer is kept, and released with the sink
@@ -169,9 +171,10 @@ int bytes_sink_grow_buffer(bytes_sink *sink, Py_ssize_t capacity) {
 }
 
 // Grows the bytes object to capacity bytes, moving the buffer's bytes into it when it is new;
-// takes the GIL for it.
+// takes the GIL for it. A call that began with the GIL held lets it go here: its output has
+// proved large.
 int bytes_sink_grow_object(bytes_sink *sink, Py_ssize_t capacity) {
-    PyEval_RestoreThread(*sink->thread);
+    if (*sink->thread != nullptr) PyEval_RestoreThread(*sink->thread);
     int result = -1;
     if (refuse_this_allocation()) {
         // As if the object could not grow: it is dropped, the engine call will fail.
@@ -382,14 +385,23 @@ int call_frame_open(call_frame *call, PyObject *args, PyObject *kwargs, const en
     return -1;
 }
 
-// Runs engine_call(call), which returns what the engine's entry point returns, without the GIL;
-// then finish(call) makes the result of a call that succeeded, and the frame is released.
+// Inputs of fewer bytes than this, both together, are diffed or patched in a few microseconds
+// (bench/python_thread_pool.py): less than the GIL costs to hand over and take back while other
+// threads wait for it, which leaves it idle until the thread that was woken runs. Such a call
+// keeps the GIL, unless its output outgrows the sink's block (a small delta can make a large
+// target); a larger call lets it go at once.
+constexpr Py_ssize_t HELD_BELOW = Py_ssize_t(4) << 10;
+
+// Runs engine_call(call), which returns what the engine's entry point returns, without the GIL
+// (see HELD_BELOW); then finish(call) makes the result of a call that succeeded, and the frame
+// is released.
 // Gives that result, or null with the exception of the call's failure set.
 template <typename engine_function, typename finish_function>
 PyObject *call_frame_run(call_frame *call, engine_function engine_call, finish_function finish) {
-    call->thread = PyEval_SaveThread();
+    call->thread =
+        call->first.view.len + call->second.view.len < HELD_BELOW ? nullptr : PyEval_SaveThread();
     int const status = engine_call(call);
-    PyEval_RestoreThread(call->thread);
+    if (call->thread != nullptr) PyEval_RestoreThread(call->thread);
     PyObject *const result = status >= 0 ? finish(call) : nullptr;
     if (status < 0) raise_call_error(&call->settings.call.error);
     call_frame_release(call);

@@ -614,11 +614,15 @@ int copy_lines(orig_lines *orig, int64_t first, int64_t last, const output_sink 
 int reject_hunk(const patch_reader *reader, int sign, const output_sink *sink) {
     hunk_header const &h = reader->header;
     int64_t const shift = int64_t(reader->total_added) - reader->total_removed;
-    int const written = sign == PATCH_NORMAL
-                            ? emit_hunk_header(h.old_start + shift + 1, h.old_count,
-                                               int64_t(h.new_start) + 1, h.new_count, sink)
-                            : emit_hunk_header(h.new_start + shift + 1, h.new_count,
-                                               int64_t(h.old_start) + 1, h.old_count, sink);
+    // The shifted start goes below line 1 when a hunk out of order follows hunks that removed
+    // more lines than stood before it, and could pass the largest line a header may state: it is
+    // kept to the lines a header can name, so that the reject reads back as a patch.
+    int64_t const stated = sign == PATCH_NORMAL ? h.old_start : h.new_start;
+    int64_t const first = smaller(larger(stated + shift + 1, 1), INT32_MAX);
+    int const written =
+        sign == PATCH_NORMAL
+            ? emit_hunk_header(first, h.old_count, int64_t(h.new_start) + 1, h.new_count, sink)
+            : emit_hunk_header(first, h.new_count, int64_t(h.old_start) + 1, h.old_count, sink);
     if (written < 0) return -1;
     membuf const *body = reader->index.lines + reader->header_line + 1;
     for (int32_t i = 0; i < reader->body_lines; i++) {

@@ -5,7 +5,7 @@ may hold up to 2**31 - 1 bytes. Bytes and read-only buffers are read in place, w
 A writable buffer of up to 256 MiB is copied when the call begins, so that other threads may
 write into it meanwhile; a larger one is read in place and must not change until the call
 returns. They return bytes, or a PatchResult for patch(). The engine runs without the GIL, so
-threads work in parallel.
+threads work in parallel (a call on less than 4 KiB of input keeps it: it takes microseconds).
 
     >>> import seam
     >>> d = seam.diff(b"a\\nb\\nc\\n", b"a\\nB\\nc\\n")

@@ -118,6 +118,11 @@ BINARY_PAIRS = [
     ("large", LARGE_BINARY, edit_binary(LARGE_BINARY, 13)),
 ]
 
+# Inputs that are small together, and a large result: the target is the source 300 times over.
+REPEATED_SOURCE = make_binary(14, 1000)
+REPEATED_TARGET = REPEATED_SOURCE * 300
+REPEATED_DELTA = seam.rabdiff(REPEATED_SOURCE, REPEATED_TARGET)
+
 # Deltas for "abc" that the engine refuses, each with the exception it must raise. The header of
 # "abc" is 26 01 4A 02 03 00 00 00.
 ABC_HEADER = bytes.fromhex("26014a0203000000")
@@ -374,11 +379,13 @@ class Threads(unittest.TestCase):
     """Calls in several threads at once give what each gives alone."""
 
     def test_threads_get_their_own_results(self):
+        # Pairs small enough that each call keeps the GIL, and larger ones, on threads in turn.
         jobs = []
         for seed in range(8):
-            old = make_text(100 + seed, 4000)
+            old = make_text(100 + seed, 4000 if seed % 2 else 100)
             new = edit_text(old, 200 + seed, 0.05)
             jobs.append((old, new))
+        jobs.append((REPEATED_SOURCE, REPEATED_TARGET))
         alone = [(seam.diff(old, new), seam.rabdiff(old, new), seam.bdiff(old, new))
                  for old, new in jobs]
         results = [[] for _ in jobs]
@@ -654,6 +661,9 @@ class MemoryFailures(unittest.TestCase):
              patch_text),
             # a result that outgrows the sink's own block and moves into a bytes object
             ("bpatch-large", lambda: seam.bpatch(b"", large_delta), large_target),
+            # the same from inputs small enough that the call begins with the GIL held
+            ("bpatch-small-inputs", lambda: seam.bpatch(REPEATED_SOURCE, REPEATED_DELTA),
+             REPEATED_TARGET),
         ]
         for name, call, expected in calls:
             with self.subTest(call=name):

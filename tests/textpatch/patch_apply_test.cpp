@@ -376,6 +376,29 @@ TEST(PatchApplyTest, AddedLinesTakeTheOriginalsLineEndWhenBothAreOfOneKind) {
     }
 }
 
+// An out-of-order hunk after a hunk that removed 20 lines: its start, moved by the lines removed,
+// would fall below line 1; the reject states line 1 instead, a header that patch readers take.
+TEST(PatchApplyTest, RejectStartStaysAtLineOneOrAbove) {
+    std::string original, removal = "@@ -50,20 +49,0 @@\n";
+    for (int i = 1; i <= 100; i++) original += std::to_string(i) + "\n";
+    for (int i = 50; i < 70; i++) removal += "-" + std::to_string(i) + "\n";
+    struct {
+        const char *hunk;
+        const char *reject;
+    } const cases[] = {
+        {"@@ -5,1 +5,1 @@\n-zzz\n+yyy\n", "@@ -1,1 +5,1 @@\n-zzz\n+yyy\n"},
+        {"@@ -5,1 +5,2 @@\n zzz\n+yyy\n", "@@ -1,1 +5,2 @@\n zzz\n+yyy\n"},
+        {"@@ -30,2 +30,1 @@\n-zzz\n-30\n+yyy\n", "@@ -10,2 +30,1 @@\n-zzz\n-30\n+yyy\n"},
+    };
+    for (const auto &c : cases) {
+        patch_run const r = run_patch(original, removal + c.hunk);
+        EXPECT_EQ(r.rc, 0) << c.hunk;
+        EXPECT_EQ(r.rejects, c.reject) << c.hunk;
+        // The reject reads back: applied, it is rejected again, not refused.
+        EXPECT_EQ(run_patch(r.out, r.rejects).rc, 0) << c.hunk;
+    }
+}
+
 TEST(PatchApplyTest, EmptyOriginalTakesAnInsertion) {
     patch_run const r = run_patch("", "@@ -0,0 +1,2 @@\n+x\n+y\n");
     EXPECT_EQ(r.rc, 0);
@@ -408,12 +431,13 @@ TEST(PatchApplyTest, StartFarBeyondTheEndIsSearchedFromTheFileEnd) {
         run_patch("a\nc\nd\n", "@@ -1,3 +2147483647,3 @@\n a\n-b\n+c\n d\n", PATCH_REVERSE);
     EXPECT_EQ(reverse.rc, 1);
     EXPECT_EQ(reverse.out, "a\nb\nd\n");
-    // Rejected after a line was added: the shifted start goes past 32 bits and is written wide.
+    // Rejected after a line was added: the shifted start would go past 32 bits, which no header
+    // may state; it stays at the largest start a patch reader takes.
     patch_run const rejected =
         run_patch("a\n", "@@ -0,0 +1 @@\n+new\n@@ -2147483647 +2147483647 @@\n-q\n+r\n");
     EXPECT_EQ(rejected.rc, 0);
     EXPECT_EQ(rejected.out, "new\na\n");
-    EXPECT_EQ(rejected.rejects, "@@ -2147483648,1 +2147483647,1 @@\n-q\n+r\n");
+    EXPECT_EQ(rejected.rejects, "@@ -2147483647,1 +2147483647,1 @@\n-q\n+r\n");
 }
 
 TEST(PatchApplyTest, MalformedHunkFailsAndKeepsWhatWasWritten) {

@@ -3,6 +3,9 @@
 // outward order, on random originals of few distinct lines and random patches whose hunks
 // stand far from their stated lines, fit only with fuzz, or fit nowhere.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -193,6 +196,42 @@ std::string random_hunk(std::mt19937 &rng, const std::vector<std::string> &lines
            std::to_string(new_start) + "," + std::to_string(new_count) + " @@\n" + body;
 }
 
+// Whether every hunk of text holds a change: GNU patch takes a hunk of context lines alone
+// (which the random patches hold, and diff never writes) for a malformed one.
+bool every_hunk_changes(const std::string &text) {
+    bool changes = true;
+    for (const std::string &line : split_text(text)) {
+        if (line[0] == '@') {
+            if (!changes) return false;
+            changes = false;
+        }
+        changes = changes || line[0] == '+' || line[0] == '-';
+    }
+    return changes;
+}
+
+// GNU patch reads each of the rejects as a patch for its file: it may fail to place hunks
+// (status 1) but never finds the text malformed (status 2).
+void expect_gnu_patch_reads(const std::vector<std::pair<std::string, std::string>> &rejects) {
+    if (access("/usr/bin/patch", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/patch is not installed";
+    }
+    temp_dir dir;
+    for (const auto &[file, text] : rejects) {
+        if (!every_hunk_changes(text)) continue;
+        std::string const file_path = dir.write("file", file), reject_path = dir.write("rej", text);
+        std::string const command = "/usr/bin/patch --dry-run -f -s -o /dev/null '" + file_path +
+                                    "' '" + reject_path + "' 2>&1";
+        std::string said;
+        FILE *const out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, out) != nullptr) said += buffer;
+        int const status = pclose(out);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << said << text;
+    }
+}
+
 }  // namespace
 
 TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
@@ -200,6 +239,7 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
     int32_t const modes[] = {PATCH_NORMAL, PATCH_REVERSE, PATCH_NORMAL | PATCH_IGNORE_BLANKS,
                              PATCH_REVERSE | PATCH_IGNORE_BLANKS};
     int inexact = 0, rejected = 0, already_applied = 0;
+    std::vector<std::pair<std::string, std::string>> reject_texts;  // (file, its rejects)
     for (int round = 0; round < 300; round++) {
         int32_t const mode = modes[round % 4];
         std::vector<std::string> lines;
@@ -245,7 +285,13 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
         inexact += expected.counts.inexact;
         rejected += expected.counts.rejected;
         already_applied += expected.counts.already_applied;
+        // The rejects read back as a patch, here and with GNU patch below.
+        if (got.rejects.empty()) continue;
+        EXPECT_GE(run(false, got.out, got.rejects, mode).rc, 0) << "round " << round << "\n"
+                                                                << got.rejects;
+        reject_texts.push_back({got.out, got.rejects});
     }
+    expect_gnu_patch_reads(reject_texts);
     // The cases reach the search, the rejects and hunks found already applied.
     EXPECT_GT(inexact, 300);
     EXPECT_GT(rejected, 50);
