@@ -157,7 +157,7 @@ TEST(DeltaHeaderTest, ReadsWhatEachFormStates) {
         ASSERT_EQ(delta_header_read(checked_file, &header, &call), 0);
         EXPECT_EQ(call.error.code, SEAM_OK);
         EXPECT_EQ(header.form, SEAM_DELTA_CHECKED);
-        EXPECT_EQ(header.version, 1);
+        EXPECT_EQ(header.version, 2);
         EXPECT_EQ(header.header_size, 56);
         EXPECT_EQ(header.window_size, 1 << 20);
         EXPECT_EQ(header.source_size, 5000);
@@ -173,7 +173,7 @@ TEST(DeltaHeaderTest, RefusesWhatTheApplierRefusesInAHeader) {
     std::string damaged = checked;
     damaged[26] = char(damaged[26] ^ 1);  // in the target size, covered by the header's checksum
     std::string later = checked;
-    later[4] = 2;  // version 2
+    later[4] = 3;  // version 3
     struct {
         std::string delta;
         int32_t code;
