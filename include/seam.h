@@ -810,20 +810,20 @@ typedef struct delta_header {
     int32_t form;             /* SEAM_DELTA_ */
     int32_t version;          /* the form's version (checked: 1 or 2, compressed: 1); 0: the form
                                  has none */
-    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked */
+    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked or compressed */
     int32_t window_size;      /* target bytes per window; 0: the form has no windows */
     int64_t source_size;      /* the size of the source the delta was made for */
     uint64_t source_checksum; /* that source's checksum (checksum_update()) */
     int64_t target_size;      /* the target's size; -1: the form does not state it (plain) */
-    /* the target's checksum as the header holds it (checked: the 16 bytes at byte 32); zeros
-     * when the form has none */
+    /* the target's checksum as the header holds it (checked, compressed: the 16 bytes at byte
+     * 32); zeros when the form has none */
     unsigned char target_checksum[16];
 } delta_header;
 
 /* Reads the header of delta into *header without applying it and without the source: the form,
  * the source's size and checksum and, where the form states them, the target's size and
- * checksum. A checked header is verified by its own checksum, so what it gives is what its
- * encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
+ * checksum. A checked or compressed header is verified by its own checksum, so what it gives is
+ * what its encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
  * SEAM_ERROR_MALFORMED_DELTA (SEAM_DETAIL_DELTA_SHORT, SEAM_DETAIL_DELTA_HEADER_CUT,
  * SEAM_DETAIL_DELTA_VERSION, SEAM_DETAIL_DELTA_HEADER_FIELD) or SEAM_ERROR_DAMAGED_DELTA
  * (SEAM_DETAIL_DAMAGED_HEADER), the failures that bpatch_apply_call() would report for the same
