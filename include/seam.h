@@ -409,7 +409,11 @@ int memfile_init(memfile *mf, int32_t block_size);
  * stack, say) and is filled here; data and block must outlive every use of mf. The engine reads
  * such a memfile as any other and changes nothing in its bytes. It owns no memory: never call
  * memfile_release(), memfile_append_space() or memfile_grow_last_block() on it, just drop the
- * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty). */
+ * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty).
+ * The bytes must not change while a call reads them (another thread writing into them, a mapped
+ * file that another process writes): the engine reads some ranges more than once and trusts what
+ * it found the first time, so changing bytes can take it outside its own tables. Copy bytes that
+ * may change into a memfile of its own first. */
 int memfile_init_borrowed(memfile *mf, memfile_block *block, const char *data, int32_t size);
 
 /* Gives back every block; every pointer into the memfile becomes invalid. The record is not
