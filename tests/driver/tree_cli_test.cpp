@@ -102,18 +102,26 @@ TEST_F(TreeCliTest, RoundTripRebuildsEveryKindOfEntry) {
     run_result const again = run_seam({"--diff", "-r", at("far/x"), at("far/y")}, at("q.diff"));
     ASSERT_EQ(again.status, 0);
     EXPECT_EQ(read_file(at("q.diff")), read_file(at("p.diff")));
-    // The same patch at every thread count, applied the same on threads.
-    for (const char *threads : {"1", "2", "8"}) {
-        run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
-        EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
-    }
-    ASSERT_EQ(script("cp -a a d").status, 0);
-    ASSERT_EQ(run_seam({"--patch", "-r", "-T", "8", at("d"), at("p.diff")}).status, 0);
-    EXPECT_EQ(snapshot(at("d")), snapshot(at("b")));
     // Applied again, the patch finds every change made and changes nothing.
     std::string const before = snapshot(at("c"));
     EXPECT_NE(run_seam({"--patch", "-r", at("c"), at("p.diff")}).status, 0);
     EXPECT_EQ(snapshot(at("c")), before);
+}
+
+// The same patch at every thread count, applied the same on threads.
+TEST_F(TreeCliTest, ThreadCountsGiveTheSamePatch) {
+    ASSERT_EQ(script(EVERY_KIND).status, 0);
+    run_result const one = run_seam({"--diff", "-r", "-T", "1", at("a"), at("b")}, at("p.diff"));
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const char *threads : {"2", "8"}) {
+        run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
+        EXPECT_EQ(threaded.status, 0) << threaded.err;
+        EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
+    }
+    ASSERT_EQ(script("cp -a a d").status, 0);
+    run_result const patch = run_seam({"--patch", "-r", "-T", "8", at("d"), at("p.diff")});
+    ASSERT_EQ(patch.status, 0) << patch.err;
+    EXPECT_EQ(snapshot(at("d")), snapshot(at("b")));
 }
 
 TEST_F(TreeCliTest, HeadersOfEachKindOfEntry) {
