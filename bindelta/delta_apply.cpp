@@ -1,24 +1,19 @@
-// delta_apply.cpp - the applier of both delta forms. The plain form is checked against its
-// source and its operations streamed to the sink as they are read. The checked form is taken
-// window by window: the window's operations are first run into its checksum, and only when that
-// agrees run again into the sink, so no byte that was not checked is ever written, and memory
-// stays what it was for the plain form (none). Either form may be split into delta blocks
-// anywhere, an operation across blocks included.
+// delta_apply.cpp - the applier of the plain and the checked forms, and the reading of every
+// form's header (the compressed form's windows are applied in compressed_apply.cpp). The plain form
+// is checked against its source and its operations streamed to the sink as they are read. The
+// checked form is taken window by window: the window's operations are first run into its checksum,
+// and only when that agrees run again into the sink, so no byte that was not checked is ever
+// written, and memory stays what it was for the plain form (none). Either form may be split into
+// delta blocks anywhere, an operation across blocks included.
+#include "bindelta/delta_apply.h"
+
 #include "bindelta/checked_form.h"
+#include "bindelta/compressed_form.h"
 #include "bindelta/delta_format.h"
 #include "memory/call_error.h"
 #include "memory/call_settings.h"
 #include "memory/parallel.h"
 #include "seam.h"
-
-namespace {
-
-// A read position in the delta, walking its chain of blocks.
-struct delta_reader {
-    const memfile_block *block;  // the block read from; null past the last one
-    int32_t at;                  // position inside block
-    int64_t base;                // the delta's byte offset of the block's first byte
-};
 
 void reader_start(delta_reader *r, const memfile *delta) {
     r->block = delta->head;
@@ -53,17 +48,6 @@ void reader_take(delta_reader *r, unsigned char *out, int32_t n) {
     }
 }
 
-struct applier {
-    memfile *source;
-    int64_t source_size;
-    int64_t delta_size;
-    delta_reader reader;
-    seam_error *error;
-    watched_sink *out;        // the caller's sink, watched for failures
-    int32_t threads;          // the source's checksum is summed on up to this many
-    int64_t max_target_size;  // the largest target taken; 0: any
-};
-
 // Source bytes each thread sums at least.
 constexpr int64_t SOURCE_SUM_BYTES_PER_THREAD = int64_t(4) << 20;
 
@@ -97,6 +81,8 @@ int write_failure(applier *a, const output_sink *sink, int32_t detail, int64_t p
     return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, detail, position);
 }
 
+namespace {
+
 // Sends the literal of length bytes at the reader to sink, one call per delta block it touches.
 int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op_start) {
     if (length == 0)
@@ -113,6 +99,8 @@ int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op
     }
     return 0;
 }
+
+}  // namespace
 
 int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t length,
               int64_t op_start) {
@@ -135,6 +123,20 @@ int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t len
     }
     return 0;
 }
+
+// Takes the source's size and checksum and fails when they are not those stated.
+int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
+    uint32_t const checksum =
+        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
+    if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
+    a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
+    a->error->actual_size = a->source_size;
+    a->error->expected_checksum = stated_checksum;
+    a->error->actual_checksum = checksum;
+    return fail_at(a, SEAM_ERROR_WRONG_SOURCE, 0, 0);
+}
+
+namespace {
 
 // Runs operations from the reader into sink: up to the end of the delta (limit < 0), or until
 // exactly limit target bytes have been made (a checked window, which also takes the wide copy).
@@ -214,21 +216,11 @@ int run_operations(applier *a, const output_sink *sink, int64_t limit, staged_ha
     }
 }
 
-// Takes the source's size and checksum and fails when they are not those stated.
-int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
-    uint32_t const checksum =
-        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
-    if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
-    a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
-    a->error->actual_size = a->source_size;
-    a->error->expected_checksum = stated_checksum;
-    a->error->actual_checksum = checksum;
-    return fail_at(a, SEAM_ERROR_WRONG_SOURCE, 0, 0);
-}
-
 // Reads the header at the reader into *header and moves past it; fails when it is cut off,
-// of a later version, damaged or out of range. Reads nothing else of the delta.
-int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, seam_error *error) {
+// of a later version, damaged or out of range. Reads nothing else of the delta. raw, when not
+// null, receives the bytes of a checked or compressed header.
+int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, seam_error *error,
+                unsigned char *raw) {
     *header = delta_header{};
     if (delta_size < DELTA_HEADER_SIZE) {
         return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, delta_size);
@@ -237,7 +229,8 @@ int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, 
     delta_reader const start = *reader;
     reader_take(reader, bytes, DELTA_HEADER_SIZE);
     uint32_t const form = get_le32(bytes + CHECKED_AT_FORM);
-    if (get_le32(bytes) != CHECKED_MAGIC || (form & CHECKED_FORM_FLAG) == 0) {
+    bool const compressed = get_le32(bytes) == COMPRESSED_MAGIC;
+    if ((get_le32(bytes) != CHECKED_MAGIC && !compressed) || (form & CHECKED_FORM_FLAG) == 0) {
         header->form = SEAM_DELTA_PLAIN;
         header->header_size = DELTA_HEADER_SIZE;
         header->source_checksum = get_le32(bytes);
@@ -245,7 +238,8 @@ int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, 
         header->target_size = -1;
         return 0;
     }
-    if (form != CHECKED_FORM_V1) {
+    if (compressed ? form != COMPRESSED_FORM_V1
+                   : form != CHECKED_FORM_V1 && form != CHECKED_FORM_V2) {
         return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION,
                          CHECKED_AT_FORM);
     }
@@ -274,7 +268,7 @@ int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, 
                          CHECKED_AT_TARGET_SIZE);
     }
     uint64_t const source_size = get_le64(bytes + CHECKED_AT_SOURCE_SIZE);
-    header->form = SEAM_DELTA_CHECKED;
+    header->form = compressed ? SEAM_DELTA_COMPRESSED : SEAM_DELTA_CHECKED;
     header->version = int32_t(form & ~CHECKED_FORM_FLAG);
     header->header_size = CHECKED_HEADER_SIZE;
     header->window_size = int32_t(window_size);
@@ -282,11 +276,17 @@ int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, 
     header->source_checksum = get_le32(bytes + CHECKED_AT_SOURCE_CHECKSUM);
     header->target_size = int64_t(target_size);
     for (int i = 0; i < 16; i++) header->target_checksum[i] = bytes[CHECKED_AT_TARGET_CHECKSUM + i];
+    if (raw != nullptr) {
+        for (int i = 0; i < CHECKED_HEADER_SIZE; i++) raw[i] = bytes[i];
+    }
     return 0;
 }
 
 // A checked delta whose header has been read: its windows, each checked before it is written.
-int apply_checked(applier *a, const delta_header *header) {
+int apply_checked(applier *a, const delta_header *header, const unsigned char *raw) {
+    // Version 2 ties each window to this delta by the header's checksum.
+    const unsigned char *const delta_id =
+        header->version >= 2 ? raw + CHECKED_AT_HEADER_CHECKSUM : nullptr;
     int64_t const target_size = header->target_size;
     int32_t const window_size = header->window_size;
     XXH3_state_t target_state;  // over the hashes of the windows' target bytes
@@ -300,7 +300,7 @@ int apply_checked(applier *a, const delta_header *header) {
             target_size - start < int64_t(window_size) ? target_size - start : window_size;
         int64_t const window_at = reader_position(&a->reader);
         delta_reader const operations = a->reader;
-        window_hash_begin(&window_state, start, target_size);
+        window_hash_begin(&window_state, start, target_size, delta_id);
         staged_hash_reset(&content_state);
         if (run_operations(a, &hasher, length, &window_state) < 0) return -1;
         if (a->delta_size - reader_position(&a->reader) < CHECKED_WINDOW_CHECKSUM_SIZE) {
@@ -361,7 +361,8 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
     }
     reader_start(&a.reader, delta);
     delta_header header;
-    if (read_header(&a.reader, a.delta_size, &header, error) < 0) return -1;
+    unsigned char raw[CHECKED_HEADER_SIZE];
+    if (read_header(&a.reader, a.delta_size, &header, error, raw) < 0) return -1;
     if (header.form == SEAM_DELTA_PLAIN && (flags & SEAM_CALL_CHECKED_ONLY) != 0) {
         return fail_at(&a, SEAM_ERROR_UNCHECKED_DELTA, 0, 0);
     }
@@ -371,7 +372,8 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
     if (check_source(&a, uint64_t(header.source_size), uint32_t(header.source_checksum)) < 0) {
         return -1;
     }
-    if (header.form == SEAM_DELTA_CHECKED) return apply_checked(&a, &header);
+    if (header.form == SEAM_DELTA_CHECKED) return apply_checked(&a, &header, raw);
+    if (header.form == SEAM_DELTA_COMPRESSED) return apply_compressed(&a, &header, raw);
     return run_operations(&a, &watched.sink, -1, nullptr);
 }
 
@@ -380,12 +382,6 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
 extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
     seam_error error;
     return apply_delta(source, delta, sink, 0, 0, &error, 1);
-}
-
-int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
-                         int32_t threads) {
-    seam_error error;
-    return apply_delta(source, delta, sink, 0, 0, &error, threads);
 }
 
 extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
@@ -404,7 +400,7 @@ extern "C" int delta_header_read(const memfile *delta, delta_header *header, sea
     seam_error error = {SEAM_OK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
     delta_reader reader;
     reader_start(&reader, delta);
-    int const rc = read_header(&reader, memfile_size(delta), header, &error);
+    int const rc = read_header(&reader, memfile_size(delta), header, &error, nullptr);
     if (call != nullptr && rc < 0) call->error = error;
     return rc;
 }

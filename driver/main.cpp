@@ -8,6 +8,7 @@
 
 #include "driver/command_line.h"
 #include "driver/load_file.h"
+#include "driver/output_file.h"
 #include "driver/reject_notes.h"
 #include "driver/run_messages.h"
 #include "driver/thread_count.h"
@@ -48,10 +49,12 @@ void report_call_failure(const command_line *cmd, const seam_call *call, run_str
     print_reason(text);
 }
 
-void init_call(const command_line *cmd, seam_call *call) {
-    seam_call_init(call);
-    call->threads = run_thread_count(cmd->threads);
-    call->flags = cmd->call_flags;
+void init_call(const command_line *cmd, seam_call_ext *ext) {
+    seam_call_ext_init(ext);
+    ext->call.threads = run_thread_count(cmd->threads);
+    ext->call.flags |= cmd->call_flags;
+    ext->level = cmd->level;
+    ext->max_target_size = cmd->max_target_size;
 }
 
 // --patch: a run that rejected hunks, or found them applied already, wrote the whole result but
@@ -59,13 +62,14 @@ void init_call(const command_line *cmd, seam_call *call) {
 // written with what became of each, and a closing line with the counts of the run; the whole
 // stays a patch that seam and GNU patch read again.
 int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_streams *streams) {
-    seam_call call;
-    init_call(cmd, &call);
+    seam_call_ext ext;
+    init_call(cmd, &ext);
+    seam_call &call = ext.call;
     patch_counts counts = {0, 0, 0, 0};
     reject_notes notes;
     reject_notes_init(&notes, &streams->err.sink, &counts);
-    int const rc = patch_apply_call(original, patch, PATCH_NORMAL, &streams->out.sink, &notes.sink,
-                                    &counts, &call);
+    int const rc = patch_apply_call(original, patch, cmd->patch_mode, &streams->out.sink,
+                                    &notes.sink, &counts, &call);
     int const flushed = reject_notes_flush(&notes);
     bool const out_of_memory = notes.out_of_memory;
     reject_notes_release(&notes);
@@ -81,7 +85,8 @@ int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_s
     // An empty line sets the counts apart from the last hunk; a patch reader takes both lines as
     // text outside any hunk, since neither begins with a blank, "+", "-" or "@".
     char text[1024];
-    patch_summary_text(cmd->operands[1], &counts, text, int32_t(sizeof text));
+    patch_summary_text(cmd->operands[1], &counts, (cmd->patch_mode & 0xFF) == PATCH_REVERSE, text,
+                       int32_t(sizeof text));
     fputc('\n', stderr);
     print_reason(text);
     return STATUS_PATCH_INCOMPLETE;
@@ -91,8 +96,9 @@ int call_patch(const command_line *cmd, memfile *original, memfile *patch, run_s
 // the status of a run that left hunks unapplied.
 int call_engine(const command_line *cmd, memfile *first, memfile *second, run_streams *streams) {
     if (cmd->command == command_kind::patch) return call_patch(cmd, first, second, streams);
-    seam_call call;
-    init_call(cmd, &call);
+    seam_call_ext ext;
+    init_call(cmd, &ext);
+    seam_call &call = ext.call;
     const output_sink *const out = &streams->out.sink;
     int rc = -1;
     switch (cmd->command) {
@@ -132,20 +138,21 @@ int write_note_line(void *context, const membuf *ranges, int32_t count) {
     return fputc('\n', stderr) < 0 ? -1 : 0;
 }
 
-void init_tree_options(const command_line *cmd, seam_tree_options *options, seam_call *call) {
-    init_call(cmd, call);
+void init_tree_options(const command_line *cmd, seam_tree_options *options, seam_call_ext *ext) {
+    init_call(cmd, ext);
     seam_tree_options_init(options);
     options->context_lines = cmd->context_lines;
     options->strip = cmd->strip;
-    options->call = call;
+    options->mode = cmd->patch_mode;
+    options->call = &ext->call;
 }
 
 // --diff -r and --patch -r: the tree functions of libseam_file, which read and write the
 // folders themselves.
 int run_tree_command(const command_line *cmd, run_streams *streams) {
-    seam_call call;
+    seam_call_ext ext;
     seam_tree_options options;
-    init_tree_options(cmd, &options, &call);
+    init_tree_options(cmd, &options, &ext);
     output_sink const notes = {nullptr, write_note_line};
     if (cmd->command == command_kind::diff) {
         if (seam_diff_tree(cmd->operands[0], cmd->operands[1], &options, &streams->out.sink,
@@ -186,7 +193,8 @@ int run_command(const command_line *cmd, run_streams *streams) {
 // result ends with failure_status, and says why unless a failed write was reported already.
 int finish_run(run_streams *streams, int status, int failure_status) {
     errno = 0;
-    bool const out_failed = fflush(stdout) != 0 || ferror(stdout) != 0;
+    FILE *const out = streams->out.stream;
+    bool const out_failed = fflush(out) != 0 || ferror(out) != 0;
     if (out_failed && !streams->out.failed) {
         streams->out.failed = true;
         streams->out.error = errno;
@@ -210,6 +218,38 @@ int usage_failure(const command_line *cmd, const char *program) {
     fprintf(stderr, "seam: %s\n", cmd->problem);
     print_usage(stderr, program);
     return STATUS_USAGE;
+}
+
+// -o FILE: the result replaces FILE when the run completed (for --patch, status 0 or 7, whose
+// result is whole) and could be flushed; otherwise it is removed and FILE is left as it was.
+int finish_output(output_file *output, int status, int failure_status) {
+    if (status != STATUS_OK && status != STATUS_PATCH_INCOMPLETE) {
+        output_file_discard(output);
+        return status;
+    }
+    if (output_file_commit(output) == 0) return status;
+    char text[512];
+    write_failure_text(output->path, errno, text, int32_t(sizeof text));
+    print_reason(text);
+    fflush(stderr);
+    return failure_status;
+}
+
+// Runs the command into the file named by -o, created before the inputs are read so that an
+// output that cannot be made costs nothing.
+int run_into_file(const command_line *cmd, run_streams *streams) {
+    output_file output;
+    if (output_file_open(&output, cmd->output_path) < 0) {
+        char text[512];
+        write_failure_text(cmd->output_path, errno, text, int32_t(sizeof text));
+        print_reason(text);
+        return finish_run(streams, cmd->failure_status, cmd->failure_status);
+    }
+    static char file_buffer[1 << 16];
+    setvbuf(output.stream, file_buffer, _IOFBF, sizeof file_buffer);
+    stream_sink_init(&streams->out, output.stream, cmd->output_path);
+    int const status = finish_run(streams, run_command(cmd, streams), cmd->failure_status);
+    return finish_output(&output, status, cmd->failure_status);
 }
 
 // --help and --version write to standard output; a write that fails is a failed run.
@@ -248,5 +288,6 @@ int main(int argc, char **argv) {
     static char err_buffer[1 << 16];
     setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
+    if (cmd.output_path != nullptr) return run_into_file(&cmd, &streams);
     return finish_run(&streams, run_command(&cmd, &streams), cmd.failure_status);
 }

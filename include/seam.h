@@ -138,7 +138,10 @@ typedef struct seam_call {
 
 enum {
     SEAM_CALL_CHECKED_DELTA = 1u,    /* bdiff/rabdiff: write the checked delta form */
-    SEAM_CALL_CHECKED_ONLY = 2u,     /* bpatch: refuse a delta that is not of the checked form */
+    SEAM_CALL_CHECKED_ONLY = 2u,     /* bpatch: refuse a delta of the plain form (the checked and
+                                        the compressed forms are taken) */
+    SEAM_CALL_COMPRESSED_DELTA = 4u, /* bdiff/rabdiff: write the compressed delta form, at
+                                        seam_call_ext.level (checked as the checked form is) */
     SEAM_CALL_EXTENDED = 0x40000000u /* the record is the call field of a seam_call_ext, whose
                                         further settings the call reads (seam_call_ext_init()
                                         sets it) */
@@ -153,12 +156,17 @@ enum {
 typedef struct seam_call_ext {
     seam_call call;
     uint32_t size;           /* sizeof(seam_call_ext) as the caller was built */
-    int32_t level;           /* compressed deltas: the level, 0 for the default */
+    int32_t level;           /* compressed deltas: the level, 1 to SEAM_COMPRESS_LEVEL_MAX; 0
+                                for SEAM_COMPRESS_LEVEL_DEFAULT */
     uint32_t diff_flags;     /* text_diff_call: SEAM_DIFF_ flags below, combined with | */
     uint32_t reserved;       /* 0 */
     int64_t max_target_size; /* bpatch: the largest target accepted, in bytes; 0: no limit
                                 (negative: SEAM_ERROR_BAD_ARGUMENT) */
 } seam_call_ext;
+
+/* The levels of the compressed delta form: 1 is the fastest, SEAM_COMPRESS_LEVEL_MAX aims for
+ * the smallest delta, and the default balances speed and size. */
+enum { SEAM_COMPRESS_LEVEL_DEFAULT = 3, SEAM_COMPRESS_LEVEL_MAX = 9 };
 
 /* How text_diff_call() compares, in seam_call_ext.diff_flags. */
 enum {
@@ -228,8 +236,13 @@ enum {
     /* SEAM_ERROR_BAD_ARGUMENT */
     SEAM_DETAIL_LIMIT_NEGATIVE = 23, /* "the target size limit is negative" */
     /* SEAM_ERROR_MALFORMED_PATCH, of a tree patch */
-    SEAM_DETAIL_TREE_HEADER = 24 /* "line N: a file header line of the tree patch does not
-                                    read" */
+    SEAM_DETAIL_TREE_HEADER = 24, /* "line N: a file header line of the tree patch does not
+                                     read" */
+    /* SEAM_ERROR_MALFORMED_DELTA, of a compressed delta */
+    SEAM_DETAIL_DELTA_WINDOW_BODY = 25, /* "at byte N: a compressed window's streams do not make
+                                           its target bytes" (N: where the window begins) */
+    /* SEAM_ERROR_BAD_ARGUMENT */
+    SEAM_DETAIL_COMPRESS_LEVEL = 26 /* "the compression level is outside 1 to 9" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -396,7 +409,11 @@ int memfile_init(memfile *mf, int32_t block_size);
  * stack, say) and is filled here; data and block must outlive every use of mf. The engine reads
  * such a memfile as any other and changes nothing in its bytes. It owns no memory: never call
  * memfile_release(), memfile_append_space() or memfile_grow_last_block() on it, just drop the
- * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty). */
+ * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty).
+ * The bytes must not change while a call reads them (another thread writing into them, a mapped
+ * file that another process writes): the engine reads some ranges more than once and trusts what
+ * it found the first time, so changing bytes can take it outside its own tables. Copy bytes that
+ * may change into a memfile of its own first. */
 int memfile_init_borrowed(memfile *mf, memfile_block *block, const char *data, int32_t size);
 
 /* Gives back every block; every pointer into the memfile becomes invalid. The record is not
@@ -551,19 +568,31 @@ enum {
  *
  * A hunk with context lines and changes is also looked for already applied: at every place that
  * the search without mismatches visits, its target side is compared as well. Where only the
- * target side stands, or both stand and the target side is the longer, the hunk counts as
- * already applied: it is not applied again, and it is written to reject like a hunk that fits
- * nowhere. Applying a patch to its own result thus changes nothing. Every hunk that fits nowhere
- * or is already applied is written to reject and the run goes on.
+ * target side stands, or both stand and the hunk removes no line (an insertion whose lines are
+ * there already, as an append applied twice), the hunk counts as already applied: it is not
+ * applied again, and it is written to reject like a hunk that fits nowhere. Where both stand and
+ * the hunk removes lines, it is applied, since the lines it removes are there. Applying a patch
+ * to its own result thus changes nothing. Every hunk that fits nowhere or is already applied is
+ * written to reject and the run goes on.
+ *
+ * Line ends: context lines are written as original has them and rejects as patch has them. An
+ * added line keeps its line end too, unless both texts have one kind of line end each and the
+ * two differ (every line of patch that ends with a newline, headers and text around the hunks
+ * included, ends in CR LF and every such line of original in LF alone, or the other way round):
+ * then each added line that ends with a newline gets original's kind instead, so that an LF
+ * patch makes a CRLF file a CRLF file and a mailed CRLF patch leaves an LF file LF. A patch or
+ * an original with both kinds, or with no newline at all, has its added lines written as they
+ * stand.
  *
  * result receives the patched text as whole lines, one range per line, in place in the memfiles:
  * each run of original lines between hunks in one call (as many ranges as lines), the lines
- * after the last hunk in calls of up to 4096 ranges, and each
- * line inside an applied hunk in a call of its own (a context line as original has it, its line
- * end kept; an added line as patch has it). reject receives each rejected or already applied
- * hunk in unified form, of the same direction as the application, its first start moved by the
- * net number of lines that the hunks applied before it added: its header in one call of one
- * range, then each body line in one call, followed by the no-newline marker in the same call
+ * after the last hunk in calls of up to 4096 ranges, and each line inside an applied hunk in a
+ * call of its own (a context line as original has it, its line end kept; an added line as patch
+ * has it, or its text and original's kind of line end as two ranges). reject receives each
+ * rejected or already applied hunk in unified form, of the same direction as the application,
+ * its first start moved by the net number of lines that the hunks applied before it added (and
+ * kept from 1 to 2^31 - 1, so that the reject reads back as a patch): its header in one call of
+ * one range, then each body line in one call, followed by the no-newline marker in the same call
  * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
@@ -623,26 +652,54 @@ SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t m
  * The checked form (written when a _call twin is given SEAM_CALL_CHECKED_DELTA) also proves what
  * it rebuilds. Numbers are little-endian; checksums are xxHash's XXH3 in its canonical
  * (big-endian) byte order. A 56-byte header:
- *   0  "SEAM" (53 45 41 4D)     4  version 1 with the top bit set (01 00 00 80)
+ *   0  "SEAM" (53 45 41 4D)     4  version 2 with the top bit set (02 00 00 80)
  *   8  source checksum (4 bytes, as above)   12  window size W (4 bytes, 1 to 16 MiB)
  *   16 source size (8 bytes)                 24  target size T (8 bytes)
  *   32 target checksum: XXH3-128 of T and W (8 bytes each) and the XXH3-128 of each window's
  *      target bytes in order (16 bytes)      48  XXH3-64 of bytes 0 to 47 (8 bytes)
  * then ceil(T / W) windows, window i making target bytes i*W up to (i+1)*W (or T): the
  * operations above, none running past the window's end (the encoders split theirs there), and
- * the window's XXH3-128 (16 bytes) of its first target byte and T (8 bytes each), the code and
- * operand bytes of its operations in order, and the XXH3-128 of its target bytes. The delta ends
- * right after the last window. Beside codes 1 to 3 a window may hold code 4 offset64 length32,
- * a copy from an 8-byte offset (for sources past 4 GiB; the encoders of today never write it).
- * A plain delta has its source size, below 2^31, where the checked one has its version word,
+ * the window's XXH3-128 (16 bytes) of its first target byte, T and the header's checksum (8
+ * bytes each), the code and operand bytes of its operations in order, and the XXH3-128 of its
+ * target bytes. The delta ends right after the last window. Version 1, which the encoders wrote
+ * before, has no header checksum in its windows' checksums and is still read; a window of it
+ * taken from another delta of the same source and target size passes its own checksum, and
+ * only the target checksum at the end fails. Beside codes 1 to 3 a window may hold code 4 offset64
+ * length32, a copy from an 8-byte offset (for sources past 4 GiB; the encoders of today never write
+ * it). A plain delta has its source size, below 2^31, where the checked one has its version word,
  * 2^31 or more, so no delta can be taken for the other form: a delta whose first four bytes are
  * "SEAM" and whose next four have the top bit set is read as checked (another version is refused
  * as malformed); every other delta is read as plain, even one whose source checksum happens to
  * be the bytes "SEAM". Every byte of a checked delta is covered by a checksum, so a flipped
- * byte, a cut anywhere, bytes appended, or windows swapped, dropped or repeated make the
+ * byte, a cut anywhere, bytes appended, or windows swapped, dropped, repeated or (version 2)
+ * taken from another delta make the
  * application fail. It catches damage, not tampering: whoever can change a delta can write
  * matching checksums; check a delta from a channel you do not trust with a cryptographic hash
  * or signature.
+ *
+ * The compressed form (SEAM_CALL_COMPRESSED_DELTA) is checked as the checked form is, and its
+ * operations are entropy-coded with zstd. Its 56-byte header is the checked header with the
+ * magic "SEAZ" (53 45 41 5A) and version 1 (01 00 00 80); windows of W bytes (the encoders write
+ * 8 MiB, at most 16 MiB) follow, each standing alone:
+ *   body size B (4 bytes)   content check: the first 8 bytes of the XXH3-128 of the window's
+ *   target bytes   body (B bytes)   body check: XXH3-64 of the window's first target byte, T
+ *   and the header's own checksum (8 bytes each), then the body size, the content check and
+ *   the body
+ * so a window checks its place, the target's size and the delta it belongs to: one taken from
+ * another delta of the same source and target size fails before any of its bytes is written.
+ * The body is a modes byte, whose bit s says that stream s is stored as a zstd frame without its
+ * 4-byte magic number (its other bits are 0), then for each of the four streams its decoded
+ * size (a varint: 7 bits a byte, least significant first, the top bit on every byte but the
+ * last) and, when compressed, its stored size (a varint), then the streams one after the other:
+ *   0 lengths    per command: the literal length L, then the copy length C times 2, plus 1
+ *                when the copy's bytes are added to (varints)
+ *   1 addresses  per copy (C > 0): its source offset less the end of the window's previous copy
+ *                (0 before the first), zigzag-coded (2v for v >= 0, -2v - 1 below) as a varint
+ *   2 literals   the literal bytes, in order
+ *   3 added      per copy with the bit set: C bytes, each added (modulo 256) to its source byte
+ * A command writes L literal bytes, then C bytes of the source. A stream decodes to at most W
+ * bytes (literals, added) or 2W + 64 (lengths, addresses), and its frame may ask for a window
+ * of at most 2^26 bytes, so applying a window takes at most about 6W whatever the delta says.
  * ------------------------------------------------------------------------------------------- */
 
 enum {
@@ -689,7 +746,13 @@ SEAM_NODISCARD int bdiff_encode(memfile *source, memfile *target, const bdiff_op
  * SEAM_CALL_CHECKED_DELTA in call->flags it writes the checked form, in windows of 1 MiB of
  * target, with the same operations split at window boundaries; the sink receives the header and
  * each window checksum in one call of one range, the operations as above. It hashes the whole
- * target before writing, so memory running out is found before anything is written. */
+ * target before writing, so memory running out is found before anything is written. With
+ * SEAM_CALL_COMPRESSED_DELTA (which wins over SEAM_CALL_CHECKED_DELTA) it writes the compressed
+ * form at seam_call_ext.level (SEAM_ERROR_BAD_ARGUMENT with SEAM_DETAIL_COMPRESS_LEVEL, before
+ * anything is written, for a level outside 0 to SEAM_COMPRESS_LEVEL_MAX): the header in one
+ * call, then each window in one call of one range, a batch of windows (one per thread) encoded
+ * at a time; memory running out may then leave the start of the delta written. The delta is the
+ * same at every thread count. */
 SEAM_NODISCARD int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
                                      const output_sink *sink, seam_call *call);
 
@@ -702,7 +765,7 @@ SEAM_NODISCARD int bdiff_encode_call(memfile *source, memfile *target, const bdi
 SEAM_NODISCARD int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink);
 
 /* rabdiff_encode() with the settings of call (or null), which receives why the call failed;
- * SEAM_CALL_CHECKED_DELTA as for bdiff_encode_call(). */
+ * SEAM_CALL_CHECKED_DELTA and SEAM_CALL_COMPRESSED_DELTA as for bdiff_encode_call(). */
 SEAM_NODISCARD int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
                                        seam_call *call);
 
@@ -721,7 +784,10 @@ SEAM_NODISCARD int rabdiff_encode_call(memfile *source, memfile *target, const o
  * before anything is written), holds an unknown operation code or an operation cut off at the
  * end of the delta, has a copy that does not lie wholly inside the source, is a checked delta
  * that fails its checksums or its layout, or when the sink fails; what was written before stays
- * written. Allocates nothing; moves the read cursors of both memfiles. */
+ * written. A compressed delta is applied as a checked one, each window's streams decoded into
+ * memory taken from the hooks (memory running out fails the call, having written the windows
+ * before); the plain and the checked forms allocate nothing. Moves the read cursors of both
+ * memfiles. */
 SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink);
 
 /* bpatch_apply() with the settings of call (or null), which receives why the call failed. With
@@ -738,28 +804,30 @@ SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const outp
 /* The forms of delta, in delta_header.form. A later library may read further forms: a program
  * that meets a form it does not know takes it as a delta it cannot describe. */
 enum {
-    SEAM_DELTA_PLAIN = 1,  /* the 8-byte header and the operations */
-    SEAM_DELTA_CHECKED = 2 /* the checked form */
+    SEAM_DELTA_PLAIN = 1,     /* the 8-byte header and the operations */
+    SEAM_DELTA_CHECKED = 2,   /* the checked form */
+    SEAM_DELTA_COMPRESSED = 3 /* the compressed form */
 };
 
 /* What the header of a delta states. */
 typedef struct delta_header {
     int32_t form;             /* SEAM_DELTA_ */
-    int32_t version;          /* the form's version (checked: 1); 0: the form has none */
-    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked */
+    int32_t version;          /* the form's version (checked: 1 or 2, compressed: 1); 0: the form
+                                 has none */
+    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked or compressed */
     int32_t window_size;      /* target bytes per window; 0: the form has no windows */
     int64_t source_size;      /* the size of the source the delta was made for */
     uint64_t source_checksum; /* that source's checksum (checksum_update()) */
     int64_t target_size;      /* the target's size; -1: the form does not state it (plain) */
-    /* the target's checksum as the header holds it (checked: the 16 bytes at byte 32); zeros
-     * when the form has none */
+    /* the target's checksum as the header holds it (checked, compressed: the 16 bytes at byte
+     * 32); zeros when the form has none */
     unsigned char target_checksum[16];
 } delta_header;
 
 /* Reads the header of delta into *header without applying it and without the source: the form,
  * the source's size and checksum and, where the form states them, the target's size and
- * checksum. A checked header is verified by its own checksum, so what it gives is what its
- * encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
+ * checksum. A checked or compressed header is verified by its own checksum, so what it gives is
+ * what its encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
  * SEAM_ERROR_MALFORMED_DELTA (SEAM_DETAIL_DELTA_SHORT, SEAM_DETAIL_DELTA_HEADER_CUT,
  * SEAM_DETAIL_DELTA_VERSION, SEAM_DETAIL_DELTA_HEADER_FIELD) or SEAM_ERROR_DAMAGED_DELTA
  * (SEAM_DETAIL_DAMAGED_HEADER), the failures that bpatch_apply_call() would report for the same

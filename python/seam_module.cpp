@@ -1,8 +1,10 @@
 // seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
 // objects. Bytes and read-only buffers are read in place through the buffer protocol; writable
-// ones are copied first, up to a size (see COPY_LIMIT). Results grow straight in the bytes
-// object that is returned. The engine runs with the GIL released, so Python threads diff in
-// parallel. Everything here goes through include/seam.h and include/seam_file.h.
+// ones are copied first, up to a size (see COPY_LIMIT). A result grows in a block of its own
+// while it is small, then straight in the bytes object that is returned (see SINK_BUFFER_MOST).
+// The engine runs with the GIL released, so Python threads diff in parallel, but for calls too
+// small to pay for handing the GIL over (see HELD_BELOW). Everything here goes through
+// include/seam.h and include/seam_file.h.
 //
 // The module installs its own allocation hooks when it is imported. They count the blocks in use
 // and, for the tests, can refuse one allocation on request. Why a call failed comes from its
@@ -14,6 +16,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "seam.h"
 #include "seam_file.h"
@@ -128,21 +131,29 @@ void call_input_release(call_input *input) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Outputs: a bytes object that grows as the engine writes
+// Outputs: a block of the hooks, then a bytes object that grows as the engine writes
 // ---------------------------------------------------------------------------------------------
 
-// The sink writes into a bytes object whose spare room holds what comes next. The engine runs
-// without the GIL; the sink takes it back only to grow the object, a number of times that grows
-// with the logarithm of the output.
+// The engine runs without the GIL, and the sink writes without it as long as the output fits
+// in SINK_BUFFER_MOST bytes: into a block of the module's hooks, copied into the bytes object
+// when the call returns. A call of a small output then takes the GIL back once, at its end;
+// threads that each make many such calls would otherwise queue for the GIL at every call's
+// first write as well. A larger output moves into a bytes object whose spare room holds what
+// comes next: the sink takes the GIL back only to grow it, a number of times that grows with
+// the logarithm of the output, and the output is never copied again.
+constexpr Py_ssize_t SINK_BUFFER_MOST = Py_ssize_t(256) << 10;
+
 struct bytes_sink {
-    PyObject *bytes;         // null until the first byte arrives, and after a failure
+    char *buffer;            // the output while it fits in SINK_BUFFER_MOST bytes, or null
+    PyObject *bytes;         // the output once it does not, or null; at most one of the two
     Py_ssize_t size;         // bytes written
-    Py_ssize_t capacity;     // bytes the object holds
-    PyThreadState **thread;  // the calling thread's state while the GIL is released
+    Py_ssize_t capacity;     // bytes that the buffer or the object holds
+    PyThreadState **thread;  // the calling thread's state while the GIL is released, else null
     bool failed;             // growth failed: memory ran out
 };
 
 void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
+    sink->buffer = nullptr;
     sink->bytes = nullptr;
     sink->size = 0;
     sink->capacity = 0;
@@ -150,27 +161,52 @@ void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
     sink->failed = false;
 }
 
-int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
-    Py_ssize_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (capacity < needed) capacity = capacity > PY_SSIZE_T_MAX / 2 ? needed : capacity * 2;
-    PyEval_RestoreThread(*sink->thread);
+// Grows the buffer to capacity bytes; the GIL need not be held.
+int bytes_sink_grow_buffer(bytes_sink *sink, Py_ssize_t capacity) {
+    void *const grown = hook_reallocate(nullptr, sink->buffer, uint32_t(capacity));
+    if (grown == nullptr) return -1;  // the buffer is kept, and released with the sink
+    sink->buffer = static_cast<char *>(grown);
+    sink->capacity = capacity;
+    return 0;
+}
+
+// Grows the bytes object to capacity bytes, moving the buffer's bytes into it when it is new;
+// takes the GIL for it. A call that began with the GIL held lets it go here: its output has
+// proved large.
+int bytes_sink_grow_object(bytes_sink *sink, Py_ssize_t capacity) {
+    if (*sink->thread != nullptr) PyEval_RestoreThread(*sink->thread);
     int result = -1;
     if (refuse_this_allocation()) {
         // As if the object could not grow: it is dropped, the engine call will fail.
         Py_CLEAR(sink->bytes);
     } else if (sink->bytes == nullptr) {
         sink->bytes = PyBytes_FromStringAndSize(nullptr, capacity);
-        result = sink->bytes != nullptr ? 0 : -1;
+        if (sink->bytes != nullptr) {
+            if (sink->size > 0) {
+                memcpy(PyBytes_AS_STRING(sink->bytes), sink->buffer, size_t(sink->size));
+            }
+            hook_release(nullptr, sink->buffer);
+            sink->buffer = nullptr;
+            result = 0;
+        }
     } else {
         result = _PyBytes_Resize(&sink->bytes, capacity);  // clears the object on failure
     }
     if (result < 0) {
         PyErr_Clear();  // MemoryError is raised once the engine call has returned
-        sink->failed = true;
     } else {
         sink->capacity = capacity;
     }
     *sink->thread = PyEval_SaveThread();
+    return result;
+}
+
+int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
+    Py_ssize_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
+    while (capacity < needed) capacity = capacity > PY_SSIZE_T_MAX / 2 ? needed : capacity * 2;
+    int const result = capacity <= SINK_BUFFER_MOST ? bytes_sink_grow_buffer(sink, capacity)
+                                                    : bytes_sink_grow_object(sink, capacity);
+    if (result < 0) sink->failed = true;
     return result;
 }
 
@@ -179,11 +215,12 @@ int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
     if (sink->failed) return -1;
     Py_ssize_t total = 0;
     for (int32_t i = 0; i < count; i++) total += ranges[i].size;
-    if (total == 0) return 0;  // there may be no object yet
+    if (total == 0) return 0;  // there may be no buffer yet
     if (total > sink->capacity - sink->size && bytes_sink_grow(sink, sink->size + total) < 0) {
         return -1;
     }
-    char *out = PyBytes_AS_STRING(sink->bytes) + sink->size;
+    char *out =
+        (sink->bytes != nullptr ? PyBytes_AS_STRING(sink->bytes) : sink->buffer) + sink->size;
     for (int32_t i = 0; i < count; i++) {
         if (ranges[i].size == 0) continue;
         memcpy(out, ranges[i].data, size_t(ranges[i].size));
@@ -193,10 +230,10 @@ int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
     return 0;
 }
 
-// The finished bytes object (new reference; the object is cut to the written size), or null
-// with MemoryError set.
+// The finished bytes object (new reference; an object is cut to the written size), or null
+// with MemoryError set. Called with the GIL held.
 PyObject *bytes_sink_finish(bytes_sink *sink) {
-    if (sink->bytes == nullptr) return PyBytes_FromStringAndSize("", 0);
+    if (sink->bytes == nullptr) return PyBytes_FromStringAndSize(sink->buffer, sink->size);
     if (sink->size != sink->capacity && _PyBytes_Resize(&sink->bytes, sink->size) < 0) {
         return nullptr;
     }
@@ -206,6 +243,7 @@ PyObject *bytes_sink_finish(bytes_sink *sink) {
 }
 
 void bytes_sink_release(bytes_sink *sink) {
+    hook_release(nullptr, sink->buffer);
     Py_CLEAR(sink->bytes);
 }
 
@@ -347,14 +385,23 @@ int call_frame_open(call_frame *call, PyObject *args, PyObject *kwargs, const en
     return -1;
 }
 
-// Runs engine_call(call), which returns what the engine's entry point returns, without the GIL;
-// then finish(call) makes the result of a call that succeeded, and the frame is released.
+// Inputs of fewer bytes than this, both together, are diffed or patched in a few microseconds
+// (bench/python_thread_pool.py): less than the GIL costs to hand over and take back while other
+// threads wait for it, which leaves it idle until the thread that was woken runs. Such a call
+// keeps the GIL, unless its output outgrows the sink's block (a small delta can make a large
+// target); a larger call lets it go at once.
+constexpr Py_ssize_t HELD_BELOW = Py_ssize_t(4) << 10;
+
+// Runs engine_call(call), which returns what the engine's entry point returns, without the GIL
+// (see HELD_BELOW); then finish(call) makes the result of a call that succeeded, and the frame
+// is released.
 // Gives that result, or null with the exception of the call's failure set.
 template <typename engine_function, typename finish_function>
 PyObject *call_frame_run(call_frame *call, engine_function engine_call, finish_function finish) {
-    call->thread = PyEval_SaveThread();
+    call->thread =
+        call->first.view.len + call->second.view.len < HELD_BELOW ? nullptr : PyEval_SaveThread();
     int const status = engine_call(call);
-    PyEval_RestoreThread(call->thread);
+    if (call->thread != nullptr) PyEval_RestoreThread(call->thread);
     PyObject *const result = status >= 0 ? finish(call) : nullptr;
     if (status < 0) raise_call_error(&call->settings.call.error);
     call_frame_release(call);
@@ -570,6 +617,173 @@ PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Whole trees: libseam_file reads and writes the folders; the GIL is released meanwhile
+// ---------------------------------------------------------------------------------------------
+
+PyObject *tree_patch_error;  // seam.TreePatchError
+
+// A sink that appends to a string: the output of a tree call, and its notes, one per line.
+struct string_collector {
+    std::string text;
+    bool lines;  // each call is a note: end it with a newline
+};
+
+int collect_into_string(void *context, const membuf *ranges, int32_t count) {
+    auto *const into = static_cast<string_collector *>(context);
+    for (int32_t i = 0; i < count; i++) into->text.append(ranges[i].data, size_t(ranges[i].size));
+    if (into->lines) into->text += '\n';
+    return 0;
+}
+
+// The notes of a failed tree call without their last newline.
+std::string notes_text(const string_collector &notes) {
+    std::string text = notes.text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.empty() ? "the tree call failed" : text;
+}
+
+int tree_threads(int threads) {
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
+        return -1;
+    }
+    return threads == 0 ? seam_usable_cpus() : threads;
+}
+
+const char diff_tree_doc[] =
+    "diff_tree($module, a, b, context=3, *, threads=1)\n"
+    "--\n"
+    "\n"
+    "The tree patch that turns the folder a into the folder b, as `seam --diff -r a b`\n"
+    "writes it: a part for each path that differs (text hunks, a checked delta of a binary\n"
+    "file, mode and symbolic-link lines), b'' for equal trees. a and b are paths (str, bytes\n"
+    "or os.PathLike).\n"
+    "\n"
+    "Raises seam.TreePatchError when a path cannot be read or is neither a file, a folder nor\n"
+    "a symbolic link, MemoryError when memory runs out.";
+
+PyObject *seam_diff_tree(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *const keywords[] = {"a", "b", "context", "threads", nullptr};
+    PyObject *from = nullptr;
+    PyObject *to = nullptr;
+    int context = 3;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|i$i:diff_tree",
+                                     const_cast<char **>(keywords), PyUnicode_FSConverter, &from,
+                                     PyUnicode_FSConverter, &to, &context, &threads)) {
+        Py_XDECREF(from);
+        return nullptr;
+    }
+    int const thread_count = tree_threads(threads);
+    PyObject *result = nullptr;
+    if (thread_count >= 0) {
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = thread_count;
+        seam_tree_options options;
+        seam_tree_options_init(&options);
+        options.context_lines = context;
+        options.call = &call;
+        string_collector out = {"", false};
+        string_collector notes = {"", true};
+        output_sink const out_sink = {&out, collect_into_string};
+        output_sink const notes_sink = {&notes, collect_into_string};
+        int rc = 0;
+        Py_BEGIN_ALLOW_THREADS;
+        rc = seam_diff_tree(PyBytes_AS_STRING(from), PyBytes_AS_STRING(to), &options, &out_sink,
+                            &notes_sink);
+        Py_END_ALLOW_THREADS;
+        if (rc < 0) {
+            PyErr_SetString(tree_patch_error, notes_text(notes).c_str());
+        } else {
+            result = PyBytes_FromStringAndSize(out.text.data(), Py_ssize_t(out.text.size()));
+        }
+    }
+    Py_DECREF(from);
+    Py_DECREF(to);
+    return result;
+}
+
+const char patch_tree_doc[] =
+    "patch_tree($module, dir, patch, strip=1, *, reverse=False, threads=1)\n"
+    "--\n"
+    "\n"
+    "Applies the tree patch patch (bytes-like) to the folder dir, in place and all or nothing,\n"
+    "as `seam --patch -r -p strip dir patch-file`: every part is checked and written to a\n"
+    "temporary file first, and the folder changes only when every part applies whole. strip\n"
+    "leading folders are taken off every path (1 takes off a/ and b/). reverse applies the\n"
+    "text parts backwards (a binary part then refuses the patch). Returns None.\n"
+    "\n"
+    "Raises seam.TreePatchError, with nothing in dir changed, for a part refused (a path that\n"
+    "leaves the folder, given twice, a file that differs from what the patch says, ...) or\n"
+    "whose hunks do not fit: its text names each path and reason, .rejected is True when hunks\n"
+    "did not fit (and nothing else failed), and .rejects holds their hunks.";
+
+PyObject *seam_patch_tree(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *const keywords[] = {"dir", "patch", "strip", "reverse", "threads", nullptr};
+    PyObject *dir = nullptr;
+    Py_buffer view;
+    int strip = 1;
+    int reverse = 0;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&y*|i$pi:patch_tree",
+                                     const_cast<char **>(keywords), PyUnicode_FSConverter, &dir,
+                                     &view, &strip, &reverse, &threads)) {
+        Py_XDECREF(dir);
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    int const thread_count = tree_threads(threads);
+    if (thread_count >= 0 && strip < 0) {
+        PyErr_SetString(PyExc_ValueError, "strip must be 0 or more");
+    } else if (thread_count >= 0 && check_input_size(&view, "patch") == 0) {
+        // The patch is read from a copy, so that the buffer may change meanwhile.
+        std::string const bytes(static_cast<const char *>(view.buf), size_t(view.len));
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = thread_count;
+        seam_tree_options options;
+        seam_tree_options_init(&options);
+        options.strip = strip;
+        options.mode = reverse ? PATCH_REVERSE : PATCH_NORMAL;
+        options.call = &call;
+        string_collector notes = {"", true};
+        string_collector rejects = {"", false};
+        output_sink const notes_sink = {&notes, collect_into_string};
+        output_sink const rejects_sink = {&rejects, collect_into_string};
+        memfile patch;
+        memfile_block block;
+        int rc = memfile_init_borrowed(&patch, &block, bytes.data(), int32_t(bytes.size()));
+        Py_BEGIN_ALLOW_THREADS;
+        rc = seam_patch_tree(PyBytes_AS_STRING(dir), &patch, &options, &notes_sink, &rejects_sink);
+        Py_END_ALLOW_THREADS;
+        if (rc == 0) {
+            result = Py_None;
+            Py_INCREF(result);
+        } else {
+            PyObject *const exception =
+                PyObject_CallFunction(tree_patch_error, "s", notes_text(notes).c_str());
+            if (exception != nullptr) {
+                PyObject *const rejected = PyBool_FromLong(rc > 0);
+                PyObject *const hunks =
+                    PyBytes_FromStringAndSize(rejects.text.data(), Py_ssize_t(rejects.text.size()));
+                if (rejected != nullptr && hunks != nullptr &&
+                    PyObject_SetAttrString(exception, "rejected", rejected) == 0 &&
+                    PyObject_SetAttrString(exception, "rejects", hunks) == 0) {
+                    PyErr_SetObject(tree_patch_error, exception);
+                }
+                Py_XDECREF(rejected);
+                Py_XDECREF(hunks);
+                Py_DECREF(exception);
+            }
+        }
+    }
+    PyBuffer_Release(&view);
+    Py_DECREF(dir);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Test hooks (private: not in the stub, not for use outside the module's tests)
 // ---------------------------------------------------------------------------------------------
 
@@ -599,6 +813,10 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, rabdiff_doc},
     {"bpatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_bpatch)),
      METH_VARARGS | METH_KEYWORDS, bpatch_doc},
+    {"diff_tree", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_diff_tree)),
+     METH_VARARGS | METH_KEYWORDS, diff_tree_doc},
+    {"patch_tree", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_patch_tree)),
+     METH_VARARGS | METH_KEYWORDS, patch_tree_doc},
     {"_refuse_allocation", seam_refuse_allocation, METH_O,
      "_refuse_allocation(n): grant n more allocations, refuse the next one (n < 0: none)."},
     {"_blocks_in_use", seam_blocks_in_use, METH_NOARGS,
@@ -679,7 +897,14 @@ int add_exceptions(PyObject *module) {
         "The delta is not one: shorter than its header, an unknown operation, an operation\n"
         "cut off at its end, or a copy from outside the source.",
         delta_error);
-    return malformed_delta_error == nullptr ? -1 : 0;
+    if (malformed_delta_error == nullptr) return -1;
+    tree_patch_error = add_exception(
+        module, "TreePatchError",
+        "diff_tree() or patch_tree() failed; the text names each path and its reason. For\n"
+        "patch_tree() nothing in the folder changed; .rejected is True when hunks did not fit\n"
+        "(and nothing else failed), .rejects holds their hunks.",
+        error_base);
+    return tree_patch_error == nullptr ? -1 : 0;
 }
 
 }  // namespace

@@ -512,6 +512,11 @@ int finish_part(reader *r, int64_t end_line) {
                    at) < 0) {
         return -1;
     }
+    // A path that is nothing on both sides is no change; a part must name one.
+    if ((part.old_entry.type == TREE_ENTRY_NONE && part.new_entry.type == TREE_ENTRY_NONE) ||
+        (part.old_entry.path == nullptr && part.new_entry.path == nullptr)) {
+        return header_problem(r, at);
+    }
     if (part.old_entry.type == TREE_ENTRY_FILE) {
         part.old_entry.mode = f.deleted_file ? f.deleted_file_mode : f.old_mode & 0777;
     }

@@ -97,7 +97,9 @@ test('patch gives the bytes, rejects and status of seam --patch', () => {
     if (notes.length > 0) {
       const counts = `${result.applied} applied, ${result.inexact} inexact, ${result.rejected} rejected, ` +
         `${result.alreadyApplied} already applied\n`;
-      assert.ok(closing.startsWith('seam: ') && closing.endsWith(counts), `${name}: closing line ${closing}`);
+      // When every hunk is there already, a hint that names -R follows the counts.
+      const line = closing.replace(/; the patch may have been applied before, .*\n$/, '\n');
+      assert.ok(line.startsWith('seam: ') && line.endsWith(counts), `${name}: closing line ${closing}`);
     }
     const incomplete = result.rejected + result.alreadyApplied > 0;
     assert.equal(expected.status, incomplete ? 7 : 0, `${name}: status`);
@@ -120,6 +122,31 @@ test('reverse and ignore-blanks patching give the Python module\'s results', () 
     const result = seam.patch(c.original, c.patch, { reverse: c.reverse, ignoreBlanks: c.ignoreBlanks });
     assert.deepEqual({ ...result, patched: bytes(result.patched), rejects: bytes(result.rejects) }, expected[i], c.name);
   });
+});
+
+test('patch gives the line ends of seam --patch, with -R and -l too', () => {
+  const crlf = (t) => Buffer.from(bytes(t).toString('latin1').replaceAll('\n', '\r\n'), 'latin1');
+  const edited = editText(text, 12, 0.1);
+  const lfPatch = bytes(seam.diff(text, edited, { context: 2 }));
+  const crlfPatch = crlf(lfPatch);
+  const mixed = Buffer.concat([crlf(bytes(text).subarray(0, 40)), bytes(text).subarray(40)]);
+  const cases = [
+    [text, crlfPatch, false, bytes(edited)], [crlf(text), lfPatch, false, crlf(edited)],
+    [edited, crlfPatch, true, bytes(text)], [crlf(edited), lfPatch, true, crlf(text)],
+    [mixed, lfPatch, false, null], [mixed, crlfPatch, false, null],
+  ];
+  for (const [original, patchText, reverse, wanted] of cases) {
+    for (const ignoreBlanks of [false, true]) {
+      const options = [...(reverse ? ['-R'] : []), ...(ignoreBlanks ? ['-l'] : [])];
+      const expected = runCli('--patch', ...options, bytes(original), patchText);
+      const result = seam.patch(original, patchText, { reverse, ignoreBlanks });
+      assert.deepEqual(bytes(result.patched), expected.stdout, `--patch ${options.join(' ')}`);
+      if (wanted !== null) {
+        assert.equal(expected.status, 0);
+        assert.deepEqual(expected.stdout, wanted);
+      }
+    }
+  }
 });
 
 test('bdiff and rabdiff give the deltas of the command, bpatch its targets', () => {

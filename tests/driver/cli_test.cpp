@@ -18,14 +18,22 @@ namespace {
 using namespace std::string_literals;
 
 std::string usage_for(const std::string &name) {
-    return "use: " + name + " --diff [-C N] [-T N]               from-file  to-file\n     " + name +
-           " --patch [-T N]                     orig-file  patch-file\n     " + name +
-           " --bdiff [-B N] [--checked] [-T N]  from-file  to-file\n     " + name +
-           " --rabdiff [--checked] [-T N]       from-file  to-file\n     " + name +
-           " --bpatch [--checked-only] [-T N]   orig-file  patch-file\n     " + name +
-           " --diff -r [-C N] [-T N]            from-dir  to-dir\n     " + name +
-           " --patch -r [-p N] [-T N]           dir  patch-file\n     " + name +
-           " --help | --version\n";
+    return "use: " + name +
+           " --diff [-C N] [-T N]                                        from-file  to-file\n" +
+           "     " + name +
+           " --patch [-R] [-l] [-T N]                                    orig-file  patch-file\n" +
+           "     " + name +
+           " --bdiff [-B N] [--checked] [--compress [--level N]] [-T N]  from-file  to-file\n" +
+           "     " + name +
+           " --rabdiff [--checked] [--compress [--level N]] [-T N]       from-file  to-file\n" +
+           "     " + name +
+           " --bpatch [--checked-only] [--max-size N] [-T N]             orig-file  patch-file\n" +
+           "     " + name +
+           " --diff -r [-C N] [-T N]                                     from-dir  to-dir\n" +
+           "     " + name +
+           " --patch -r [-R] [-l] [-p N] [-T N]                          dir  patch-file\n" +
+           "     " + name + " --help | --version\n" +
+           "     every command also takes -o FILE: its result into FILE, whole or not at all\n";
 }
 
 // A usage error is one line naming the mistake, then the usage lines; nothing is run.
@@ -55,6 +63,15 @@ TEST(CliTest, UsageErrorsNameTheMistakeThenPrintTheUsage) {
         {{"--diff", a, b, a},
          "a third operand \"" + a + "\": --diff takes two, from-file and to-file"},
         {{"--patch", a, b, "-C", "1"}, "option -C after the operands: options go before them"},
+        {{"--bdiff", "--level", "3", a, b},
+         "--level sets the level of --compress, which is not given"},
+        {{"--rabdiff", "--compress", "--level", "0", a, b}, "--level takes 1 to 9, not \"0\""},
+        {{"--rabdiff", "--compress", "--level", "10", a, b}, "--level takes 1 to 9, not \"10\""},
+        {{"--bdiff", "--compress", "--level", "x", a, b},
+         "--level takes a whole number, not \"x\""},
+        {{"--bpatch", "--compress", a, b},
+         "unknown option --compress for --bpatch: --compress is an option of --bdiff and "
+         "--rabdiff"},
     };
     for (const auto &c : cases) {
         run_result const r = run_seam(c.args, "", "./my-seam");
@@ -67,8 +84,9 @@ TEST(CliTest, UsageErrorsNameTheMistakeThenPrintTheUsage) {
 TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     std::string const help = run_seam({"--help"}, "", "seam").out;
     EXPECT_EQ(help.compare(0, usage_for("seam").size(), usage_for("seam")), 0) << help;
-    for (const char *word : {"-C N", "-B N", "-T N", "--checked", "--checked-only", "--version",
-                             "Exit status:", "  7  --patch wrote", "man seam"}) {
+    for (const char *word :
+         {"-C N", "-B N", "-T N", "--checked", "--checked-only", "-R ", "-l ", "--compress",
+          "--level N", "1 to 9", "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     struct {
@@ -430,6 +448,43 @@ TEST(CliTest, CheckedDeltaFailuresSayWhy) {
     run_result const whole = run_seam({"--bpatch", "--checked-only", src, dir.path("checked")});
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(whole.out, "abcabc");
+}
+
+// --compress writes the compressed form at any level, with or without --checked beside it; it
+// applies, --checked-only takes it, and a damaged one is status 5 with the reason.
+TEST(CliTest, CompressedDeltasRoundTrip) {
+    temp_dir dir;
+    std::string source_text, target_text;
+    for (int i = 0; i < 4000; i++) source_text += "line " + std::to_string(i * 7 % 1000) + "\n";
+    target_text = source_text.substr(0, 9000) + "a change\n" + source_text.substr(9500);
+    std::string const src = dir.write("src", source_text);
+    std::string const target = dir.write("target", target_text);
+    std::vector<std::vector<std::string>> const encodes = {
+        {"--bdiff", "--compress"},
+        {"--rabdiff", "--compress"},
+        {"--bdiff", "--compress", "--checked", "--level", "1"},
+        {"--rabdiff", "--level", "9", "--compress", "-T", "3"},
+    };
+    for (const auto &encode : encodes) {
+        std::vector<std::string> args = encode;
+        args.push_back(src);
+        args.push_back(target);
+        ASSERT_EQ(run_seam(args, dir.path("z")).status, 0) << encode[0];
+        std::string const delta = read_file(dir.path("z"));
+        EXPECT_EQ(delta.substr(0, 4), "SEAZ") << encode[0];
+        run_result const r = run_seam({"--bpatch", "--checked-only", src, dir.path("z")});
+        EXPECT_EQ(r.status, 0) << encode[0];
+        EXPECT_TRUE(r.out == target_text) << encode[0];
+    }
+    std::string damaged = read_file(dir.path("z"));
+    damaged[damaged.size() - 1] ^= 4;
+    std::string const bad = dir.write("bad", damaged);
+    run_result const r = run_seam({"--bpatch", src, bad});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "seam: " + bad +
+                         ": at byte 56: the delta is damaged: the checksum of its window of "
+                         "target bytes from 0 on disagrees\n");
 }
 
 // The patches people bring, as --patch reads them: the status, what it writes and its one line.

@@ -272,6 +272,44 @@ TEST(AllocFailureSweepTest, CheckedEncoders) {
     }
 }
 
+// The compressed form takes memory for its windows and zstd's contexts, on both sides, batch by
+// batch of windows: what a failure lets out is the start of the delta, and of the target.
+TEST(AllocFailureSweepTest, CompressedEncodersAndApplier) {
+    for (const auto &p : binary_pairs()) {
+        test_memfile source(p.source), target(p.target);
+        seam_call_ext ext;
+        seam_call_ext_init(&ext);
+        ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+        bdiff_options const options = {16};
+        sweep_allocations(
+            std::string("compressed bdiff, ") + p.name,
+            [&](const output_sink *out, const output_sink *) {
+                return bdiff_encode_call(source, target, &options, out, &ext.call);
+            },
+            true);
+        sweep_allocations(
+            std::string("compressed rabdiff, ") + p.name,
+            [&](const output_sink *out, const output_sink *) {
+                return rabdiff_encode_call(source, target, out, &ext.call);
+            },
+            true);
+        std::string delta;
+        {
+            string_sink out;
+            output_sink const sink = out.sink();
+            ASSERT_EQ(rabdiff_encode_call(source, target, &sink, &ext.call), 0);
+            delta = out.out;
+        }
+        test_memfile delta_file(delta);
+        sweep_allocations(
+            std::string("compressed bpatch, ") + p.name,
+            [&](const output_sink *out, const output_sink *) {
+                return bpatch_apply(source, delta_file, out);
+            },
+            true);
+    }
+}
+
 TEST(AllocFailureSweepTest, BpatchApplyAllocatesNothing) {
     for (const auto &p : binary_pairs()) {
         std::string delta;
@@ -388,6 +426,25 @@ TEST(SinkFailureSweepTest, EveryEntryPoint) {
         sweep_sink_failures(std::string("bpatch_apply_call of a checked delta, ") + p.name,
                             [&](const output_sink *out, const output_sink *) {
                                 return bpatch_apply_call(source, checked_file, out, &call);
+                            });
+        seam_call_ext ext;
+        seam_call_ext_init(&ext);
+        ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+        sweep_sink_failures(std::string("compressed bdiff_encode_call, ") + p.name,
+                            [&](const output_sink *out, const output_sink *) {
+                                return bdiff_encode_call(source, target, &options, out, &ext.call);
+                            });
+        std::string compressed;
+        {
+            string_sink out;
+            output_sink const sink = out.sink();
+            ASSERT_EQ(rabdiff_encode_call(source, target, &sink, &ext.call), 0);
+            compressed = out.out;
+        }
+        test_memfile compressed_file(compressed);
+        sweep_sink_failures(std::string("bpatch_apply_call of a compressed delta, ") + p.name,
+                            [&](const output_sink *out, const output_sink *) {
+                                return bpatch_apply_call(source, compressed_file, out, &call);
                             });
     }
 }
