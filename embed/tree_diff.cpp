@@ -1,6 +1,6 @@
 // tree_diff.cpp - the tree patch of two folders. Both trees are listed first, then their paths
 // are taken in byte order and each pair of files is read, compared and written as one part:
-// unified hunks for text, a checked delta for a binary file, header lines alone for a mode, an
+// unified hunks for text, a compressed delta for a binary file, header lines alone for a mode, an
 // empty file or a symbolic link. With threads, a batch of paths at a time is shared out (each
 // part made into a string of its own) and the batch's parts are written in path order by the
 // calling thread, so the patch is the same at every thread count.
@@ -137,7 +137,7 @@ int write_delta(const diff_run *run, const std::string &path, memfile *from, mem
     seam_call call;
     seam_call_init(&call);
     call.threads = run->threads;
-    call.flags = SEAM_CALL_CHECKED_DELTA;
+    call.flags = SEAM_CALL_COMPRESSED_DELTA;
     if (rabdiff_encode_call(from, to, &into, &call) < 0) {
         char text[512];
         seam_error_text(&call.error, text, int32_t(sizeof text));

@@ -853,7 +853,8 @@ SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header,
  *   --- a/PATH (or /dev/null)          a text change: the unified hunks of the old content
  *   +++ b/PATH (or /dev/null)          against the new one (empty where the side is no file)
  *   @@ ... hunks
- *   binary delta N                     or a binary change: a checked delta of N bytes from the
+ *   binary delta N                     or a binary change: a delta of N bytes (compressed or
+ *                                      checked, never plain) from the
  *   <lines of base 85>                 old content to the new one, in lines of up to 52 bytes:
  *                                      a letter for the count (A-Z 1 to 26, a-z 27 to 52), then
  *                                      each 4 bytes (the last group padded with zero bytes) as 5
@@ -877,7 +878,7 @@ enum {
 enum {
     TREE_CONTENT_NONE = 0,   /* not at all: a mode change, an empty file, a symbolic link */
     TREE_CONTENT_TEXT = 1,   /* by the unified hunks in text */
-    TREE_CONTENT_BINARY = 2, /* by the checked delta in delta */
+    TREE_CONTENT_BINARY = 2, /* by the delta in delta (compressed or checked) */
     TREE_CONTENT_MISSING = 3 /* a binary change that the patch does not carry ("Binary files a
                                 and b differ", "GIT binary patch") */
 };
