@@ -19,17 +19,30 @@ enum option_id {
     OPTION_BLOCK,
     OPTION_THREADS,
     OPTION_CHECKED,
-    OPTION_CHECKED_ONLY
+    OPTION_CHECKED_ONLY,
+    OPTION_MINIMAL,
+    OPTION_READABLE,
+    OPTION_SHOW_FUNCTION
 };
 
+// An option word takes a value, or sets a SEAM_CALL_ flag or a SEAM_DIFF_ flag.
 struct option_word {
     const char *word;
     bool takes_value;
+    uint32_t call_flag;
+    uint32_t diff_flag;
 };
 
 // Indexed by option_id.
 const option_word OPTION_WORDS[] = {
-    {"-C", true}, {"-B", true}, {"-T", true}, {"--checked", false}, {"--checked-only", false},
+    {"-C", true, 0, 0},
+    {"-B", true, 0, 0},
+    {"-T", true, 0, 0},
+    {"--checked", false, SEAM_CALL_CHECKED_DELTA, 0},
+    {"--checked-only", false, SEAM_CALL_CHECKED_ONLY, 0},
+    {"--minimal", false, 0, SEAM_DIFF_MINIMAL},
+    {"--readable", false, 0, SEAM_DIFF_READABLE},
+    {"--show-function", false, 0, SEAM_DIFF_SHOW_FUNCTION},
 };
 
 constexpr unsigned bit(option_id id) {
@@ -47,8 +60,11 @@ struct command_word {
 };
 
 const command_word COMMAND_WORDS[] = {
-    {"--diff", command_kind::diff, bit(OPTION_CONTEXT) | bit(OPTION_THREADS),
-     "--diff [-C N] [-T N]", "from-file  to-file", "from-file and to-file", STATUS_DIFF},
+    {"--diff", command_kind::diff,
+     bit(OPTION_CONTEXT) | bit(OPTION_THREADS) | bit(OPTION_MINIMAL) | bit(OPTION_READABLE) |
+         bit(OPTION_SHOW_FUNCTION),
+     "--diff [-C N] [--minimal|--readable] [--show-function] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_DIFF},
     {"--patch", command_kind::patch, bit(OPTION_THREADS), "--patch [-T N]", "orig-file  patch-file",
      "orig-file and patch-file", STATUS_PATCH},
     {"--bdiff", command_kind::bdiff, bit(OPTION_BLOCK) | bit(OPTION_CHECKED) | bit(OPTION_THREADS),
@@ -200,6 +216,7 @@ void set_defaults(command_line *cmd, const command_word *entry) {
     cmd->block_size = 16;
     cmd->threads = -1;
     cmd->call_flags = 0;
+    cmd->diff_flags = 0;
     cmd->operands[0] = cmd->operands[1] = nullptr;
     cmd->failure_status = entry->failure_status;
     cmd->problem[0] = '\0';
@@ -250,8 +267,8 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
                 return unknown_option(cmd, entry, arg);
             }
             if (!OPTION_WORDS[id].takes_value) {
-                cmd->call_flags |= id == OPTION_CHECKED ? uint32_t(SEAM_CALL_CHECKED_DELTA)
-                                                        : uint32_t(SEAM_CALL_CHECKED_ONLY);
+                cmd->call_flags |= OPTION_WORDS[id].call_flag;
+                cmd->diff_flags |= OPTION_WORDS[id].diff_flag;
                 continue;
             }
             if (index + 1 >= argc) return usage_error(cmd, "%s needs a whole number after it", arg);
@@ -268,6 +285,9 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
     }
     if (operands < 2) {
         return usage_error(cmd, "%s takes two operands, %s", entry->word, entry->operand_names);
+    }
+    if ((cmd->diff_flags & SEAM_DIFF_MINIMAL) != 0 && (cmd->diff_flags & SEAM_DIFF_READABLE) != 0) {
+        return usage_error(cmd, "--minimal and --readable are two ways to compare: give one");
     }
     return parse_outcome::run;
 }
@@ -288,6 +308,11 @@ void print_help(FILE *stream, const char *program) {
         "Options follow the command word, in any order, before the two files; -- ends them,\n"
         "so that a file whose name begins with - can follow.\n"
         "  -C N            --diff: N lines of context around each change (default 3)\n"
+        "  --minimal       --diff: the shortest diff, however long it takes to find\n"
+        "  --readable      --diff: match lines that occur once on both sides first, and place\n"
+        "                  each change after a blank line or at its indentation\n"
+        "  --show-function --diff: each hunk header ends with the nearest line above the hunk\n"
+        "                  that begins with a letter, _ or $ (as diff -p)\n"
         "  -B N            --bdiff: source blocks of N bytes (default 16, the least)\n"
         "  --checked       --bdiff, --rabdiff: write the checked delta form, whose target\n"
         "                  --bpatch verifies as it writes it\n"

@@ -17,6 +17,7 @@ struct command_line {
     int32_t block_size;     // -B, --bdiff only
     int32_t threads;        // -T, every command; -1 when not given
     uint32_t call_flags;    // SEAM_CALL_ flags: --checked, --checked-only
+    uint32_t diff_flags;    // SEAM_DIFF_ flags: --minimal, --readable, --show-function
     const char *operands[2];
     int failure_status;  // exit status when the engine call fails
     char problem[320];   // usage error: what is wrong, one line without "seam: " or line end

@@ -98,7 +98,13 @@ int call_engine(const command_line *cmd, memfile *first, memfile *second, run_st
     switch (cmd->command) {
         case command_kind::diff: {
             emit_options const emit = {cmd->context_lines};
-            rc = text_diff_call(first, second, 0, &emit, out, &call);
+            seam_call_ext ext;
+            seam_call_ext_init(&ext);
+            ext.call.threads = call.threads;
+            ext.call.flags |= call.flags;
+            ext.diff_flags = cmd->diff_flags;
+            rc = text_diff_call(first, second, 0, &emit, out, &ext.call);
+            call.error = ext.call.error;
             break;
         }
         case command_kind::bdiff: {

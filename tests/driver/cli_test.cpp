@@ -17,8 +17,10 @@ namespace {
 using namespace std::string_literals;
 
 std::string usage_for(const std::string &name) {
-    return "use: " + name + " --diff [-C N] [-T N]               from-file  to-file\n     " + name +
-           " --patch [-T N]                     orig-file  patch-file\n     " + name +
+    return "use: " + name +
+           " --diff [-C N] [--minimal|--readable] [--show-function] [-T N] from-file  to-file\n    "
+           " " +
+           name + " --patch [-T N]                     orig-file  patch-file\n     " + name +
            " --bdiff [-B N] [--checked] [-T N]  from-file  to-file\n     " + name +
            " --rabdiff [--checked] [-T N]       from-file  to-file\n     " + name +
            " --bpatch [--checked-only] [-T N]   orig-file  patch-file\n     " + name +
