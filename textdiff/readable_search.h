@@ -22,4 +22,10 @@
 // one gets the search with its cost limit, whose time does not grow with the square of the range.
 constexpr int64_t READABLE_MINIMAL_LINES = int64_t(1) << 13;
 
+// The anchored marks are checked against the shortest script where finding it takes at most
+// this many steps (a few tenths of a second), and give way to it when they change more than
+// READABLE_EXCESS_PERCENT percent more lines.
+constexpr int64_t READABLE_CHECK_STEPS = int64_t(1) << 27;
+constexpr int64_t READABLE_EXCESS_PERCENT = 5;
+
 #endif

@@ -3,7 +3,7 @@
 // run of side at [start, end) with no change of other at its gap p slides up by one when the line
 // above it equals its last line, and down by one when the line below it equals its first: the
 // lines of the run stay the same lines, only which copies are marked changes. So its least
-// indentation is the same at every place, and each place is scored by the lines around it alone.
+// indentation is the same at every place, and each place is scored by its edges.
 #include "textdiff/slide_changes.h"
 
 #include <string.h>
@@ -69,11 +69,15 @@ int32_t line_indent(const line_record *record) {
     return -1;
 }
 
-int place_score(const diff_side *side, int32_t first, int32_t min_indent) {
-    int32_t const indent = line_indent(&side->records[first]);
-    if (indent < 0) return 0;
-    if (first == 0 || line_indent(&side->records[first - 1]) < 0) return 2;
-    return indent == min_indent ? 1 : 0;
+int place_score(const diff_side *side, int32_t first, int32_t last, int32_t min_indent) {
+    const line_record *const lines = side->records;
+    bool const top =
+        first == 0 || line_indent(&lines[first - 1]) < 0 || line_indent(&lines[first]) < 0;
+    bool const bottom = last + 1 == side->line_count || line_indent(&lines[last + 1]) < 0 ||
+                        line_indent(&lines[last]) < 0;
+    int32_t lead = -1;
+    for (int32_t i = first; i <= last && lead < 0; i++) lead = line_indent(&lines[i]);
+    return (top ? 2 : 0) + (bottom ? 2 : 0) + (lead >= 0 && lead == min_indent ? 1 : 0);
 }
 
 void slide_changes(diff_side *side, const diff_side *other_side) {
@@ -103,7 +107,7 @@ void slide_changes(diff_side *side, const diff_side *other_side) {
         int32_t best = -up;
         int best_score = -1;
         for (int32_t t = -up; t <= down; t++) {
-            int const score = place_score(side, start + t, indent);
+            int const score = place_score(side, start + t, end + t - 1, indent);
             if (score >= best_score) {
                 best_score = score;
                 best = t;

@@ -1,6 +1,7 @@
 // slide_changes.h - the placing of a readable diff: a run of changed lines that equal lines let
 // slide, and that faces no change of the other side, is moved to where a reader looks for it:
-// right after a blank line, else where it begins at its own least indentation.
+// with its edges on blank lines, the blocks it adds or removes whole, and else beginning at its
+// own least indentation.
 #ifndef SEAM_TEXTDIFF_SLIDE_CHANGES_H
 #define SEAM_TEXTDIFF_SLIDE_CHANGES_H
 
@@ -17,11 +18,11 @@ void slide_changes(diff_side *side, const diff_side *other);
 // How far a run looks from where compaction left it.
 constexpr int32_t SLIDE_REACH = 256;
 
-// How well a run of count lines of side starting at first is placed: 2 when it begins right
-// after a blank line or at the file's start, 1 when it begins at the least indentation of its
-// lines, 0 otherwise or when its first line is blank. min_indent is that least indentation
-// (tabs to the next multiple of 8), over its lines that are not blank.
-int place_score(const diff_side *side, int32_t first, int32_t min_indent);
+// How well a run of lines first .. last of side is placed, higher for better: 2 for each of its
+// edges that lies on a blank line (the line outside it or its own line at that edge is blank,
+// or the edge is the file's), and 1 when its first line that is not blank is at min_indent, the
+// least indentation of its lines that are not blank.
+int place_score(const diff_side *side, int32_t first, int32_t last, int32_t min_indent);
 
 // The indentation of a line (tabs to the next multiple of 8), or -1 when it is blank: spaces,
 // tabs, carriage returns and its line end only.
