@@ -22,7 +22,8 @@
 #include <xxhash.h>
 
 // Where the processor has AVX2, the XXH3 of checked_hash_avx2.cpp, built for it: the same
-// hashes in about half the time.
+// hashes, its accumulators taking 32 bytes a step instead of SSE2's 16 (`bench/threshold_probe
+// hash` times both builds).
 #if SEAM_USE_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 bool checked_hash_wide();
 void checked_hash_update_wide(XXH3_state_t *state, const void *data, size_t size);

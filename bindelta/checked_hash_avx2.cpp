@@ -1,8 +1,8 @@
-// checked_hash_avx2.cpp - the XXH3 of the checked deltas built a second time for AVX2, which
-// hashes about twice as fast as the SSE2 build that every x86-64 processor runs; checked_form.h
-// takes it when the processor has AVX2. Both give the same hashes. Only this file is built for
-// AVX2 (by target pragmas, so no build needs a flag of its own), and nothing reaches it on a
-// processor without.
+// checked_hash_avx2.cpp - the XXH3 of the checked deltas built a second time for AVX2, whose
+// registers take 32 bytes a step where the SSE2 build that every x86-64 processor runs takes 16
+// (`bench/threshold_probe hash` times both); checked_form.h takes it when the processor has
+// AVX2. Both give the same hashes. Only this file is built for AVX2 (by target pragmas, so no
+// build needs a flag of its own), and nothing reaches it on a processor without.
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>

@@ -9,6 +9,7 @@
 #include "bindelta/delta_format.h"
 #include "bindelta/encoder_input.h"
 #include "memory/call_error.h"
+#include "memory/call_settings.h"
 #include "memory/parallel.h"
 #include "seam.h"
 
@@ -123,6 +124,26 @@ constexpr int64_t HASH_BYTES_PER_THREAD = int64_t(8) << 20;
 
 }  // namespace
 
+int target_window_hashes(const membuf *target, int32_t window_size, int32_t threads,
+                         unsigned char **hashes, unsigned char checksum[16]) {
+    int64_t const size = target->size > 0 ? target->size : 0;
+    int64_t const count = checked_window_count(size, window_size);
+    *hashes = nullptr;
+    if (count > 0) {
+        if (count > int64_t(UINT32_MAX / 16)) return -1;
+        *hashes = static_cast<unsigned char *>(engine_allocate(uint32_t(16 * count)));
+        if (*hashes == nullptr) return -1;
+        window_hashing job = {target->data, size, window_size, checked_hash_wide(), *hashes};
+        parallel_run(threads_for_size(threads, size, HASH_BYTES_PER_THREAD), int32_t(count),
+                     hash_window, &job);
+    }
+    XXH3_state_t target_state;
+    target_hash_begin(&target_state, size, window_size);
+    XXH3_128bits_update(&target_state, *hashes, size_t(16 * count));
+    hash_digest(&target_state, checksum);
+    return 0;
+}
+
 int checked_writer_init(checked_writer *writer, const membuf *target, int32_t window_size,
                         int32_t threads, const output_sink *inner) {
     writer->sink = output_sink{writer, framing_write};
@@ -130,26 +151,10 @@ int checked_writer_init(checked_writer *writer, const membuf *target, int32_t wi
     writer->target_size = target->size > 0 ? target->size : 0;
     writer->window_size = window_size;
     writer->window_count = checked_window_count(writer->target_size, window_size);
-    writer->content_hashes = nullptr;
     writer->written = 0;
     writer->header_done = false;
-    if (writer->window_count > 0) {
-        if (writer->window_count > int64_t(UINT32_MAX / 16)) return -1;
-        writer->content_hashes =
-            static_cast<unsigned char *>(engine_allocate(uint32_t(16 * writer->window_count)));
-        if (writer->content_hashes == nullptr) return -1;
-    }
-    window_hashing job = {target->data, writer->target_size, window_size, checked_hash_wide(),
-                          writer->content_hashes};
-    if (writer->window_count > 0) {
-        parallel_run(threads_for_size(threads, writer->target_size, HASH_BYTES_PER_THREAD),
-                     int32_t(writer->window_count), hash_window, &job);
-    }
-    XXH3_state_t target_state;
-    target_hash_begin(&target_state, writer->target_size, window_size);
-    XXH3_128bits_update(&target_state, writer->content_hashes, size_t(16 * writer->window_count));
-    hash_digest(&target_state, writer->target_checksum);
-    return 0;
+    return target_window_hashes(target, window_size, threads, &writer->content_hashes,
+                                writer->target_checksum);
 }
 
 void checked_writer_release(checked_writer *writer) {
@@ -166,12 +171,32 @@ int encoder_output_begin(encoder_output *out, memfile *target, const output_sink
     watched_sink_init(&out->watched, sink);
     out->sink = &out->watched.sink;
     out->checked = false;
-    if (call == nullptr || (call->flags & SEAM_CALL_CHECKED_DELTA) == 0) return 0;
+    out->compressed = false;
+    uint32_t const flags = call != nullptr ? call->flags : 0;
+    if ((flags & (SEAM_CALL_CHECKED_DELTA | SEAM_CALL_COMPRESSED_DELTA)) == 0) return 0;
+    int32_t const level = call_settings_of(call).level;
+    if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0 &&
+        (level < 0 || level > SEAM_COMPRESS_LEVEL_MAX)) {
+        call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL);
+        return -1;
+    }
     // A target of several blocks is joined here for the window checksums (the encoder joins its
     // own copy); one block is read in place.
     if (encoder_input_open(target, &out->target) < 0) {
         call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
         return -1;
+    }
+    if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0) {
+        if (compressed_writer_init(&out->packer, &out->target.range, COMPRESSED_WINDOW_SIZE, level,
+                                   call_thread_count(call), &out->watched.sink) < 0) {
+            compressed_writer_release(&out->packer);
+            encoder_input_close(&out->target);
+            call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
+            return -1;
+        }
+        out->compressed = true;
+        out->sink = &out->packer.sink;
+        return 0;
     }
     if (checked_writer_init(&out->writer, &out->target.range, CHECKED_WINDOW_SIZE,
                             call_thread_count(call), &out->watched.sink) < 0) {
@@ -185,6 +210,11 @@ int encoder_output_begin(encoder_output *out, memfile *target, const output_sink
 }
 
 int encoder_output_end(encoder_output *out, int result, seam_call *call) {
+    if (out->compressed) {
+        if (result == 0 && compressed_writer_finish(&out->packer) < 0) result = -1;
+        compressed_writer_release(&out->packer);
+        encoder_input_close(&out->target);
+    }
     if (out->checked) {
         if (result == 0 && checked_writer_finish(&out->writer) < 0) result = -1;
         checked_writer_release(&out->writer);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "bindelta/checked_form.h"
+#include "bindelta/compressed_write.h"
 #include "bindelta/encoder_input.h"
 #include "memory/call_error.h"
 #include "seam.h"
@@ -25,6 +26,12 @@ struct checked_writer {
     staged_hash window_state;  // the checksum of the window being written
 };
 
+// The XXH3-128 of each window of window_size bytes of target, hashed on up to threads threads,
+// into *hashes (taken from the hooks, 16 bytes a window; null for an empty target), and the
+// target's checksum made of them. Returns 0, or -1 when memory runs out (nothing taken).
+[[nodiscard]] int target_window_hashes(const membuf *target, int32_t window_size, int32_t threads,
+                                       unsigned char **hashes, unsigned char checksum[16]);
+
 // Prepares writer to frame a delta of target (the encoder's input, one range) with windows of
 // window_size bytes (1 to CHECKED_MAX_WINDOW_SIZE): hashes every window's target bytes now, on
 // up to threads threads, since the header that comes first holds the target's checksum. Returns
@@ -41,17 +48,20 @@ void checked_writer_release(checked_writer *writer);
 [[nodiscard]] int checked_writer_finish(const checked_writer *writer);
 
 // Where an encoder's _call twin sends its delta: the caller's sink, watched for failures, and
-// framed by a checked_writer when the call asks for the checked form (SEAM_CALL_CHECKED_DELTA).
+// framed by a checked_writer when the call asks for the checked form (SEAM_CALL_CHECKED_DELTA),
+// or by a compressed_writer for the compressed form (SEAM_CALL_COMPRESSED_DELTA, which wins).
 struct encoder_output {
     watched_sink watched;
     encoder_input target;  // the target's bytes in one range, for the checked framing
     checked_writer writer;
+    compressed_writer packer;
     bool checked;
+    bool compressed;
     const output_sink *sink;  // hand this one to the encoder
 };
 
 // Prepares out for an encoder of target; call may be null. Returns 0, or -1 when memory runs
-// out (recorded in call; nothing written).
+// out or the level is refused (recorded in call; nothing written).
 [[nodiscard]] int encoder_output_begin(encoder_output *out, memfile *target,
                                        const output_sink *sink, seam_call *call);
 

@@ -1,23 +1,19 @@
-// delta_apply.cpp - the applier of both delta forms. The plain form is checked against its
-// source and its operations streamed to the sink as they are read. The checked form is taken
-// window by window: the window's operations are first run into its checksum, and only when that
-// agrees run again into the sink, so no byte that was not checked is ever written, and memory
-// stays what it was for the plain form (none). Either form may be split into delta blocks
-// anywhere, an operation across blocks included.
+// delta_apply.cpp - the applier of the plain and the checked forms, and the reading of every
+// form's header (the compressed form's windows are applied in compressed_apply.cpp). The plain form
+// is checked against its source and its operations streamed to the sink as they are read. The
+// checked form is taken window by window: the window's operations are first run into its checksum,
+// and only when that agrees run again into the sink, so no byte that was not checked is ever
+// written, and memory stays what it was for the plain form (none). Either form may be split into
+// delta blocks anywhere, an operation across blocks included.
+#include "bindelta/delta_apply.h"
+
 #include "bindelta/checked_form.h"
+#include "bindelta/compressed_form.h"
 #include "bindelta/delta_format.h"
 #include "memory/call_error.h"
+#include "memory/call_settings.h"
 #include "memory/parallel.h"
 #include "seam.h"
-
-namespace {
-
-// A read position in the delta, walking its chain of blocks.
-struct delta_reader {
-    const memfile_block *block;  // the block read from; null past the last one
-    int32_t at;                  // position inside block
-    int64_t base;                // the delta's byte offset of the block's first byte
-};
 
 void reader_start(delta_reader *r, const memfile *delta) {
     r->block = delta->head;
@@ -52,24 +48,18 @@ void reader_take(delta_reader *r, unsigned char *out, int32_t n) {
     }
 }
 
-struct applier {
-    memfile *source;
-    int64_t source_size;
-    int64_t delta_size;
-    delta_reader reader;
-    seam_error *error;
-    watched_sink *out;  // the caller's sink, watched for failures
-    int32_t threads;    // the source's checksum is summed on up to this many
-};
-
 // Source bytes each thread sums at least.
 constexpr int64_t SOURCE_SUM_BYTES_PER_THREAD = int64_t(4) << 20;
 
-int fail_at(applier *a, int32_t code, int32_t detail, int64_t position) {
-    a->error->code = code;
-    a->error->detail = detail;
-    a->error->position = position;
+int fail_with(seam_error *error, int32_t code, int32_t detail, int64_t position) {
+    error->code = code;
+    error->detail = detail;
+    error->position = position;
     return -1;
+}
+
+int fail_at(applier *a, int32_t code, int32_t detail, int64_t position) {
+    return fail_with(a->error, code, detail, position);
 }
 
 int sink_write(const output_sink *sink, const char *data, int32_t size) {
@@ -91,6 +81,8 @@ int write_failure(applier *a, const output_sink *sink, int32_t detail, int64_t p
     return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, detail, position);
 }
 
+namespace {
+
 // Sends the literal of length bytes at the reader to sink, one call per delta block it touches.
 int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op_start) {
     if (length == 0)
@@ -107,6 +99,8 @@ int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op
     }
     return 0;
 }
+
+}  // namespace
 
 int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t length,
               int64_t op_start) {
@@ -129,6 +123,20 @@ int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t len
     }
     return 0;
 }
+
+// Takes the source's size and checksum and fails when they are not those stated.
+int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
+    uint32_t const checksum =
+        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
+    if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
+    a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
+    a->error->actual_size = a->source_size;
+    a->error->expected_checksum = stated_checksum;
+    a->error->actual_checksum = checksum;
+    return fail_at(a, SEAM_ERROR_WRONG_SOURCE, 0, 0);
+}
+
+namespace {
 
 // Runs operations from the reader into sink: up to the end of the delta (limit < 0), or until
 // exactly limit target bytes have been made (a checked window, which also takes the wide copy).
@@ -189,6 +197,13 @@ int run_operations(applier *a, const output_sink *sink, int64_t limit, staged_ha
             return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CROSSED,
                            op_start);
         }
+        // The plain form states no target size: an operation that would take the output past
+        // the limit is refused before any of its bytes are written.
+        if (!windowed && a->max_target_size > 0 && length > uint64_t(a->max_target_size - made)) {
+            a->error->expected_size = made + int64_t(length);
+            a->error->actual_size = a->max_target_size;
+            return fail_at(a, SEAM_ERROR_TARGET_TOO_LARGE, SEAM_DETAIL_TARGET_GROWN, op_start);
+        }
         int rc;
         if (literal) {
             rc = emit_literal(a, sink, int64_t(length), op_start);
@@ -201,51 +216,80 @@ int run_operations(applier *a, const output_sink *sink, int64_t limit, staged_ha
     }
 }
 
-// Takes the source's size and checksum and fails when they are not those stated.
-int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
-    uint32_t const checksum =
-        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
-    if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
-    a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
-    a->error->actual_size = a->source_size;
-    a->error->expected_checksum = stated_checksum;
-    a->error->actual_checksum = checksum;
-    return fail_at(a, SEAM_ERROR_WRONG_SOURCE, 0, 0);
-}
-
-int apply_checked(applier *a) {
-    if (a->delta_size < CHECKED_HEADER_SIZE) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_CUT, a->delta_size);
+// Reads the header at the reader into *header and moves past it; fails when it is cut off,
+// of a later version, damaged or out of range. Reads nothing else of the delta. raw, when not
+// null, receives the bytes of a checked or compressed header.
+int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, seam_error *error,
+                unsigned char *raw) {
+    *header = delta_header{};
+    if (delta_size < DELTA_HEADER_SIZE) {
+        return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, delta_size);
     }
-    unsigned char header[CHECKED_HEADER_SIZE];
-    reader_take(&a->reader, header, CHECKED_HEADER_SIZE);
-    unsigned char checksum[16];
-    header_hash(header, checksum);
+    unsigned char bytes[CHECKED_HEADER_SIZE];
+    delta_reader const start = *reader;
+    reader_take(reader, bytes, DELTA_HEADER_SIZE);
+    uint32_t const form = get_le32(bytes + CHECKED_AT_FORM);
+    bool const compressed = get_le32(bytes) == COMPRESSED_MAGIC;
+    if ((get_le32(bytes) != CHECKED_MAGIC && !compressed) || (form & CHECKED_FORM_FLAG) == 0) {
+        header->form = SEAM_DELTA_PLAIN;
+        header->header_size = DELTA_HEADER_SIZE;
+        header->source_checksum = get_le32(bytes);
+        header->source_size = get_le32(bytes + 4);
+        header->target_size = -1;
+        return 0;
+    }
+    if (form != (compressed ? COMPRESSED_FORM_V1 : CHECKED_FORM_V1)) {
+        return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION,
+                         CHECKED_AT_FORM);
+    }
+    if (delta_size < CHECKED_HEADER_SIZE) {
+        return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_CUT,
+                         delta_size);
+    }
+    *reader = start;
+    reader_take(reader, bytes, CHECKED_HEADER_SIZE);
+    unsigned char checksum[8];
+    header_hash(bytes, checksum);
     for (int i = 0; i < 8; i++) {
-        if (checksum[i] != header[CHECKED_AT_HEADER_CHECKSUM + i]) {
-            return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_HEADER,
-                           CHECKED_AT_HEADER_CHECKSUM);
+        if (checksum[i] != bytes[CHECKED_AT_HEADER_CHECKSUM + i]) {
+            return fail_with(error, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_HEADER,
+                             CHECKED_AT_HEADER_CHECKSUM);
         }
     }
-    uint32_t const window_size = get_le32(header + CHECKED_AT_WINDOW_SIZE);
+    uint32_t const window_size = get_le32(bytes + CHECKED_AT_WINDOW_SIZE);
     if (window_size < 1 || window_size > uint32_t(CHECKED_MAX_WINDOW_SIZE)) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
-                       CHECKED_AT_WINDOW_SIZE);
+        return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
+                         CHECKED_AT_WINDOW_SIZE);
     }
-    uint64_t const stated_target = get_le64(header + CHECKED_AT_TARGET_SIZE);
-    if (stated_target > uint64_t(INT64_MAX)) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
-                       CHECKED_AT_TARGET_SIZE);
+    uint64_t const target_size = get_le64(bytes + CHECKED_AT_TARGET_SIZE);
+    if (target_size > uint64_t(INT64_MAX)) {
+        return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_HEADER_FIELD,
+                         CHECKED_AT_TARGET_SIZE);
     }
-    if (check_source(a, get_le64(header + CHECKED_AT_SOURCE_SIZE),
-                     get_le32(header + CHECKED_AT_SOURCE_CHECKSUM)) < 0) {
-        return -1;
+    uint64_t const source_size = get_le64(bytes + CHECKED_AT_SOURCE_SIZE);
+    header->form = compressed ? SEAM_DELTA_COMPRESSED : SEAM_DELTA_CHECKED;
+    header->version = int32_t(form & ~CHECKED_FORM_FLAG);
+    header->header_size = CHECKED_HEADER_SIZE;
+    header->window_size = int32_t(window_size);
+    header->source_size = source_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(source_size);
+    header->source_checksum = get_le32(bytes + CHECKED_AT_SOURCE_CHECKSUM);
+    header->target_size = int64_t(target_size);
+    for (int i = 0; i < 16; i++) header->target_checksum[i] = bytes[CHECKED_AT_TARGET_CHECKSUM + i];
+    if (raw != nullptr) {
+        for (int i = 0; i < CHECKED_HEADER_SIZE; i++) raw[i] = bytes[i];
     }
-    auto const target_size = int64_t(stated_target);
+    return 0;
+}
+
+// A checked delta whose header has been read: its windows, each checked before it is written.
+int apply_checked(applier *a, const delta_header *header) {
+    int64_t const target_size = header->target_size;
+    int32_t const window_size = header->window_size;
     XXH3_state_t target_state;  // over the hashes of the windows' target bytes
     staged_hash window_state;   // over the tag and the operations of one window
     staged_hash content_state;  // over the target bytes of one window
-    target_hash_begin(&target_state, target_size, int32_t(window_size));
+    unsigned char checksum[16];
+    target_hash_begin(&target_state, target_size, window_size);
     output_sink const hasher = {&content_state, hash_write};
     for (int64_t start = 0; start < target_size; start += window_size) {
         int64_t const length =
@@ -286,7 +330,7 @@ int apply_checked(applier *a) {
     }
     hash_digest(&target_state, checksum);
     for (int i = 0; i < 16; i++) {
-        if (checksum[i] != header[CHECKED_AT_TARGET_CHECKSUM + i]) {
+        if (checksum[i] != header->target_checksum[i]) {
             return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET,
                            CHECKED_AT_TARGET_CHECKSUM);
         }
@@ -294,29 +338,38 @@ int apply_checked(applier *a) {
     return 0;
 }
 
+// A target stated past the limit: refused before anything is written.
+int target_too_large(applier *a, int64_t target_size) {
+    a->error->expected_size = target_size;
+    a->error->actual_size = a->max_target_size;
+    return fail_at(a, SEAM_ERROR_TARGET_TOO_LARGE, SEAM_DETAIL_TARGET_STATED,
+                   CHECKED_AT_TARGET_SIZE);
+}
+
 int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32_t flags,
-                seam_error *error, int32_t threads) {
+                int64_t max_target_size, seam_error *error, int32_t threads) {
     watched_sink watched;
     watched_sink_init(&watched, sink);
-    applier a = {source, memfile_size(source), memfile_size(delta), {}, error, &watched, threads};
+    applier a = {source,  memfile_size(source), memfile_size(delta), {}, error, &watched,
+                 threads, max_target_size};
+    if (max_target_size < 0) {
+        return fail_at(&a, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_LIMIT_NEGATIVE, 0);
+    }
     reader_start(&a.reader, delta);
-    if (a.delta_size < DELTA_HEADER_SIZE) {
-        return fail_at(&a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_SHORT, a.delta_size);
+    delta_header header;
+    unsigned char raw[CHECKED_HEADER_SIZE];
+    if (read_header(&a.reader, a.delta_size, &header, error, raw) < 0) return -1;
+    if (header.form == SEAM_DELTA_PLAIN && (flags & SEAM_CALL_CHECKED_ONLY) != 0) {
+        return fail_at(&a, SEAM_ERROR_UNCHECKED_DELTA, 0, 0);
     }
-    unsigned char first[DELTA_HEADER_SIZE];
-    delta_reader start = a.reader;
-    reader_take(&start, first, DELTA_HEADER_SIZE);
-    uint32_t const form = get_le32(first + CHECKED_AT_FORM);
-    if (get_le32(first) == CHECKED_MAGIC && (form & CHECKED_FORM_FLAG) != 0) {
-        if (form != CHECKED_FORM_V1) {
-            return fail_at(&a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION,
-                           CHECKED_AT_FORM);
-        }
-        return apply_checked(&a);
+    if (header.target_size >= 0 && max_target_size > 0 && header.target_size > max_target_size) {
+        return target_too_large(&a, header.target_size);
     }
-    if ((flags & SEAM_CALL_CHECKED_ONLY) != 0) return fail_at(&a, SEAM_ERROR_UNCHECKED_DELTA, 0, 0);
-    a.reader = start;
-    if (check_source(&a, get_le32(first + 4), get_le32(first)) < 0) return -1;
+    if (check_source(&a, uint64_t(header.source_size), uint32_t(header.source_checksum)) < 0) {
+        return -1;
+    }
+    if (header.form == SEAM_DELTA_CHECKED) return apply_checked(&a, &header);
+    if (header.form == SEAM_DELTA_COMPRESSED) return apply_compressed(&a, &header, raw);
     return run_operations(&a, &watched.sink, -1, nullptr);
 }
 
@@ -324,21 +377,26 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
 
 extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
     seam_error error;
-    return apply_delta(source, delta, sink, 0, &error, 1);
-}
-
-int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
-                         int32_t threads) {
-    seam_error error;
-    return apply_delta(source, delta, sink, 0, &error, threads);
+    return apply_delta(source, delta, sink, 0, 0, &error, 1);
 }
 
 extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                  seam_call *call) {
     call_begin(call);
     seam_error error = {SEAM_OK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
-    int const rc = apply_delta(source, delta, sink, call != nullptr ? call->flags : 0, &error,
-                               call_thread_count(call));
+    int const rc =
+        apply_delta(source, delta, sink, call != nullptr ? call->flags : 0,
+                    call_settings_of(call).max_target_size, &error, call_thread_count(call));
+    if (call != nullptr && rc < 0) call->error = error;
+    return rc;
+}
+
+extern "C" int delta_header_read(const memfile *delta, delta_header *header, seam_call *call) {
+    call_begin(call);
+    seam_error error = {SEAM_OK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+    delta_reader reader;
+    reader_start(&reader, delta);
+    int const rc = read_header(&reader, memfile_size(delta), header, &error, nullptr);
     if (call != nullptr && rc < 0) call->error = error;
     return rc;
 }

@@ -47,11 +47,6 @@ uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t b
 // threads threads, each part of at least bytes_per_thread bytes.
 uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_per_thread);
 
-// bpatch_apply() with the source's checksum summed on up to threads threads; the sink is
-// called from the caller's thread alone.
-[[nodiscard]] int bpatch_apply_threads(memfile *source, memfile *delta, const output_sink *sink,
-                                       int32_t threads);
-
 // Every number of a delta is little-endian.
 inline void put_le32(unsigned char *out, uint32_t value) {
     for (int i = 0; i < 4; i++) out[i] = static_cast<unsigned char>(value >> (8 * i));

@@ -3,7 +3,8 @@
 #
 # Arguments (-D): LINKER, OBJCOPY, OBJDUMP, SYMBOLS (the file naming the functions of seam.h, one
 # a line), WORK (a folder for the steps), STATIC_OBJECT and SHARED_OBJECT (the results), and
-# ARCHIVES (the module archives, separated by ';').
+# ARCHIVES (the module archives, separated by ';') and LIBRARIES (archives of other libraries,
+# zstd's, of which only the members the modules need are joined in).
 #
 # 1. The archives are linked into one relocatable object, and its section groups are removed
 #    (the sections they held stay, as ordinary sections): a group (COMDAT) keeps its name even
@@ -31,7 +32,7 @@ function(run)
 endfunction()
 
 file(MAKE_DIRECTORY ${WORK})
-run(${LINKER} -r -o ${joined} --whole-archive ${ARCHIVES} --no-whole-archive)
+run(${LINKER} -r -o ${joined} --whole-archive ${ARCHIVES} --no-whole-archive ${LIBRARIES})
 
 file(STRINGS ${SYMBOLS} api)
 set(renames "")

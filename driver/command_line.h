@@ -13,11 +13,19 @@ enum class parse_outcome { run, help, version, usage_error };
 
 struct command_line {
     command_kind command;
-    int32_t context_lines;  // -C, --diff only
-    int32_t block_size;     // -B, --bdiff only
-    int32_t threads;        // -T, every command; -1 when not given
-    uint32_t call_flags;    // SEAM_CALL_ flags: --checked, --checked-only
-    uint32_t diff_flags;    // SEAM_DIFF_ flags: --minimal, --readable, --show-function
+    int32_t context_lines;    // -C, --diff only
+    int32_t block_size;       // -B, --bdiff only
+    int32_t threads;          // -T, every command; -1 when not given
+    uint32_t call_flags;      // SEAM_CALL_ flags: --checked, --checked-only, --compress
+    uint32_t diff_flags;      // SEAM_DIFF_ flags: --minimal, --readable, --show-function
+    int32_t level;            // --level, with --compress; 0 when not given
+    int64_t max_target_size;  // --max-size, --bpatch only; 0 when not given
+    const char *output_path;  // -o, every command; null: standard output
+    bool recursive;           // -r, --diff and --patch: folders instead of files
+    int32_t strip;            // -p, --patch -r only: leading path components removed (1)
+    bool strip_given;
+    int32_t patch_mode;  // --patch: PATCH_NORMAL, or PATCH_REVERSE with -R; -l adds
+                         // PATCH_IGNORE_BLANKS
     const char *operands[2];
     int failure_status;  // exit status when the engine call fails
     char problem[320];   // usage error: what is wrong, one line without "seam: " or line end

@@ -4,13 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "seam_file.h"
+#include "threads/run_threads.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ int load_file(const char *path, memfile *mf) {
 
 namespace {
 
-// One file read on its own thread: the read alone, its reason kept for the caller to print.
+// One file of a pair, read on a thread of its own: the read alone, its reason kept for the
+// caller to print.
 struct file_read {
     int fd;
     memfile *mf;
@@ -51,11 +52,13 @@ struct file_read {
     int error;
 };
 
-void *read_on_thread(void *argument) {
-    auto *const read = static_cast<file_read *>(argument);
+void read_part(void *context, int32_t part) {
+    file_read *const read = &static_cast<file_read *>(context)[part];
     read->status = seam_read_fd_threads(read->fd, INT32_MAX, read->threads, read->mf, &read->error);
-    return nullptr;
 }
+
+// The stack of the thread that reads the second file: the read, and the start of its pieces.
+constexpr size_t PAIR_READ_STACK = size_t(1) << 20;
 
 // The open descriptor of a regular file of at least LOAD_AT_ONCE_BYTES, or -1 (nothing open);
 // *size is its size.
@@ -86,14 +89,9 @@ int load_file_pair(const char *first_path, memfile *first, const char *second_pa
     int64_t first_size = 0, second_size = 0;
     int const first_fd = threads != 1 ? open_large_regular(first_path, &first_size) : -1;
     int const second_fd = first_fd >= 0 ? open_large_regular(second_path, &second_size) : -1;
-    pthread_t helper;
-    file_read second_read = {second_fd, second, share_of(threads, second_size, first_size), -1, 0};
-    bool const started =
-        second_fd >= 0 && pthread_create(&helper, nullptr, read_on_thread, &second_read) == 0;
-    if (!started) {
+    if (second_fd < 0) {
         // One after the other, each with its own open, as load_file() does.
         if (first_fd >= 0) close(first_fd);
-        if (second_fd >= 0) close(second_fd);
         if (load_file(first_path, first) < 0) return -1;
         if (load_file(second_path, second) < 0) {
             memfile_release(first);
@@ -101,19 +99,66 @@ int load_file_pair(const char *first_path, memfile *first, const char *second_pa
         }
         return 0;
     }
-    int first_error = 0;
-    int const first_status = seam_read_fd_threads(
-        first_fd, INT32_MAX, share_of(threads, first_size, second_size), first, &first_error);
-    pthread_join(helper, nullptr);
+    file_read reads[2] = {{first_fd, first, share_of(threads, first_size, second_size), -1, 0},
+                          {second_fd, second, share_of(threads, second_size, first_size), -1, 0}};
+    run_parts_on_threads(2, 2, PAIR_READ_STACK, read_part, reads);
     close(first_fd);
     close(second_fd);
-    if (first_status < 0) {
-        if (second_read.status == 0) memfile_release(second);
-        return report(first_path, first_error);
+    if (reads[0].status < 0) {
+        if (reads[1].status == 0) memfile_release(second);
+        return report(first_path, reads[0].error);
     }
-    if (second_read.status < 0) {
+    if (reads[1].status < 0) {
         memfile_release(first);
-        return report(second_path, second_read.error);
+        return report(second_path, reads[1].error);
+    }
+    return 0;
+}
+
+namespace {
+
+// n with a comma between groups of three digits: 2,147,483,647. n is 0 or more.
+void format_grouped(int64_t n, char *text, size_t size) {
+    char digits[24];
+    int const count = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n));
+    size_t at = 0;
+    for (int i = 0; i < count && at + 1 < size; i++) {
+        if (i > 0 && (count - i) % 3 == 0 && at + 2 < size) text[at++] = ',';
+        text[at++] = digits[i];
+    }
+    text[at] = '\0';
+}
+
+}  // namespace
+
+int32_t file_limit_text(const char *path, int64_t file_size, bool binary, char *buffer,
+                        int32_t size) {
+    char file_bytes[32], limit_bytes[32];
+    int64_t const limit = binary ? BINARY_FILE_LIMIT : TEXT_FILE_LIMIT;
+    format_grouped(file_size, file_bytes, sizeof file_bytes);
+    format_grouped(limit, limit_bytes, sizeof limit_bytes);
+    // Which commands take no more than this file's limit, and what the others take.
+    const char *takers = "--diff, --patch, --bdiff, --rabdiff and --bpatch take";
+    const char *others = "";
+    if (BINARY_FILE_LIMIT > TEXT_FILE_LIMIT) {
+        takers = binary ? "--bdiff, --rabdiff and --bpatch take" : "--diff and --patch take";
+        others = binary ? "" : "; --bdiff, --rabdiff and --bpatch take larger files";
+    }
+    return int32_t(snprintf(buffer, size_t(size > 0 ? size : 0),
+                            "seam: %s: %s bytes, more than the %s that %s%s", path, file_bytes,
+                            limit_bytes, takers, others));
+}
+
+int refuse_large_files(const char *const paths[2], bool binary) {
+    int64_t const limit = binary ? BINARY_FILE_LIMIT : TEXT_FILE_LIMIT;
+    for (int i = 0; i < 2; i++) {
+        struct stat info;
+        if (stat(paths[i], &info) != 0) return 0;
+        if (!S_ISREG(info.st_mode) || int64_t(info.st_size) <= limit) continue;
+        char line[4200];
+        file_limit_text(paths[i], int64_t(info.st_size), binary, line, int32_t(sizeof line));
+        fprintf(stderr, "%s\n", line);
+        return -1;
     }
     return 0;
 }

@@ -25,6 +25,25 @@
 [[nodiscard]] int load_file_pair(const char *first_path, memfile *first, const char *second_path,
                                  memfile *second, int32_t threads);
 
+// The most bytes a regular file may hold for the text commands (--diff, --patch) and for the
+// binary ones (--bdiff, --rabdiff, --bpatch). A memfile holds at most 2^31 - 1 bytes, so today
+// both are that; refuse_large_files() words its message for whichever limits these say.
+constexpr int64_t TEXT_FILE_LIMIT = INT32_MAX;
+constexpr int64_t BINARY_FILE_LIMIT = INT32_MAX;
+
+// The line that refuses a file of file_size bytes, past the limit of a text command (binary
+// false) or of a binary one: "seam: big.img: 2,684,354,560 bytes, more than the 2,147,483,647
+// that --diff and --patch take; --bdiff, --rabdiff and --bpatch take larger files" where the
+// binary commands take more than the text ones. Writes into buffer as snprintf does.
+int32_t file_limit_text(const char *path, int64_t file_size, bool binary, char *buffer,
+                        int32_t size);
+
+// Before either file of a run is read: the operands in order that are regular files (stat(),
+// following links) are held to the limit of the command, text or binary. The first past it is
+// refused with file_limit_text() on standard error and -1, nothing read; an operand that cannot
+// be looked at ends the checks, so that its load says why. 0 when none is refused.
+[[nodiscard]] int refuse_large_files(const char *const paths[2], bool binary);
+
 // Files below this size are read one after the other: a thread costs more than it saves.
 constexpr int64_t LOAD_AT_ONCE_BYTES = int64_t(1) << 20;
 

@@ -66,6 +66,7 @@ bool is_about_second_file(int32_t code) {
         case SEAM_ERROR_MALFORMED_DELTA:
         case SEAM_ERROR_DAMAGED_DELTA:
         case SEAM_ERROR_UNCHECKED_DELTA:
+        case SEAM_ERROR_TARGET_TOO_LARGE:
             return true;
         default:
             return false;
@@ -107,13 +108,20 @@ int32_t call_failure_text(const command_line *cmd, const seam_error *error, char
     return snprintf_result(snprintf(buffer, buffer_size(size), "%s: %s", work, reason));
 }
 
-int32_t patch_summary_text(const char *patch_path, const patch_counts *counts, char *buffer,
-                           int32_t size) {
+int32_t patch_summary_text(const char *patch_path, const patch_counts *counts, bool reversed,
+                           char *buffer, int32_t size) {
     int64_t const total =
         int64_t(counts->applied) + counts->inexact + counts->rejected + counts->already_applied;
+    const char *hint = "";
+    if (total > 0 && counts->already_applied == total) {
+        hint = reversed ? "; the patch may have been applied before, or go the other way "
+                          "(without -R it applies as written)"
+                        : "; the patch may have been applied before, or be reversed "
+                          "(-R applies it in reverse)";
+    }
     return snprintf_result(snprintf(
         buffer, buffer_size(size),
-        "%s: %lld hunk%s: %d applied, %d inexact, %d rejected, %d already applied", patch_path,
+        "%s: %lld hunk%s: %d applied, %d inexact, %d rejected, %d already applied%s", patch_path,
         static_cast<long long>(total), total == 1 ? "" : "s", int(counts->applied),
-        int(counts->inexact), int(counts->rejected), int(counts->already_applied)));
+        int(counts->inexact), int(counts->rejected), int(counts->already_applied), hint));
 }

@@ -32,8 +32,10 @@ int32_t write_failure_text(const char *name, int error, char *buffer, int32_t si
 int32_t call_failure_text(const command_line *cmd, const seam_error *error, char *buffer,
                           int32_t size);
 
-// The closing line of the rejects of a --patch run: the counts of what became of its hunks.
-int32_t patch_summary_text(const char *patch_path, const patch_counts *counts, char *buffer,
-                           int32_t size);
+// The closing line of the rejects of a --patch run: the counts of what became of its hunks and,
+// when every hunk was found already applied, the hint that the patch may have been applied
+// before or go the other way (reversed tells whether the run had -R).
+int32_t patch_summary_text(const char *patch_path, const patch_counts *counts, bool reversed,
+                           char *buffer, int32_t size);
 
 #endif

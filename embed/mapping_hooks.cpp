@@ -10,8 +10,9 @@
 // state shared between threads; a mutex guards it.
 //
 // A program that runs the engine on threads may let the hooks make the pages of a large new
-// mapping present on as many threads (seam_mapping_hooks_set_threads()): the kernel zeroes
-// fresh pages at about 1 GB/s per core, which on one thread would bound every threaded call.
+// mapping present on as many threads (seam_mapping_hooks_set_threads()): the kernel zeroes each
+// fresh page on the thread that faults it in, so a call that shares its work out over threads
+// would otherwise wait for one thread to make all of its tables present.
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 
 #include "seam_file.h"
+#include "threads/run_threads.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -57,9 +59,10 @@ constexpr int KEPT_SLOTS = 16;
 
 // Mappings of PARALLEL_MINIMUM bytes and more are populated on several threads when allowed,
 // in pieces of whole huge pages, at least PIECE_MINIMUM bytes each, on threads of a small stack.
+// Below that, starting and joining a thread costs about what the pages it would take do:
+// `bench/threshold_probe populate` times a population by size and thread count on a machine.
 constexpr size_t PARALLEL_MINIMUM = size_t(8) << 20;
 constexpr size_t PIECE_MINIMUM = size_t(4) << 20;
-constexpr int PIECES_MOST = 64;
 constexpr size_t PIECE_STACK = size_t(128) << 10;
 
 // A mapped block starts one cache line into its mapping, its header at the start of that line:
@@ -130,21 +133,20 @@ void populate_one(populate_piece *piece) {
         madvise(piece->start, piece->length, MADV_POPULATE_WRITE) != 0 && errno != EINVAL;
 }
 
-void *populate_thread(void *argument) {
-    populate_one(static_cast<populate_piece *>(argument));
-    return nullptr;
+void populate_part(void *context, int32_t part) {
+    populate_one(&static_cast<populate_piece *>(context)[part]);
 }
 
 // Makes the pages of map[0, length) present, the length a whole number of pages; false on a
 // failure other than EINVAL. A large mapping is cut into pieces populated on up to the allowed
-// number of threads; the caller populates the first piece, and any whose thread did not start.
+// number of threads.
 bool populate(char *map, size_t length) {
     int const allowed = populate_threads.load(std::memory_order_relaxed);
     size_t pieces = 1;
     if (allowed > 1 && length >= PARALLEL_MINIMUM) {
         pieces = length / PIECE_MINIMUM;
         if (pieces > size_t(allowed)) pieces = size_t(allowed);
-        if (pieces > size_t(PIECES_MOST)) pieces = size_t(PIECES_MOST);
+        if (pieces > size_t(RUN_THREADS_MOST)) pieces = size_t(RUN_THREADS_MOST);
     }
     if (pieces <= 1) {
         populate_piece whole{map, length, false};
@@ -152,33 +154,18 @@ bool populate(char *map, size_t length) {
         return !whole.failed;
     }
     size_t const step = round_to_huge_page(length / pieces);
-    populate_piece piece[PIECES_MOST];
-    pthread_t thread[PIECES_MOST];
-    bool started[PIECES_MOST] = {};
-    size_t count = 0;
+    populate_piece piece[RUN_THREADS_MOST];
+    int32_t count = 0;
     for (size_t offset = 0; offset < length; offset += step) {
         size_t const rest = length - offset;
         piece[count] = populate_piece{map + offset, rest < step ? rest : step, false};
         count++;
     }
-    pthread_attr_t attributes;
-    bool const have_attributes = pthread_attr_init(&attributes) == 0;
-    if (have_attributes) {
-        pthread_attr_setstacksize(&attributes, PIECE_STACK);
-        for (size_t i = 1; i < count; i++) {
-            started[i] = pthread_create(&thread[i], &attributes, populate_thread, &piece[i]) == 0;
-        }
-        pthread_attr_destroy(&attributes);
+    run_parts_on_threads(count, count, PIECE_STACK, populate_part, piece);
+    for (int32_t i = 0; i < count; i++) {
+        if (piece[i].failed) return false;
     }
-    for (size_t i = 0; i < count; i++) {
-        if (!started[i]) populate_one(&piece[i]);
-    }
-    bool failed = false;
-    for (size_t i = 0; i < count; i++) {
-        if (started[i]) pthread_join(thread[i], nullptr);
-        failed = failed || piece[i].failed;
-    }
-    return !failed;
+    return true;
 }
 
 // Memory of 2 MiB and more is placed on a 2 MiB boundary and asked for in huge pages: each is

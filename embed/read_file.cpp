@@ -5,13 +5,13 @@
 // by seeking only sizes the first allocation; when more bytes come, the block doubles.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "seam_file.h"
+#include "threads/run_threads.h"
 
 namespace {
 
@@ -48,9 +48,10 @@ ssize_t read_some(int fd, void *into, size_t count) {
 }
 
 // A regular file of at least two pieces of this many bytes is read by pieces on several
-// threads when allowed: copying out of the page cache runs at a few GB/s per core.
+// threads when allowed: the copy out of the page cache is work for the reading thread, and one
+// thread would leave the others waiting for their input. A smaller piece saves less than a
+// thread's start costs: `bench/threshold_probe read` times the copy by size and thread count.
 constexpr int64_t THREAD_PIECE_MINIMUM = int64_t(16) << 20;
-constexpr int THREADS_MOST = 64;
 constexpr size_t READ_STACK = size_t(128) << 10;
 
 // One piece of a file read on a thread of its own with pread(): the bytes [offset, offset +
@@ -79,42 +80,22 @@ void read_piece(piece_read *piece) {
     }
 }
 
-void *read_piece_on_thread(void *argument) {
-    read_piece(static_cast<piece_read *>(argument));
-    return nullptr;
+void read_piece_part(void *context, int32_t part) {
+    read_piece(&static_cast<piece_read *>(context)[part]);
 }
 
 // Reads the first size bytes from the descriptor's position here into data by pieces on up to
-// threads threads (the caller's included; a thread that cannot start leaves its piece to the
-// caller). Returns how many bytes from the start arrived without a gap: all of them, or fewer
-// when the file ended early or a read failed (then *failure holds the reason for that piece).
+// threads threads. Returns how many bytes from the start arrived without a gap: all of them, or
+// fewer when the file ended early or a read failed (then *failure holds the reason for that
+// piece).
 int64_t read_in_pieces(int fd, off_t here, char *data, int64_t size, int threads, int *failure) {
-    piece_read pieces[THREADS_MOST];
-    pthread_t helpers[THREADS_MOST];
-    bool started[THREADS_MOST];
+    piece_read pieces[RUN_THREADS_MOST];
     for (int i = 0; i < threads; i++) {
-        int64_t const from = size / threads * i + (size % threads) * i / threads;
-        int64_t const to = size / threads * (i + 1) + (size % threads) * (i + 1) / threads;
+        int64_t const from = part_start(size, threads, i);
+        int64_t const to = part_start(size, threads, i + 1);
         pieces[i] = piece_read{fd, data + from, int64_t(here) + from, to - from, 0, 0};
-        started[i] = false;
     }
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-        pthread_attr_setstacksize(&attributes, READ_STACK);
-        for (int i = 1; i < threads; i++) {
-            started[i] =
-                pthread_create(&helpers[i], &attributes, read_piece_on_thread, &pieces[i]) == 0;
-        }
-        pthread_attr_destroy(&attributes);
-    }
-    read_piece(&pieces[0]);
-    for (int i = 1; i < threads; i++) {
-        if (started[i]) {
-            pthread_join(helpers[i], nullptr);
-        } else {
-            read_piece(&pieces[i]);
-        }
-    }
+    run_parts_on_threads(threads, threads, READ_STACK, read_piece_part, pieces);
     int64_t whole = 0;
     *failure = 0;
     for (int i = 0; i < threads; i++) {
@@ -146,7 +127,7 @@ extern "C" int seam_read_fd_threads(int fd, int32_t limit, int threads, memfile 
     char *data = memfile_grow_last_block(mf, int32_t(capacity));
     if (data == nullptr) return fail(ENOMEM, mf, error);
     int64_t size = 0;
-    if (threads > THREADS_MOST) threads = THREADS_MOST;
+    if (threads > RUN_THREADS_MOST) threads = RUN_THREADS_MOST;
     if (threads > 1 && S_ISREG(info.st_mode) && hint >= 2 * THREAD_PIECE_MINIMUM) {
         int64_t const pieces = hint / THREAD_PIECE_MINIMUM;
         off_t const here = lseek(fd, 0, SEEK_CUR);

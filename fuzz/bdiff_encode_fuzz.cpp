@@ -1,8 +1,9 @@
 // bdiff_encode_fuzz.cpp - the block-hash encoder on two fuzzed inputs, checked by applying the
 // delta. knob_a sets the block size: as a signed byte (values below 16 count as 16), or times
 // 67 when flags bit 0 is set; the failure knobs are those of run_encoder; flags bit 3 also
-// writes the checked form and damages it (where, from both knobs); fuzz_threaded() pads the
-// inputs and encodes them on threads, checked against the one-thread delta.
+// writes the checked and the compressed forms and damages them (where, from both knobs);
+// fuzz_threaded() pads the inputs and encodes them on threads, checked against the one-thread
+// delta.
 #include <stdint.h>
 
 #include <string>
@@ -53,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(one_thread == delta, "the delta depends on the thread count");
     }
     if (in.flags & 8) {
-        check_checked_delta(source, target, encode_checked,
-                            uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8);
+        uint32_t const damage_at = uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8;
+        check_checked_delta(source, target, encode_checked, damage_at);
+        check_checked_delta(source, target, encode_checked, damage_at, true,
+                            1 + in.knob_b % SEAM_COMPRESS_LEVEL_MAX);
     }
     return 0;
 }

@@ -8,7 +8,10 @@
 // must fail without writing a byte of a window whose checksum does not match. The result is checked
 // against a plain reading of the format: the same status, the same output on success and a
 // prefix of it on failure; nothing is written when the header does not fit, nothing is
-// allocated, and a failing sink fails the call.
+// allocated, and a failing sink fails the call. Bits 6 and 0 together put a compressed header
+// in front instead, and give each window that the rest holds its true body check, so that its
+// streams are decoded and run: nothing is written (no content check is true), and nothing
+// that was taken is left.
 #include <stdint.h>
 
 #include <string>
@@ -101,14 +104,42 @@ std::string checked_header(std::string_view source, uint32_t window_size, uint64
     return header + std::string(reinterpret_cast<const char *>(sum.digest), 8);
 }
 
+// The compressed form for source: its header, then the windows that bytes frame (body size,
+// content check, body), each given its true body check.
+std::string compressed_delta(std::string_view source, uint32_t window_size, uint64_t target_size,
+                             std::string_view bytes) {
+    std::string out = checked_header(source, window_size, target_size);
+    out[3] = 'Z';
+    XXH64_canonical_t sum;
+    XXH64_canonicalFromHash(&sum, XXH3_64bits(out.data(), 48));
+    out.replace(48, 8, reinterpret_cast<const char *>(sum.digest), 8);
+    size_t at = 0;
+    for (uint64_t start = 0; bytes.size() - at >= 12; start += window_size) {
+        std::string const framing(bytes.substr(at, 12));
+        uint32_t const body_size = le32(framing, 0) % uint32_t(bytes.size() - at - 12 + 1);
+        std::string const head = le32_bytes(body_size) + framing.substr(4);
+        std::string_view const body = bytes.substr(at + 12, body_size);
+        std::string const checked = le64_bytes(start) + le64_bytes(target_size) +
+                                    out.substr(48, 8) + head + std::string(body);
+        XXH64_canonicalFromHash(&sum, XXH3_64bits(checked.data(), checked.size()));
+        out +=
+            head + std::string(body) + std::string(reinterpret_cast<const char *>(sum.digest), 8);
+        at += 12 + body_size;
+    }
+    return out + std::string(bytes.substr(at));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input const in = split_fuzz_input(data, size);
     std::string delta_bytes(in.second);
     bool const checked = (in.flags & 0x40) != 0;
+    bool const compressed = checked && (in.flags & 1) != 0;
     uint32_t const window_size = 1u + in.knob_a;
-    if (checked) {
+    if (compressed) {
+        delta_bytes = compressed_delta(in.first, window_size, uint64_t(in.knob_b) * 37, in.second);
+    } else if (checked) {
         delta_bytes = checked_header(in.first, window_size, uint64_t(in.knob_b) * 37) + delta_bytes;
     } else if (in.flags & 1) {
         delta_bytes = le32_bytes(reference_checksum(in.first)) +
@@ -124,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int64_t const calls_before = fuzz_heap_state().calls;
     int const rc = bpatch_apply(source.get(), delta.get(), &sink);
     guard.check("bpatch_apply");
-    FUZZ_CHECK(fuzz_heap_state().calls == calls_before, "the applier allocated");
+    FUZZ_CHECK(compressed || fuzz_heap_state().calls == calls_before, "the applier allocated");
     FUZZ_CHECK(rc == 0 || rc == -1, "result other than 0 or -1");
     if (out.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail the call");
 

@@ -116,15 +116,18 @@ checked_result apply_checked(std::string_view source, std::string_view delta, ui
 }  // namespace
 
 void check_checked_delta(std::string_view source, std::string_view target,
-                         checked_encode_function encode_call, uint32_t damage_at) {
+                         checked_encode_function encode_call, uint32_t damage_at, bool compressed,
+                         int32_t level) {
     fuzz_memfile source_file(source, 1, 0);
     fuzz_memfile target_file(target, 1, 0);
     collecting_sink collected;
     output_sink const sink = collected.sink();
-    seam_call call;
-    seam_call_init(&call);
-    call.flags = SEAM_CALL_CHECKED_DELTA;
-    FUZZ_CHECK(encode_call(source_file.get(), target_file.get(), &sink, &call) == 0,
+    seam_call_ext ext;
+    seam_call_ext_init(&ext);
+    ext.call.flags |= compressed ? SEAM_CALL_COMPRESSED_DELTA : SEAM_CALL_CHECKED_DELTA;
+    ext.level = level;
+    size_t const window = compressed ? size_t(8) << 20 : size_t(1) << 20;
+    FUZZ_CHECK(encode_call(source_file.get(), target_file.get(), &sink, &ext.call) == 0,
                "the checked form could not be written");
     std::string const &delta = collected.out;
     checked_result const good = apply_checked(source, delta, SEAM_CALL_CHECKED_ONLY);
@@ -136,7 +139,7 @@ void check_checked_delta(std::string_view source, std::string_view target,
         checked_result const r = apply_checked(source, damaged, 0);
         FUZZ_CHECK(r.rc == -1, "a damaged checked delta was taken");
         FUZZ_CHECK(target.compare(0, r.out.size(), r.out) == 0, "output not of the target");
-        FUZZ_CHECK(r.out.size() % (1u << 20) == 0 || r.out.size() == target.size(),
+        FUZZ_CHECK(r.out.size() % window == 0 || r.out.size() == target.size(),
                    "output that ends inside a window");
     }
 }

@@ -17,13 +17,15 @@ void check_encoded_delta(std::string_view source, std::string_view target, std::
                          int32_t min_copy, int32_t grid);
 
 // The checked form of a delta from source to target, written by encode_call (a _call twin given
-// SEAM_CALL_CHECKED_DELTA): it applies to the target with only checked deltas taken, and the same
-// delta with the byte at damage_at (taken modulo its size) changed, or cut to that length, fails
-// having written a prefix of the target that ends on a window boundary.
+// SEAM_CALL_CHECKED_DELTA, or SEAM_CALL_COMPRESSED_DELTA at level when compressed): it applies to
+// the target with only checked deltas taken, and the same delta with the byte at damage_at (taken
+// modulo its size) changed, or cut to that length, fails having written a prefix of the target
+// that ends on a window boundary.
 typedef int (*checked_encode_function)(memfile *source, memfile *target, const output_sink *sink,
                                        seam_call *call);
 void check_checked_delta(std::string_view source, std::string_view target,
-                         checked_encode_function encode_call, uint32_t damage_at);
+                         checked_encode_function encode_call, uint32_t damage_at,
+                         bool compressed = false, int32_t level = 0);
 
 // Runs encode (0 or -1) under the shared failure knobs: flags bit 5 fails the sink after knob_b
 // calls, otherwise a knob_b of 1 to 31 fails that allocation; flags bit 6 cuts the source and

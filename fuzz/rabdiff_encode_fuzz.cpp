@@ -1,8 +1,9 @@
 // rabdiff_encode_fuzz.cpp - the rolling-fingerprint encoder on two fuzzed inputs, checked by
-// applying the delta; flags bit 3 also writes the checked form and damages it. The failure knobs
-// are those of run_encoder; flags bit 0 repeats the first input's bytes into long runs, the shape
-// that the encoder's run records handle; fuzz_threaded() encodes on threads, checked against one
-// thread (the encoder shares out only the work of inputs of several MiB, which the tests cover).
+// applying the delta; flags bit 3 also writes the checked and the compressed forms and damages
+// them. The failure knobs are those of run_encoder; flags bit 0 repeats the first input's bytes
+// into long runs, the shape that the encoder's run records handle; fuzz_threaded() encodes on
+// threads, checked against one thread (the encoder shares out only the work of inputs of several
+// MiB, which the tests cover).
 #include <stdint.h>
 
 #include <string>
@@ -53,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(one_thread == delta, "the delta depends on the thread count");
     }
     if (in.flags & 8) {
-        check_checked_delta(source, target, encode_checked,
-                            uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8);
+        uint32_t const damage_at = uint32_t(in.knob_a) | uint32_t(in.knob_b) << 8;
+        check_checked_delta(source, target, encode_checked, damage_at);
+        check_checked_delta(source, target, encode_checked, damage_at, true,
+                            1 + in.knob_b % SEAM_COMPRESS_LEVEL_MAX);
     }
     return 0;
 }

@@ -107,7 +107,9 @@ enum {
     SEAM_ERROR_WRONG_SOURCE = 7,    /* the delta was made for another source: sizes and checksums */
     SEAM_ERROR_MALFORMED_DELTA = 8, /* position: the delta byte (0-based); detail: what */
     SEAM_ERROR_DAMAGED_DELTA = 9,   /* a checked delta whose checksum disagrees: position, detail */
-    SEAM_ERROR_UNCHECKED_DELTA = 10 /* checked deltas only were asked for, and this one is not */
+    SEAM_ERROR_UNCHECKED_DELTA = 10, /* checked deltas only were asked for, and this one is not */
+    SEAM_ERROR_TARGET_TOO_LARGE = 11 /* the delta's target is past the call's max_target_size:
+                                        expected_size the target's size, actual_size the limit */
 };
 
 /* Why one call failed. code is SEAM_OK after a call that succeeded. detail refines code (its
@@ -117,8 +119,10 @@ typedef struct seam_error {
     int32_t code;
     int32_t detail;
     int64_t position;
-    int64_t expected_size;      /* wrong source: the size the delta states */
-    int64_t actual_size;        /* wrong source: the size of the source given */
+    int64_t expected_size;      /* wrong source: the size the delta states; target too large: the
+                                   target's size (at least) */
+    int64_t actual_size;        /* wrong source: the size of the source given; target too large:
+                                   the limit */
     uint64_t expected_checksum; /* wrong source: the checksum the delta states */
     uint64_t actual_checksum;   /* wrong source: the checksum of the source given */
 } seam_error;
@@ -134,7 +138,10 @@ typedef struct seam_call {
 
 enum {
     SEAM_CALL_CHECKED_DELTA = 1u,    /* bdiff/rabdiff: write the checked delta form */
-    SEAM_CALL_CHECKED_ONLY = 2u,     /* bpatch: refuse a delta that is not of the checked form */
+    SEAM_CALL_CHECKED_ONLY = 2u,     /* bpatch: refuse a delta of the plain form (the checked and
+                                        the compressed forms are taken) */
+    SEAM_CALL_COMPRESSED_DELTA = 4u, /* bdiff/rabdiff: write the compressed delta form, at
+                                        seam_call_ext.level (checked as the checked form is) */
     SEAM_CALL_EXTENDED = 0x40000000u /* the record is the call field of a seam_call_ext, whose
                                         further settings the call reads (seam_call_ext_init()
                                         sets it) */
@@ -149,11 +156,17 @@ enum {
 typedef struct seam_call_ext {
     seam_call call;
     uint32_t size;           /* sizeof(seam_call_ext) as the caller was built */
-    int32_t level;           /* compressed deltas: the level, 0 for the default */
+    int32_t level;           /* compressed deltas: the level, 1 to SEAM_COMPRESS_LEVEL_MAX; 0
+                                for SEAM_COMPRESS_LEVEL_DEFAULT */
     uint32_t diff_flags;     /* text_diff_call: SEAM_DIFF_ flags below, combined with | */
     uint32_t reserved;       /* 0 */
-    int64_t max_target_size; /* bpatch: the largest target accepted, in bytes; 0: no limit */
+    int64_t max_target_size; /* bpatch: the largest target accepted, in bytes; 0: no limit
+                                (negative: SEAM_ERROR_BAD_ARGUMENT) */
 } seam_call_ext;
+
+/* The levels of the compressed delta form: 1 is the fastest, SEAM_COMPRESS_LEVEL_MAX aims for
+ * the smallest delta, and the default balances speed and size. */
+enum { SEAM_COMPRESS_LEVEL_DEFAULT = 3, SEAM_COMPRESS_LEVEL_MAX = 9 };
 
 /* How text_diff_call() compares, in seam_call_ext.diff_flags. */
 enum {
@@ -213,9 +226,25 @@ enum {
                                         begins in the target: the bytes written before it) */
     SEAM_DETAIL_DAMAGED_TARGET = 20, /* "at byte 32: the delta is damaged: its target checksum
                                         disagrees with its windows" */
+    /* SEAM_ERROR_TARGET_TOO_LARGE; N is expected_size, L actual_size */
+    SEAM_DETAIL_TARGET_STATED = 21, /* "the delta's target of N bytes is past the limit of L
+                                       bytes" (a form that states its target's size: refused
+                                       before anything is written) */
+    SEAM_DETAIL_TARGET_GROWN = 22,  /* "the delta's target grows past the limit of L bytes, to N
+                                       bytes at least" (the plain form: the operation that would
+                                       pass the limit, at byte position, is not written) */
     /* SEAM_ERROR_BAD_ARGUMENT */
-    SEAM_DETAIL_DIFF_MODES = 24 /* "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both asked
-                                   for" */
+    SEAM_DETAIL_LIMIT_NEGATIVE = 23, /* "the target size limit is negative" */
+    /* SEAM_ERROR_MALFORMED_PATCH, of a tree patch */
+    SEAM_DETAIL_TREE_HEADER = 24, /* "line N: a file header line of the tree patch does not
+                                     read" */
+    /* SEAM_ERROR_MALFORMED_DELTA, of a compressed delta */
+    SEAM_DETAIL_DELTA_WINDOW_BODY = 25, /* "at byte N: a compressed window's streams do not make
+                                           its target bytes" (N: where the window begins) */
+    /* SEAM_ERROR_BAD_ARGUMENT */
+    SEAM_DETAIL_COMPRESS_LEVEL = 26, /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_DIFF_MODES = 27      /* "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both asked
+                                        for" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -235,6 +264,7 @@ enum {
  *   SEAM_ERROR_DAMAGED_DELTA    "at byte N: the delta is damaged: its checksum disagrees"
  *   SEAM_ERROR_UNCHECKED_DELTA  "the delta is not of the checked form, and only checked deltas
  *                                are taken"
+ *   SEAM_ERROR_TARGET_TOO_LARGE "the delta's target is past the limit of L bytes"
  *   any other code              "unknown failure (code C)"
  * A detail that does not belong to the code is ignored. The texts speak of "the patch" and "the
  * delta": a program that has a file name for either may put it in their place (the seam tool
@@ -550,19 +580,31 @@ enum {
  *
  * A hunk with context lines and changes is also looked for already applied: at every place that
  * the search without mismatches visits, its target side is compared as well. Where only the
- * target side stands, or both stand and the target side is the longer, the hunk counts as
- * already applied: it is not applied again, and it is written to reject like a hunk that fits
- * nowhere. Applying a patch to its own result thus changes nothing. Every hunk that fits nowhere
- * or is already applied is written to reject and the run goes on.
+ * target side stands, or both stand and the hunk removes no line (an insertion whose lines are
+ * there already, as an append applied twice), the hunk counts as already applied: it is not
+ * applied again, and it is written to reject like a hunk that fits nowhere. Where both stand and
+ * the hunk removes lines, it is applied, since the lines it removes are there. Applying a patch
+ * to its own result thus changes nothing. Every hunk that fits nowhere or is already applied is
+ * written to reject and the run goes on.
+ *
+ * Line ends: context lines are written as original has them and rejects as patch has them. An
+ * added line keeps its line end too, unless both texts have one kind of line end each and the
+ * two differ (every line of patch that ends with a newline, headers and text around the hunks
+ * included, ends in CR LF and every such line of original in LF alone, or the other way round):
+ * then each added line that ends with a newline gets original's kind instead, so that an LF
+ * patch makes a CRLF file a CRLF file and a mailed CRLF patch leaves an LF file LF. A patch or
+ * an original with both kinds, or with no newline at all, has its added lines written as they
+ * stand.
  *
  * result receives the patched text as whole lines, one range per line, in place in the memfiles:
  * each run of original lines between hunks in one call (as many ranges as lines), the lines
- * after the last hunk in calls of up to 4096 ranges, and each
- * line inside an applied hunk in a call of its own (a context line as original has it, its line
- * end kept; an added line as patch has it). reject receives each rejected or already applied
- * hunk in unified form, of the same direction as the application, its first start moved by the
- * net number of lines that the hunks applied before it added: its header in one call of one
- * range, then each body line in one call, followed by the no-newline marker in the same call
+ * after the last hunk in calls of up to 4096 ranges, and each line inside an applied hunk in a
+ * call of its own (a context line as original has it, its line end kept; an added line as patch
+ * has it, or its text and original's kind of line end as two ranges). reject receives each
+ * rejected or already applied hunk in unified form, of the same direction as the application,
+ * its first start moved by the net number of lines that the hunks applied before it added (and
+ * kept from 1 to 2^31 - 1, so that the reject reads back as a patch): its header in one call of
+ * one range, then each body line in one call, followed by the no-newline marker in the same call
  * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
@@ -642,6 +684,30 @@ SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t m
  * application fail. It catches damage, not tampering: whoever can change a delta can write
  * matching checksums; check a delta from a channel you do not trust with a cryptographic hash
  * or signature.
+ *
+ * The compressed form (SEAM_CALL_COMPRESSED_DELTA) is checked as the checked form is, and its
+ * operations are entropy-coded with zstd. Its 56-byte header is the checked header with the
+ * magic "SEAZ" (53 45 41 5A) and version 1 (01 00 00 80); windows of W bytes (the encoders write
+ * 8 MiB, at most 16 MiB) follow, each standing alone:
+ *   body size B (4 bytes)   content check: the first 8 bytes of the XXH3-128 of the window's
+ *   target bytes   body (B bytes)   body check: XXH3-64 of the window's first target byte, T
+ *   and the header's own checksum (8 bytes each), then the body size, the content check and
+ *   the body
+ * so a window checks its place, the target's size and the delta it belongs to: one taken from
+ * another delta of the same source and target size fails before any of its bytes is written.
+ * The body is a modes byte, whose bit s says that stream s is stored as a zstd frame without its
+ * 4-byte magic number (its other bits are 0), then for each of the four streams its decoded
+ * size (a varint: 7 bits a byte, least significant first, the top bit on every byte but the
+ * last) and, when compressed, its stored size (a varint), then the streams one after the other:
+ *   0 lengths    per command: the literal length L, then the copy length C times 2, plus 1
+ *                when the copy's bytes are added to (varints)
+ *   1 addresses  per copy (C > 0): its source offset less the end of the window's previous copy
+ *                (0 before the first), zigzag-coded (2v for v >= 0, -2v - 1 below) as a varint
+ *   2 literals   the literal bytes, in order
+ *   3 added      per copy with the bit set: C bytes, each added (modulo 256) to its source byte
+ * A command writes L literal bytes, then C bytes of the source. A stream decodes to at most W
+ * bytes (literals, added) or 2W + 64 (lengths, addresses), and its frame may ask for a window
+ * of at most 2^26 bytes, so applying a window takes at most about 6W whatever the delta says.
  * ------------------------------------------------------------------------------------------- */
 
 enum {
@@ -688,7 +754,13 @@ SEAM_NODISCARD int bdiff_encode(memfile *source, memfile *target, const bdiff_op
  * SEAM_CALL_CHECKED_DELTA in call->flags it writes the checked form, in windows of 1 MiB of
  * target, with the same operations split at window boundaries; the sink receives the header and
  * each window checksum in one call of one range, the operations as above. It hashes the whole
- * target before writing, so memory running out is found before anything is written. */
+ * target before writing, so memory running out is found before anything is written. With
+ * SEAM_CALL_COMPRESSED_DELTA (which wins over SEAM_CALL_CHECKED_DELTA) it writes the compressed
+ * form at seam_call_ext.level (SEAM_ERROR_BAD_ARGUMENT with SEAM_DETAIL_COMPRESS_LEVEL, before
+ * anything is written, for a level outside 0 to SEAM_COMPRESS_LEVEL_MAX): the header in one
+ * call, then each window in one call of one range, a batch of windows (one per thread) encoded
+ * at a time; memory running out may then leave the start of the delta written. The delta is the
+ * same at every thread count. */
 SEAM_NODISCARD int bdiff_encode_call(memfile *source, memfile *target, const bdiff_options *options,
                                      const output_sink *sink, seam_call *call);
 
@@ -701,7 +773,7 @@ SEAM_NODISCARD int bdiff_encode_call(memfile *source, memfile *target, const bdi
 SEAM_NODISCARD int rabdiff_encode(memfile *source, memfile *target, const output_sink *sink);
 
 /* rabdiff_encode() with the settings of call (or null), which receives why the call failed;
- * SEAM_CALL_CHECKED_DELTA as for bdiff_encode_call(). */
+ * SEAM_CALL_CHECKED_DELTA and SEAM_CALL_COMPRESSED_DELTA as for bdiff_encode_call(). */
 SEAM_NODISCARD int rabdiff_encode_call(memfile *source, memfile *target, const output_sink *sink,
                                        seam_call *call);
 
@@ -720,14 +792,157 @@ SEAM_NODISCARD int rabdiff_encode_call(memfile *source, memfile *target, const o
  * before anything is written), holds an unknown operation code or an operation cut off at the
  * end of the delta, has a copy that does not lie wholly inside the source, is a checked delta
  * that fails its checksums or its layout, or when the sink fails; what was written before stays
- * written. Allocates nothing; moves the read cursors of both memfiles. */
+ * written. A compressed delta is applied as a checked one, each window's streams decoded into
+ * memory taken from the hooks (memory running out fails the call, having written the windows
+ * before); the plain and the checked forms allocate nothing. Moves the read cursors of both
+ * memfiles. */
 SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink);
 
 /* bpatch_apply() with the settings of call (or null), which receives why the call failed. With
  * SEAM_CALL_CHECKED_ONLY in call->flags a delta of the plain form is refused with
- * SEAM_ERROR_UNCHECKED_DELTA before anything is written. */
+ * SEAM_ERROR_UNCHECKED_DELTA before anything is written. A seam_call_ext with max_target_size
+ * N > 0 bounds the target: a delta whose header states a larger one (the checked form) is
+ * refused before anything is written, with SEAM_DETAIL_TARGET_STATED; the plain form, which
+ * states none, fails when an operation would take the output past N bytes, with
+ * SEAM_DETAIL_TARGET_GROWN and at most N bytes written. Both fail with
+ * SEAM_ERROR_TARGET_TOO_LARGE, before the source is checked when the header tells. */
 SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                      seam_call *call);
+
+/* The forms of delta, in delta_header.form. A later library may read further forms: a program
+ * that meets a form it does not know takes it as a delta it cannot describe. */
+enum {
+    SEAM_DELTA_PLAIN = 1,     /* the 8-byte header and the operations */
+    SEAM_DELTA_CHECKED = 2,   /* the checked form */
+    SEAM_DELTA_COMPRESSED = 3 /* the compressed form */
+};
+
+/* What the header of a delta states. */
+typedef struct delta_header {
+    int32_t form;             /* SEAM_DELTA_ */
+    int32_t version;          /* the form's version (checked: 1); 0: the form has none */
+    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked */
+    int32_t window_size;      /* target bytes per window; 0: the form has no windows */
+    int64_t source_size;      /* the size of the source the delta was made for */
+    uint64_t source_checksum; /* that source's checksum (checksum_update()) */
+    int64_t target_size;      /* the target's size; -1: the form does not state it (plain) */
+    /* the target's checksum as the header holds it (checked: the 16 bytes at byte 32); zeros
+     * when the form has none */
+    unsigned char target_checksum[16];
+} delta_header;
+
+/* Reads the header of delta into *header without applying it and without the source: the form,
+ * the source's size and checksum and, where the form states them, the target's size and
+ * checksum. A checked header is verified by its own checksum, so what it gives is what its
+ * encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
+ * SEAM_ERROR_MALFORMED_DELTA (SEAM_DETAIL_DELTA_SHORT, SEAM_DETAIL_DELTA_HEADER_CUT,
+ * SEAM_DETAIL_DELTA_VERSION, SEAM_DETAIL_DELTA_HEADER_FIELD) or SEAM_ERROR_DAMAGED_DELTA
+ * (SEAM_DETAIL_DAMAGED_HEADER), the failures that bpatch_apply_call() would report for the same
+ * header. Reads only the header's bytes; delta may be split into blocks anywhere. Allocates
+ * nothing. */
+SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header, seam_call *call);
+
+/* ---------------------------------------------------------------------------------------------
+ * Tree patches: the changes of a whole folder in one patch
+ *
+ * A tree patch is a run of parts, one per path, each a header and the path's content change.
+ * The seam tool writes them for --diff -r and reads them for --patch -r; the engine only reads
+ * and writes the text (libseam_file walks folders and writes files). A part as seam writes it:
+ *   diff -ruN a/PATH b/PATH            always; a path with a blank, a tab, a quote, a backslash,
+ *                                      a control byte or a byte of 128 or more is written
+ *                                      between double quotes, with \" \\ \a \b \t \n \v \f \r
+ *                                      and three-digit octal escapes, as GNU diff writes it
+ *   old mode 100644 / new mode 100755  a regular file whose exec bit changes
+ *   new file mode 100644 (or 100755)   a regular file that did not exist as one
+ *   deleted file mode 100644           a regular file that does not exist as one afterwards
+ *   old symlink TARGET                 a symbolic link before (quoted as a path is)
+ *   new symlink TARGET                 a symbolic link afterwards
+ *   --- a/PATH (or /dev/null)          a text change: the unified hunks of the old content
+ *   +++ b/PATH (or /dev/null)          against the new one (empty where the side is no file)
+ *   @@ ... hunks
+ *   binary delta N                     or a binary change: a checked delta of N bytes from the
+ *   <lines of base 85>                 old content to the new one, in lines of up to 52 bytes:
+ *                                      a letter for the count (A-Z 1 to 26, a-z 27 to 52), then
+ *                                      each 4 bytes (the last group padded with zero bytes) as 5
+ *                                      digits, most significant first, of the alphabet 0-9 A-Z
+ *                                      a-z !#$%&()*+-;<=>?@^_`{|}~
+ * GNU patch skips every line but the diff, ---, +++ and hunk lines, so it applies the text
+ * parts.
+ *
+ * tree_patch_read() also reads the parts of GNU diff -ruN (a side dated at the epoch is no file)
+ * and of version-control tools (diff --git, index, similarity, mode and rename lines).
+ * ------------------------------------------------------------------------------------------- */
+
+/* What a path is on one side of a part. */
+enum {
+    TREE_ENTRY_NONE = 0,   /* nothing: the part creates the path or removes it */
+    TREE_ENTRY_FILE = 1,   /* a regular file */
+    TREE_ENTRY_SYMLINK = 2 /* a symbolic link */
+};
+
+/* How a part changes the content. */
+enum {
+    TREE_CONTENT_NONE = 0,   /* not at all: a mode change, an empty file, a symbolic link */
+    TREE_CONTENT_TEXT = 1,   /* by the unified hunks in text */
+    TREE_CONTENT_BINARY = 2, /* by the checked delta in delta */
+    TREE_CONTENT_MISSING = 3 /* a binary change that the patch does not carry ("Binary files a
+                                and b differ", "GIT binary patch") */
+};
+
+/* One side of a part. path and link are zero-terminated, unquoted, as the patch names them
+ * (prefixes such as a/ kept); path is null when the patch names none for the side. */
+typedef struct tree_entry {
+    const char *path;
+    int32_t path_size;
+    int32_t type;     /* TREE_ENTRY_ */
+    uint32_t mode;    /* 0644 or 0755 when the patch tells (mode lines), else 0 */
+    const char *link; /* TREE_ENTRY_SYMLINK: the target; else null */
+    int32_t link_size;
+} tree_entry;
+
+typedef struct tree_patch_part {
+    tree_entry old_entry;
+    tree_entry new_entry;
+    int32_t content;   /* TREE_CONTENT_ */
+    int32_t renamed;   /* 1 when the part moves old_entry.path to new_entry.path */
+    membuf text;       /* TREE_CONTENT_TEXT: the part's hunks, from its first "@@" line to the end
+                          of its last hunk, in place in the patch (or in the tree's copy of it) */
+    membuf delta;      /* TREE_CONTENT_BINARY: the delta, decoded */
+    int64_t line;      /* the 1-based line of the patch where the part begins */
+    int64_t text_line; /* the line where text begins */
+} tree_patch_part;
+
+/* The parts of one tree patch, in the patch's order. Filled by tree_patch_read(); its memory is
+ * released with tree_patch_release(). */
+typedef struct tree_patch {
+    int32_t part_count;
+    tree_patch_part *parts;
+    int64_t capacity; /* of parts */
+    memfile storage;  /* the paths, targets and deltas of the parts */
+} tree_patch;
+
+/* Splits patch into its parts. A part begins at a "diff " or "Index: " line, or at a "--- " line
+ * followed by "+++ " outside a hunk; lines before the first part and between hunks are skipped.
+ * patch must outlive tree (text points into it when patch is one block). Returns the number of
+ * parts, or -1 with tree left released and call (or null) telling why: SEAM_ERROR_NO_MEMORY,
+ * SEAM_ERROR_NO_HUNK (a patch that is not empty and holds no part), SEAM_ERROR_MALFORMED_PATCH
+ * with the line and SEAM_DETAIL_TREE_HEADER (a header line, a path or a binary line that does
+ * not read) or one of the hunk details. */
+SEAM_NODISCARD int tree_patch_read(memfile *patch, tree_patch *tree, seam_call *call);
+
+/* Gives back the memory of a tree filled by tree_patch_read(). */
+void tree_patch_release(tree_patch *tree);
+
+/* Writes the header of part: the diff line, the mode and symlink lines, and for
+ * TREE_CONTENT_TEXT the --- and +++ lines, with "a/" before the old path and "b/" before the new
+ * one (both paths must be given, the same for a part that does not rename), or /dev/null for a
+ * side that is no file. The hunks (text_diff() of the two contents) or the delta
+ * (tree_patch_write_delta()) follow. Each line in one sink call. 0, or -1 when the sink fails. */
+SEAM_NODISCARD int tree_patch_write_header(const tree_patch_part *part, const output_sink *sink);
+
+/* Writes "binary delta N" and the delta's base-85 lines, each line in one sink call. 0, or -1
+ * when the sink fails. */
+SEAM_NODISCARD int tree_patch_write_delta(const char *delta, int32_t size, const output_sink *sink);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,8 @@ constexpr reason reasons[] = {
      "the hunk goes on after its header's counts were met"},
     {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_STRAY_BACKSLASH, PLACE_LINE,
      "a no-newline marker that follows no hunk line with a newline"},
+    {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_TREE_HEADER, PLACE_LINE,
+     "a file header line of the tree patch does not read"},
     {SEAM_ERROR_NO_HUNK, SEAM_DETAIL_NONE, PLACE_NONE, "no unified hunk in the patch"},
     {SEAM_ERROR_SEVERAL_FILES, SEAM_DETAIL_NONE, PLACE_LINE,
      "the patch goes on with another file's changes; split it into one patch per file"},
@@ -71,9 +73,34 @@ constexpr reason reasons[] = {
      "the delta is damaged: its header's checksum disagrees"},
     {SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET, PLACE_BYTE,
      "the delta is damaged: its target checksum disagrees with its windows"},
+    {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_BODY, PLACE_BYTE,
+     "a compressed window's streams do not make its target bytes"},
+    {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL, PLACE_NONE,
+     "the compression level is outside 1 to 9"},
     {SEAM_ERROR_UNCHECKED_DELTA, SEAM_DETAIL_NONE, PLACE_NONE,
      "the delta is not of the checked form, and only checked deltas are taken"},
+    {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_LIMIT_NEGATIVE, PLACE_NONE,
+     "the target size limit is negative"},
 };
+
+// The texts of a target past the limit, which name both sizes.
+int target_too_large_text(const seam_error *error, char *out, size_t room) {
+    auto const target = static_cast<long long>(error->expected_size);
+    auto const limit = static_cast<long long>(error->actual_size);
+    switch (error->detail) {
+        case SEAM_DETAIL_TARGET_STATED:
+            return snprintf(out, room,
+                            "the delta's target of %lld bytes is past the limit of %lld bytes",
+                            target, limit);
+        case SEAM_DETAIL_TARGET_GROWN:
+            return snprintf(out, room,
+                            "the delta's target grows past the limit of %lld bytes, to %lld bytes "
+                            "at least",
+                            limit, target);
+        default:
+            return snprintf(out, room, "the delta's target is past the limit of %lld bytes", limit);
+    }
+}
 
 // The entry of code and detail, or of code alone when the detail has none; null for a code
 // that has no entry.
@@ -115,6 +142,8 @@ extern "C" int32_t seam_error_text(const seam_error *error, char *buffer, int32_
                      "at byte %lld: the delta is damaged: the checksum of its window of target "
                      "bytes from %lld on disagrees",
                      position, static_cast<long long>(error->actual_size));
+    } else if (error->code == SEAM_ERROR_TARGET_TOO_LARGE) {
+        length = target_too_large_text(error, out, room);
     } else if (const reason *r = find_reason(error->code, error->detail); r == nullptr) {
         length = snprintf(out, room, "unknown failure (code %d)", int(error->code));
     } else if (r->place == PLACE_LINE) {

@@ -1,55 +1,15 @@
-// parallel.cpp - helper threads for one engine call (POSIX threads), and the count of CPUs this
-// process may use: its affinity mask, bounded by its cgroup's CPU quota.
+// parallel.cpp - helper threads for one engine call, started and joined by run_threads.h, and
+// the count of CPUs this process may use: its affinity mask.
 #include "memory/parallel.h"
 
 #include <string.h>
 
-#include <atomic>
-
 #include "memory/wide_size.h"
 
-// SEAM_THREADS=0 leaves threads out (the build's SEAM_THREADS option; WebAssembly has none).
-#ifndef SEAM_THREADS
-#if defined(__wasi__)
-#define SEAM_THREADS 0
-#else
-#define SEAM_THREADS 1
-#endif
-#endif
-
 #if SEAM_THREADS
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 #endif
-
-namespace {
-
-// What the threads of one run share: the next part to take.
-struct parallel_job {
-    void (*run)(void *context, int32_t part);
-    void *context;
-    int32_t parts;
-    std::atomic<int32_t> next;
-};
-
-void take_parts(parallel_job *job) {
-    for (;;) {
-        int32_t const part = job->next.fetch_add(1, std::memory_order_relaxed);
-        if (part >= job->parts) return;
-        job->run(job->context, part);
-    }
-}
-
-#if SEAM_THREADS
-void *helper_main(void *argument) {
-    take_parts(static_cast<parallel_job *>(argument));
-    return nullptr;
-}
-
-#endif
-
-}  // namespace
 
 extern "C" int32_t seam_available_cpus(void) {
 #if SEAM_THREADS
@@ -87,32 +47,7 @@ int32_t threads_for_size(int32_t threads, int64_t bytes, int64_t min_bytes_per_t
 
 void parallel_run(int32_t threads, int32_t parts, void (*run)(void *context, int32_t part),
                   void *context) {
-    parallel_job job;
-    job.run = run;
-    job.context = context;
-    job.parts = parts;
-    job.next.store(0, std::memory_order_relaxed);
-    if (threads > parts) threads = parts;
-#if SEAM_THREADS
-    if (threads > PARALLEL_MAX_THREADS) threads = PARALLEL_MAX_THREADS;
-    pthread_t helpers[PARALLEL_MAX_THREADS];
-    int32_t started = 0;
-    pthread_attr_t attributes;
-    bool const have_attributes = threads > 1 && pthread_attr_init(&attributes) == 0;
-    if (have_attributes) {
-        pthread_attr_setstacksize(&attributes, PARALLEL_STACK_BYTES);
-        while (started < threads - 1 &&
-               pthread_create(&helpers[started], &attributes, helper_main, &job) == 0) {
-            started++;
-        }
-        pthread_attr_destroy(&attributes);
-    }
-    take_parts(&job);
-    for (int32_t i = 0; i < started; i++) pthread_join(helpers[i], nullptr);
-#else
-    (void)threads;
-    take_parts(&job);
-#endif
+    run_parts_on_threads(threads, parts, PARALLEL_STACK_BYTES, run, context);
 }
 
 struct work_queue {
@@ -220,12 +155,10 @@ void take_items(work_queue *queue) {
     queue_unlock(queue);
 }
 
-#if SEAM_THREADS
-void *queue_helper_main(void *argument) {
-    take_items(static_cast<work_queue *>(argument));
-    return nullptr;
+// One thread's share of a queue's run: every thread takes items until the queue is done.
+void take_items_part(void *context, int32_t) {
+    take_items(static_cast<work_queue *>(context));
 }
-#endif
 
 }  // namespace
 
@@ -248,23 +181,6 @@ void parallel_run_queue(int32_t threads, work_queue *queue, void (*run)(void *co
                         void *context) {
     queue->run = run;
     queue->context = context;
-#if SEAM_THREADS
-    if (threads > PARALLEL_MAX_THREADS) threads = PARALLEL_MAX_THREADS;
-    pthread_t helpers[PARALLEL_MAX_THREADS];
-    int32_t started = 0;
-    pthread_attr_t attributes;
-    if (threads > 1 && pthread_attr_init(&attributes) == 0) {
-        pthread_attr_setstacksize(&attributes, PARALLEL_STACK_BYTES);
-        while (started < threads - 1 &&
-               pthread_create(&helpers[started], &attributes, queue_helper_main, queue) == 0) {
-            started++;
-        }
-        pthread_attr_destroy(&attributes);
-    }
-    take_items(queue);
-    for (int32_t i = 0; i < started; i++) pthread_join(helpers[i], nullptr);
-#else
-    (void)threads;
-    take_items(queue);
-#endif
+    if (threads < 1) threads = 1;
+    run_parts_on_threads(threads, threads, PARALLEL_STACK_BYTES, take_items_part, queue);
 }

@@ -8,9 +8,10 @@
 #include <stdint.h>
 
 #include "seam.h"
+#include "threads/run_threads.h"
 
 // The most threads one run starts, the caller's included.
-constexpr int32_t PARALLEL_MAX_THREADS = 64;
+constexpr int32_t PARALLEL_MAX_THREADS = RUN_THREADS_MOST;
 
 // The stack of each helper thread: room for the recursive parts of the text diff, while the
 // pages a helper never touches cost no memory.
@@ -54,11 +55,5 @@ bool work_queue_push(work_queue *queue, const void *item);
 // running. As with parallel_run(), a helper that cannot start leaves its share to the others.
 void parallel_run_queue(int32_t threads, work_queue *queue, void (*run)(void *context, void *item),
                         void *context);
-
-// The index of the first of the parts of [0, count) when it is cut into parts ranges of nearly
-// equal size: part p spans [part_start(count, parts, p), part_start(count, parts, p + 1)).
-inline int64_t part_start(int64_t count, int32_t parts, int32_t part) {
-    return count / parts * part + (count % parts) * part / parts;
-}
 
 #endif

@@ -1,8 +1,10 @@
 // seam_module.cpp - the Python module seam._seam: the engine's five entry points over bytes-like
-// objects. Inputs are read in place through the buffer protocol, never copied; results grow
-// straight in the bytes object that is returned. The engine runs with the GIL released, so
-// Python threads diff in parallel. Everything here goes through include/seam.h and
-// include/seam_file.h.
+// objects. Bytes and read-only buffers are read in place through the buffer protocol; writable
+// ones are copied first, up to a size (see COPY_LIMIT). A result grows in a block of its own
+// while it is small, then straight in the bytes object that is returned (see SINK_BUFFER_MOST).
+// The engine runs with the GIL released, so Python threads diff in parallel, but for calls too
+// small to pay for handing the GIL over (see HELD_BELOW). Everything here goes through
+// include/seam.h and include/seam_file.h.
 //
 // The module installs its own allocation hooks when it is imported. They count the blocks in use
 // and, for the tests, can refuse one allocation on request. Why a call failed comes from its
@@ -14,6 +16,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "seam.h"
 #include "seam_file.h"
@@ -63,23 +66,27 @@ void *hook_reallocate(void *context, void *block, uint32_t size) {
 alloc_hooks const module_hooks = {nullptr, hook_allocate, hook_release, hook_reallocate};
 
 // ---------------------------------------------------------------------------------------------
-// Inputs: a buffer read in place
+// Inputs: a buffer read in place, or a copy of a writable one
 // ---------------------------------------------------------------------------------------------
 
-// A memfile of one block that is the caller's buffer itself, read in place. It owns no memory:
-// it is never appended to nor released, just dropped with the view.
-struct borrowed_input {
+// The engine takes its inputs to hold still: it reads a range more than once (to count, then to
+// fill its tables) and trusts what it found the first time, so bytes that change between two
+// reads can send it past its tables. Another Python thread may write into a writable buffer
+// while the call runs without the GIL; such a buffer is copied when the call begins, with the
+// GIL held, so that the call sees one state of it. Above this size the copy would cost more
+// memory than a caller expects (the engine's own tables take a few times the input), and the
+// buffer is read in place: the docstrings say that it must then not change during the call.
+constexpr Py_ssize_t COPY_LIMIT = Py_ssize_t(256) << 20;
+
+// A memfile of one block over the caller's buffer itself (bytes and read-only buffers), or over
+// a copy of a writable one. The memfile owns no memory: it is never appended to nor released,
+// just dropped with the view and the copy.
+struct call_input {
     Py_buffer view;
+    void *copy;  // a block of the module's hooks, or null when the buffer is read in place
     memfile_block block;
     memfile file;
 };
-
-// The size was checked first, so the length fits and the call cannot fail.
-void borrowed_input_init(borrowed_input *input) {
-    (void)memfile_init_borrowed(&input->file, &input->block,
-                                static_cast<const char *>(input->view.buf),
-                                int32_t(input->view.len));
-}
 
 // The "y*" converter has filled view: one C-contiguous range (else it raised BufferError, or
 // TypeError for an object that is no buffer).
@@ -92,22 +99,61 @@ int check_input_size(const Py_buffer *view, const char *name) {
     return -1;
 }
 
+void raise_no_memory() {
+    seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+    char text[64];
+    seam_error_text(&no_memory, text, int32_t(sizeof text));
+    PyErr_SetString(PyExc_MemoryError, text);
+}
+
+// Sets the memfile over the buffer or its copy. Called with the GIL held and input->copy null;
+// returns 0, or -1 with OverflowError or MemoryError set (call_input_release() follows either).
+int call_input_init(call_input *input, const char *name) {
+    if (check_input_size(&input->view, name) < 0) return -1;
+    const char *data = static_cast<const char *>(input->view.buf);
+    if (!input->view.readonly && input->view.len > 0 && input->view.len <= COPY_LIMIT) {
+        input->copy = hook_allocate(nullptr, uint32_t(input->view.len));
+        if (input->copy == nullptr) {
+            raise_no_memory();
+            return -1;
+        }
+        memcpy(input->copy, data, size_t(input->view.len));
+        data = static_cast<const char *>(input->copy);
+    }
+    // The size was checked, so the length fits and this cannot fail.
+    (void)memfile_init_borrowed(&input->file, &input->block, data, int32_t(input->view.len));
+    return 0;
+}
+
+void call_input_release(call_input *input) {
+    hook_release(nullptr, input->copy);
+    PyBuffer_Release(&input->view);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Outputs: a bytes object that grows as the engine writes
+// Outputs: a block of the hooks, then a bytes object that grows as the engine writes
 // ---------------------------------------------------------------------------------------------
 
-// The sink writes into a bytes object whose spare room holds what comes next. The engine runs
-// without the GIL; the sink takes it back only to grow the object, a number of times that grows
-// with the logarithm of the output.
+// The engine runs without the GIL, and the sink writes without it as long as the output fits
+// in SINK_BUFFER_MOST bytes: into a block of the module's hooks, copied into the bytes object
+// when the call returns. A call of a small output then takes the GIL back once, at its end;
+// threads that each make many such calls would otherwise queue for the GIL at every call's
+// first write as well. A larger output moves into a bytes object whose spare room holds what
+// comes next: the sink takes the GIL back only to grow it, a number of times that grows with
+// the logarithm of the output, and the output is never copied again.
+constexpr Py_ssize_t SINK_BUFFER_MOST = Py_ssize_t(256) << 10;
+
 struct bytes_sink {
-    PyObject *bytes;         // null until the first byte arrives, and after a failure
+    char *buffer;            // the output while it fits in SINK_BUFFER_MOST bytes, or null
+    PyObject *bytes;         // the output once it does not, or null; at most one of the two
     Py_ssize_t size;         // bytes written
-    Py_ssize_t capacity;     // bytes the object holds
-    PyThreadState **thread;  // the calling thread's state while the GIL is released
+    Py_ssize_t capacity;     // bytes that the buffer or the object holds
+    PyThreadState **thread;  // the calling thread's state while the GIL is released, else null
     bool failed;             // growth failed: memory ran out
 };
 
 void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
+    sink->buffer = nullptr;
     sink->bytes = nullptr;
     sink->size = 0;
     sink->capacity = 0;
@@ -115,27 +161,52 @@ void bytes_sink_init(bytes_sink *sink, PyThreadState **thread) {
     sink->failed = false;
 }
 
-int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
-    Py_ssize_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (capacity < needed) capacity = capacity > PY_SSIZE_T_MAX / 2 ? needed : capacity * 2;
-    PyEval_RestoreThread(*sink->thread);
+// Grows the buffer to capacity bytes; the GIL need not be held.
+int bytes_sink_grow_buffer(bytes_sink *sink, Py_ssize_t capacity) {
+    void *const grown = hook_reallocate(nullptr, sink->buffer, uint32_t(capacity));
+    if (grown == nullptr) return -1;  // the buffer is kept, and released with the sink
+    sink->buffer = static_cast<char *>(grown);
+    sink->capacity = capacity;
+    return 0;
+}
+
+// Grows the bytes object to capacity bytes, moving the buffer's bytes into it when it is new;
+// takes the GIL for it. A call that began with the GIL held lets it go here: its output has
+// proved large.
+int bytes_sink_grow_object(bytes_sink *sink, Py_ssize_t capacity) {
+    if (*sink->thread != nullptr) PyEval_RestoreThread(*sink->thread);
     int result = -1;
     if (refuse_this_allocation()) {
         // As if the object could not grow: it is dropped, the engine call will fail.
         Py_CLEAR(sink->bytes);
     } else if (sink->bytes == nullptr) {
         sink->bytes = PyBytes_FromStringAndSize(nullptr, capacity);
-        result = sink->bytes != nullptr ? 0 : -1;
+        if (sink->bytes != nullptr) {
+            if (sink->size > 0) {
+                memcpy(PyBytes_AS_STRING(sink->bytes), sink->buffer, size_t(sink->size));
+            }
+            hook_release(nullptr, sink->buffer);
+            sink->buffer = nullptr;
+            result = 0;
+        }
     } else {
         result = _PyBytes_Resize(&sink->bytes, capacity);  // clears the object on failure
     }
     if (result < 0) {
         PyErr_Clear();  // MemoryError is raised once the engine call has returned
-        sink->failed = true;
     } else {
         sink->capacity = capacity;
     }
     *sink->thread = PyEval_SaveThread();
+    return result;
+}
+
+int bytes_sink_grow(bytes_sink *sink, Py_ssize_t needed) {
+    Py_ssize_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
+    while (capacity < needed) capacity = capacity > PY_SSIZE_T_MAX / 2 ? needed : capacity * 2;
+    int const result = capacity <= SINK_BUFFER_MOST ? bytes_sink_grow_buffer(sink, capacity)
+                                                    : bytes_sink_grow_object(sink, capacity);
+    if (result < 0) sink->failed = true;
     return result;
 }
 
@@ -144,11 +215,12 @@ int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
     if (sink->failed) return -1;
     Py_ssize_t total = 0;
     for (int32_t i = 0; i < count; i++) total += ranges[i].size;
-    if (total == 0) return 0;  // there may be no object yet
+    if (total == 0) return 0;  // there may be no buffer yet
     if (total > sink->capacity - sink->size && bytes_sink_grow(sink, sink->size + total) < 0) {
         return -1;
     }
-    char *out = PyBytes_AS_STRING(sink->bytes) + sink->size;
+    char *out =
+        (sink->bytes != nullptr ? PyBytes_AS_STRING(sink->bytes) : sink->buffer) + sink->size;
     for (int32_t i = 0; i < count; i++) {
         if (ranges[i].size == 0) continue;
         memcpy(out, ranges[i].data, size_t(ranges[i].size));
@@ -158,10 +230,10 @@ int bytes_sink_write(void *context, const membuf *ranges, int32_t count) {
     return 0;
 }
 
-// The finished bytes object (new reference; the object is cut to the written size), or null
-// with MemoryError set.
+// The finished bytes object (new reference; an object is cut to the written size), or null
+// with MemoryError set. Called with the GIL held.
 PyObject *bytes_sink_finish(bytes_sink *sink) {
-    if (sink->bytes == nullptr) return PyBytes_FromStringAndSize("", 0);
+    if (sink->bytes == nullptr) return PyBytes_FromStringAndSize(sink->buffer, sink->size);
     if (sink->size != sink->capacity && _PyBytes_Resize(&sink->bytes, sink->size) < 0) {
         return nullptr;
     }
@@ -171,6 +243,7 @@ PyObject *bytes_sink_finish(bytes_sink *sink) {
 }
 
 void bytes_sink_release(bytes_sink *sink) {
+    hook_release(nullptr, sink->buffer);
     Py_CLEAR(sink->bytes);
 }
 
@@ -215,11 +288,7 @@ PyObject *exception_for(int32_t code) {
 void raise_call_error(const seam_error *error) {
     PyObject *const type = exception_for(error->code);
     if (type == nullptr) {
-        // The sinks fail only when their bytes object cannot grow: memory ran out.
-        seam_error const no_memory = {SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
-        char text[64];
-        seam_error_text(&no_memory, text, int32_t(sizeof text));
-        PyErr_SetString(PyExc_MemoryError, text);
+        raise_no_memory();  // the sinks fail only when their bytes object cannot grow
         return;
     }
     char text[512];
@@ -243,27 +312,38 @@ void raise_call_error(const seam_error *error) {
 // The entry points
 // ---------------------------------------------------------------------------------------------
 
-// Everything one call holds: its two inputs, its sinks and its call record. Released in one
-// place.
+// Everything one call holds: its two inputs, its sinks and its call settings. Opened by
+// call_frame_open(), released in one place by call_frame_run().
 struct call_frame {
-    borrowed_input first;
-    borrowed_input second;
+    call_input first;
+    call_input second;
     bytes_sink out;
     bytes_sink rejects;
+    output_sink out_sink;      // into out
+    output_sink rejects_sink;  // into rejects
     PyThreadState *thread;
-    seam_call record;
+    seam_call_ext settings;  // the engine takes &settings.call
+};
+
+// What sets one entry point apart when its arguments are read: the format and the keywords of
+// PyArg_ParseTupleAndKeywords(). Both begin with the two inputs ("y*y*", whose keywords name
+// them in the messages) and end with threads ("i"); the entry point's own arguments lie between.
+struct entry_point {
+    const char *format;
+    const char *const *keywords;
 };
 
 // Called once both buffers are held; whatever it returns, call_frame_release() follows.
 int call_frame_init(call_frame *call, const char *first_name, const char *second_name) {
     bytes_sink_init(&call->out, &call->thread);
     bytes_sink_init(&call->rejects, &call->thread);
-    seam_call_init(&call->record);
-    if (check_input_size(&call->first.view, first_name) < 0) return -1;
-    if (check_input_size(&call->second.view, second_name) < 0) return -1;
-    borrowed_input_init(&call->first);
-    borrowed_input_init(&call->second);
-    return 0;
+    call->out_sink = {&call->out, bytes_sink_write};
+    call->rejects_sink = {&call->rejects, bytes_sink_write};
+    seam_call_ext_init(&call->settings);
+    call->first.copy = nullptr;
+    call->second.copy = nullptr;
+    if (call_input_init(&call->first, first_name) < 0) return -1;
+    return call_input_init(&call->second, second_name);
 }
 
 // The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
@@ -273,72 +353,119 @@ int set_threads(call_frame *call, int threads) {
         PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
         return -1;
     }
-    call->record.threads = threads == 0 ? seam_usable_cpus() : threads;
+    call->settings.call.threads = threads == 0 ? seam_usable_cpus() : threads;
     return 0;
 }
 
 void call_frame_release(call_frame *call) {
     bytes_sink_release(&call->rejects);
     bytes_sink_release(&call->out);
-    PyBuffer_Release(&call->second.view);
-    PyBuffer_Release(&call->first.view);
+    call_input_release(&call->second);
+    call_input_release(&call->first);
 }
 
-void release_gil(call_frame *call) {
-    call->thread = PyEval_SaveThread();
+// Reads the arguments of entry into call: the two inputs, then the entry point's own arguments
+// into the places that options point at (in the order of its keywords, each of the type that
+// its format letter writes), then threads. Returns 0 with the frame open, for call_frame_run(),
+// or -1 with the exception set and nothing held.
+template <typename... places>
+int call_frame_open(call_frame *call, PyObject *args, PyObject *kwargs, const entry_point &entry,
+                    places... options) {
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, entry.format,
+                                     const_cast<char **>(entry.keywords), &call->first.view,
+                                     &call->second.view, options..., &threads)) {
+        return -1;  // the parser has released what it held
+    }
+    if (call_frame_init(call, entry.keywords[0], entry.keywords[1]) == 0 &&
+        set_threads(call, threads) == 0) {
+        return 0;
+    }
+    call_frame_release(call);
+    return -1;
 }
 
-void take_gil(call_frame *call) {
-    PyEval_RestoreThread(call->thread);
+// Inputs of fewer bytes than this, both together, are diffed or patched in a few microseconds
+// (bench/python_thread_pool.py): less than the GIL costs to hand over and take back while other
+// threads wait for it, which leaves it idle until the thread that was woken runs. Such a call
+// keeps the GIL, unless its output outgrows the sink's block (a small delta can make a large
+// target); a larger call lets it go at once.
+constexpr Py_ssize_t HELD_BELOW = Py_ssize_t(4) << 10;
+
+// Runs engine_call(call), which returns what the engine's entry point returns, without the GIL
+// (see HELD_BELOW); then finish(call) makes the result of a call that succeeded, and the frame
+// is released.
+// Gives that result, or null with the exception of the call's failure set.
+template <typename engine_function, typename finish_function>
+PyObject *call_frame_run(call_frame *call, engine_function engine_call, finish_function finish) {
+    call->thread =
+        call->first.view.len + call->second.view.len < HELD_BELOW ? nullptr : PyEval_SaveThread();
+    int const status = engine_call(call);
+    if (call->thread != nullptr) PyEval_RestoreThread(call->thread);
+    PyObject *const result = status >= 0 ? finish(call) : nullptr;
+    if (status < 0) raise_call_error(&call->settings.call.error);
+    call_frame_release(call);
+    return result;
 }
 
-// Runs one engine call that writes a single output, without the GIL, on the frame's inputs:
-// engine_call(sink, record) returns what the entry point returns. Gives the bytes written, or
-// null with the exception of the call's failure set.
+// The same for a call whose result is the bytes written to call->out_sink.
 template <typename engine_function>
-PyObject *run_into_bytes(call_frame *call, engine_function engine_call) {
-    output_sink const sink = {&call->out, bytes_sink_write};
-    release_gil(call);
-    int const status = engine_call(&sink, &call->record);
-    take_gil(call);
-    if (status >= 0) return bytes_sink_finish(&call->out);
-    raise_call_error(&call->record.error);
-    return nullptr;
+PyObject *call_frame_run(call_frame *call, engine_function engine_call) {
+    return call_frame_run(call, engine_call,
+                          [](call_frame *done) { return bytes_sink_finish(&done->out); });
 }
 
 const char diff_doc[] =
-    "diff($module, a, b, context=3, *, threads=1)\n"
+    "diff($module, a, b, context=3, *, minimal=False, readable=False, show_function=False,\n"
+    "     threads=1)\n"
     "--\n"
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
     "name lines, and b'' for equal inputs. a and b are bytes-like objects (bytes, bytearray,\n"
-    "memoryview, mmap, ...), read in place; a buffer must not change while the call runs.\n"
-    "A negative context counts as 0. threads, in every function of the module: the call may\n"
+    "memoryview, mmap, ...). Bytes and read-only buffers are read in place. A writable buffer\n"
+    "of up to 256 MiB is copied when the call begins, so that other threads may write into it\n"
+    "meanwhile; a larger one is read in place and must not change until the call returns (nor\n"
+    "may a mapped file that another process writes).\n"
+    "A negative context counts as 0. minimal=True writes the shortest diff (`seam --diff\n"
+    "--minimal`); readable=True anchors it on lines that occur once on both sides and places\n"
+    "each change after a blank line or at its indentation (`--readable`); not both.\n"
+    "show_function=True follows each hunk header with the nearest line before the hunk that\n"
+    "begins with a letter, '_' or '$' (`--show-function`, as diff -p).\n"
+    "threads, in every function of the module: the call may\n"
     "share its work over up to that many threads (0: every CPU this process may use), as\n"
     "`seam -T N`; 1, the default, keeps it on the calling thread. The result does not depend\n"
     "on it.\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
-    "ValueError for a negative threads.";
+    "ValueError for a negative threads or for minimal and readable together.";
 
 PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"a", "b", "context", "threads", nullptr};
+    static const char *const keywords[] = {"a",        "b",             "context", "minimal",
+                                           "readable", "show_function", "threads", nullptr};
+    static entry_point const entry = {"y*y*|i$pppi:diff", keywords};
     call_frame call;
     int context = 3;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$i:diff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &context, &threads)) {
+    int minimal = 0;
+    int readable = 0;
+    int show_function = 0;
+    if (call_frame_open(&call, args, kwargs, entry, &context, &minimal, &readable,
+                        &show_function) < 0) {
         return nullptr;
     }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "a", "b") == 0 && set_threads(&call, threads) == 0) {
-        emit_options const emit = {context};
-        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
-            return text_diff_call(&call.first.file, &call.second.file, 0, &emit, sink, record);
-        });
+    if (minimal && readable) {
+        call_frame_release(&call);
+        PyErr_SetString(PyExc_ValueError,
+                        "minimal and readable are two ways to compare: give one");
+        return nullptr;
     }
-    call_frame_release(&call);
-    return result;
+    call.settings.diff_flags = (minimal ? uint32_t(SEAM_DIFF_MINIMAL) : 0u) |
+                               (readable ? uint32_t(SEAM_DIFF_READABLE) : 0u) |
+                               (show_function ? uint32_t(SEAM_DIFF_SHOW_FUNCTION) : 0u);
+    emit_options const emit = {context};
+    return call_frame_run(&call, [&](call_frame *frame) {
+        return text_diff_call(&frame->first.file, &frame->second.file, 0, &emit, &frame->out_sink,
+                              &frame->settings.call);
+    });
 }
 
 const char bdiff_doc[] =
@@ -354,27 +481,19 @@ const char bdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source",  "target",  "block_size",
-                                     "checked", "threads", nullptr};
+    static const char *const keywords[] = {"source",  "target",  "block_size",
+                                           "checked", "threads", nullptr};
+    static entry_point const entry = {"y*y*|i$pi:bdiff", keywords};
     call_frame call;
     int block_size = 16;
     int checked = 0;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|i$pi:bdiff", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &block_size, &checked,
-                                     &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
-        bdiff_options const options = {block_size};
-        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
-            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
-            return bdiff_encode_call(&call.first.file, &call.second.file, &options, sink, record);
-        });
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &block_size, &checked) < 0) return nullptr;
+    if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
+    bdiff_options const options = {block_size};
+    return call_frame_run(&call, [&](call_frame *frame) {
+        return bdiff_encode_call(&frame->first.file, &frame->second.file, &options,
+                                 &frame->out_sink, &frame->settings.call);
+    });
 }
 
 const char rabdiff_doc[] =
@@ -389,24 +508,16 @@ const char rabdiff_doc[] =
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "target", "checked", "threads", nullptr};
+    static const char *const keywords[] = {"source", "target", "checked", "threads", nullptr};
+    static entry_point const entry = {"y*y*|$pi:rabdiff", keywords};
     call_frame call;
     int checked = 0;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:rabdiff",
-                                     const_cast<char **>(keywords), &call.first.view,
-                                     &call.second.view, &checked, &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "target") == 0 && set_threads(&call, threads) == 0) {
-        result = run_into_bytes(&call, [&](const output_sink *sink, seam_call *record) {
-            if (checked) record->flags |= SEAM_CALL_CHECKED_DELTA;
-            return rabdiff_encode_call(&call.first.file, &call.second.file, sink, record);
-        });
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &checked) < 0) return nullptr;
+    if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
+    return call_frame_run(&call, [](call_frame *frame) {
+        return rabdiff_encode_call(&frame->first.file, &frame->second.file, &frame->out_sink,
+                                   &frame->settings.call);
+    });
 }
 
 const char bpatch_doc[] =
@@ -426,31 +537,16 @@ const char bpatch_doc[] =
     "memory runs out.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"source", "delta", "checked_only", "threads", nullptr};
+    static const char *const keywords[] = {"source", "delta", "checked_only", "threads", nullptr};
+    static entry_point const entry = {"y*y*|$pi:bpatch", keywords};
     call_frame call;
     int checked_only = 0;
-    int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$pi:bpatch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &checked_only,
-                                     &threads)) {
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    if (call_frame_init(&call, "source", "delta") == 0 && set_threads(&call, threads) == 0) {
-        output_sink const sink = {&call.out, bytes_sink_write};
-        release_gil(&call);
-        if (checked_only) call.record.flags |= SEAM_CALL_CHECKED_ONLY;
-        int const status =
-            bpatch_apply_call(&call.first.file, &call.second.file, &sink, &call.record);
-        take_gil(&call);
-        if (status < 0) {
-            raise_call_error(&call.record.error);
-        } else {
-            result = bytes_sink_finish(&call.out);
-        }
-    }
-    call_frame_release(&call);
-    return result;
+    if (call_frame_open(&call, args, kwargs, entry, &checked_only) < 0) return nullptr;
+    if (checked_only) call.settings.call.flags |= SEAM_CALL_CHECKED_ONLY;
+    return call_frame_run(&call, [](call_frame *frame) {
+        return bpatch_apply_call(&frame->first.file, &frame->second.file, &frame->out_sink,
+                                 &frame->settings.call);
+    });
 }
 
 PyTypeObject *patch_result_type;  // seam.PatchResult
@@ -523,35 +619,189 @@ const char patch_doc[] =
     "for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
 
 PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"original",      "patch",   "reverse",
-                                     "ignore_blanks", "threads", nullptr};
+    static const char *const keywords[] = {"original",      "patch",   "reverse",
+                                           "ignore_blanks", "threads", nullptr};
+    static entry_point const entry = {"y*y*|$ppi:patch", keywords};
     call_frame call;
     int reverse = 0;
     int ignore_blanks = 0;
+    if (call_frame_open(&call, args, kwargs, entry, &reverse, &ignore_blanks) < 0) return nullptr;
+    int32_t const mode =
+        (reverse ? PATCH_REVERSE : PATCH_NORMAL) | (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
+    patch_counts counts = {0, 0, 0, 0};
+    return call_frame_run(
+        &call,
+        [&](call_frame *frame) {
+            return patch_apply_call(&frame->first.file, &frame->second.file, mode, &frame->out_sink,
+                                    &frame->rejects_sink, &counts, &frame->settings.call);
+        },
+        [&](call_frame *frame) { return finish_patch(frame, &counts); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole trees: libseam_file reads and writes the folders; the GIL is released meanwhile
+// ---------------------------------------------------------------------------------------------
+
+PyObject *tree_patch_error;  // seam.TreePatchError
+
+// A sink that appends to a string: the output of a tree call, and its notes, one per line.
+struct string_collector {
+    std::string text;
+    bool lines;  // each call is a note: end it with a newline
+};
+
+int collect_into_string(void *context, const membuf *ranges, int32_t count) {
+    auto *const into = static_cast<string_collector *>(context);
+    for (int32_t i = 0; i < count; i++) into->text.append(ranges[i].data, size_t(ranges[i].size));
+    if (into->lines) into->text += '\n';
+    return 0;
+}
+
+// The notes of a failed tree call without their last newline.
+std::string notes_text(const string_collector &notes) {
+    std::string text = notes.text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.empty() ? "the tree call failed" : text;
+}
+
+int tree_threads(int threads) {
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (every usable CPU) or more");
+        return -1;
+    }
+    return threads == 0 ? seam_usable_cpus() : threads;
+}
+
+const char diff_tree_doc[] =
+    "diff_tree($module, a, b, context=3, *, threads=1)\n"
+    "--\n"
+    "\n"
+    "The tree patch that turns the folder a into the folder b, as `seam --diff -r a b`\n"
+    "writes it: a part for each path that differs (text hunks, a checked delta of a binary\n"
+    "file, mode and symbolic-link lines), b'' for equal trees. a and b are paths (str, bytes\n"
+    "or os.PathLike).\n"
+    "\n"
+    "Raises seam.TreePatchError when a path cannot be read or is neither a file, a folder nor\n"
+    "a symbolic link, MemoryError when memory runs out.";
+
+PyObject *seam_diff_tree(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *const keywords[] = {"a", "b", "context", "threads", nullptr};
+    PyObject *from = nullptr;
+    PyObject *to = nullptr;
+    int context = 3;
     int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$ppi:patch", const_cast<char **>(keywords),
-                                     &call.first.view, &call.second.view, &reverse, &ignore_blanks,
-                                     &threads)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|i$i:diff_tree",
+                                     const_cast<char **>(keywords), PyUnicode_FSConverter, &from,
+                                     PyUnicode_FSConverter, &to, &context, &threads)) {
+        Py_XDECREF(from);
+        return nullptr;
+    }
+    int const thread_count = tree_threads(threads);
+    PyObject *result = nullptr;
+    if (thread_count >= 0) {
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = thread_count;
+        seam_tree_options options;
+        seam_tree_options_init(&options);
+        options.context_lines = context;
+        options.call = &call;
+        string_collector out = {"", false};
+        string_collector notes = {"", true};
+        output_sink const out_sink = {&out, collect_into_string};
+        output_sink const notes_sink = {&notes, collect_into_string};
+        int rc = 0;
+        Py_BEGIN_ALLOW_THREADS;
+        rc = seam_diff_tree(PyBytes_AS_STRING(from), PyBytes_AS_STRING(to), &options, &out_sink,
+                            &notes_sink);
+        Py_END_ALLOW_THREADS;
+        if (rc < 0) {
+            PyErr_SetString(tree_patch_error, notes_text(notes).c_str());
+        } else {
+            result = PyBytes_FromStringAndSize(out.text.data(), Py_ssize_t(out.text.size()));
+        }
+    }
+    Py_DECREF(from);
+    Py_DECREF(to);
+    return result;
+}
+
+const char patch_tree_doc[] =
+    "patch_tree($module, dir, patch, strip=1, *, reverse=False, threads=1)\n"
+    "--\n"
+    "\n"
+    "Applies the tree patch patch (bytes-like) to the folder dir, in place and all or nothing,\n"
+    "as `seam --patch -r -p strip dir patch-file`: every part is checked and written to a\n"
+    "temporary file first, and the folder changes only when every part applies whole. strip\n"
+    "leading folders are taken off every path (1 takes off a/ and b/). reverse applies the\n"
+    "text parts backwards (a binary part then refuses the patch). Returns None.\n"
+    "\n"
+    "Raises seam.TreePatchError, with nothing in dir changed, for a part refused (a path that\n"
+    "leaves the folder, given twice, a file that differs from what the patch says, ...) or\n"
+    "whose hunks do not fit: its text names each path and reason, .rejected is True when hunks\n"
+    "did not fit (and nothing else failed), and .rejects holds their hunks.";
+
+PyObject *seam_patch_tree(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *const keywords[] = {"dir", "patch", "strip", "reverse", "threads", nullptr};
+    PyObject *dir = nullptr;
+    Py_buffer view;
+    int strip = 1;
+    int reverse = 0;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&y*|i$pi:patch_tree",
+                                     const_cast<char **>(keywords), PyUnicode_FSConverter, &dir,
+                                     &view, &strip, &reverse, &threads)) {
+        Py_XDECREF(dir);
         return nullptr;
     }
     PyObject *result = nullptr;
-    if (call_frame_init(&call, "original", "patch") == 0 && set_threads(&call, threads) == 0) {
-        int32_t const mode =
-            (reverse ? PATCH_REVERSE : PATCH_NORMAL) | (ignore_blanks ? PATCH_IGNORE_BLANKS : 0);
-        output_sink const out = {&call.out, bytes_sink_write};
-        output_sink const rejects = {&call.rejects, bytes_sink_write};
-        patch_counts counts = {0, 0, 0, 0};
-        release_gil(&call);
-        int const status = patch_apply_call(&call.first.file, &call.second.file, mode, &out,
-                                            &rejects, &counts, &call.record);
-        take_gil(&call);
-        if (status < 0) {
-            raise_call_error(&call.record.error);
+    int const thread_count = tree_threads(threads);
+    if (thread_count >= 0 && strip < 0) {
+        PyErr_SetString(PyExc_ValueError, "strip must be 0 or more");
+    } else if (thread_count >= 0 && check_input_size(&view, "patch") == 0) {
+        // The patch is read from a copy, so that the buffer may change meanwhile.
+        std::string const bytes(static_cast<const char *>(view.buf), size_t(view.len));
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = thread_count;
+        seam_tree_options options;
+        seam_tree_options_init(&options);
+        options.strip = strip;
+        options.mode = reverse ? PATCH_REVERSE : PATCH_NORMAL;
+        options.call = &call;
+        string_collector notes = {"", true};
+        string_collector rejects = {"", false};
+        output_sink const notes_sink = {&notes, collect_into_string};
+        output_sink const rejects_sink = {&rejects, collect_into_string};
+        memfile patch;
+        memfile_block block;
+        int rc = memfile_init_borrowed(&patch, &block, bytes.data(), int32_t(bytes.size()));
+        Py_BEGIN_ALLOW_THREADS;
+        rc = seam_patch_tree(PyBytes_AS_STRING(dir), &patch, &options, &notes_sink, &rejects_sink);
+        Py_END_ALLOW_THREADS;
+        if (rc == 0) {
+            result = Py_None;
+            Py_INCREF(result);
         } else {
-            result = finish_patch(&call, &counts);
+            PyObject *const exception =
+                PyObject_CallFunction(tree_patch_error, "s", notes_text(notes).c_str());
+            if (exception != nullptr) {
+                PyObject *const rejected = PyBool_FromLong(rc > 0);
+                PyObject *const hunks =
+                    PyBytes_FromStringAndSize(rejects.text.data(), Py_ssize_t(rejects.text.size()));
+                if (rejected != nullptr && hunks != nullptr &&
+                    PyObject_SetAttrString(exception, "rejected", rejected) == 0 &&
+                    PyObject_SetAttrString(exception, "rejects", hunks) == 0) {
+                    PyErr_SetObject(tree_patch_error, exception);
+                }
+                Py_XDECREF(rejected);
+                Py_XDECREF(hunks);
+                Py_DECREF(exception);
+            }
         }
     }
-    call_frame_release(&call);
+    PyBuffer_Release(&view);
+    Py_DECREF(dir);
     return result;
 }
 
@@ -585,6 +835,10 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, rabdiff_doc},
     {"bpatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_bpatch)),
      METH_VARARGS | METH_KEYWORDS, bpatch_doc},
+    {"diff_tree", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_diff_tree)),
+     METH_VARARGS | METH_KEYWORDS, diff_tree_doc},
+    {"patch_tree", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seam_patch_tree)),
+     METH_VARARGS | METH_KEYWORDS, patch_tree_doc},
     {"_refuse_allocation", seam_refuse_allocation, METH_O,
      "_refuse_allocation(n): grant n more allocations, refuse the next one (n < 0: none)."},
     {"_blocks_in_use", seam_blocks_in_use, METH_NOARGS,
@@ -665,7 +919,14 @@ int add_exceptions(PyObject *module) {
         "The delta is not one: shorter than its header, an unknown operation, an operation\n"
         "cut off at its end, or a copy from outside the source.",
         delta_error);
-    return malformed_delta_error == nullptr ? -1 : 0;
+    if (malformed_delta_error == nullptr) return -1;
+    tree_patch_error = add_exception(
+        module, "TreePatchError",
+        "diff_tree() or patch_tree() failed; the text names each path and its reason. For\n"
+        "patch_tree() nothing in the folder changed; .rejected is True when hunks did not fit\n"
+        "(and nothing else failed), .rejects holds their hunks.",
+        error_base);
+    return tree_patch_error == nullptr ? -1 : 0;
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ int rough_sqrt(int32_t n);
                               diff_env *env, int32_t threads);
 
 // Bytes of the two files for each thread of line preparation: below that a thread's start and
-// the passes that join the threads' work cost more than they save (two files of 1 MiB were
-// slower at two threads than at one).
+// the passes that join the threads' work (the classes of each part merged into one table) cost
+// more than the part saves. `bench/thread_scaling --scale 16M --cases diff:text-1pct` shows the
+// preparation's threads at work; a build with this constant lowered shows where they stop
+// paying, on the 1M pairs.
 constexpr int64_t PREPARE_BYTES_PER_THREAD = int64_t(4) << 20;
 
 // Frees all that a successful prepare_env() allocated.

@@ -179,13 +179,14 @@ int choose_anchor(patch_state *state, int sign, bool target) {
 }
 
 // What stands at one place: the source side (the hunk can be applied there), the target side
-// alone or as the longer of the two (the hunk is already applied there), or neither. Without
-// fuzz both sides of a hunk with context and changes are compared; with fuzz the source side.
+// alone (the hunk is already applied there), or neither. Where both stand, a hunk that removes
+// lines is applied, since its removed lines are still there; a pure insertion whose lines are
+// there already (an append applied twice) is already applied. Without fuzz both sides of a hunk
+// with context and changes are compared; with fuzz the source side.
 placement fit_at(patch_state *state, int sign, const hunk_sides &sides, int32_t fuzz, int64_t pos) {
     bool const source = match_hunk(&state->orig, pos, &state->reader, sign, fuzz) != 0;
     if (fuzz > 0 || !sides.both) return source ? PLACED : NOT_PLACED;
-    // Where both sides stand, one is a prefix of the other: the longer one is what is there.
-    if (source && sides.target_lines <= sides.source_lines) return PLACED;
+    if (source && sides.removes) return PLACED;
     if (match_target(&state->orig, pos, &state->reader, sign, sides.target_lines) != 0)
         return FOUND_APPLIED;
     return source ? PLACED : NOT_PLACED;
@@ -407,6 +408,7 @@ int patch_hunk(patch_state *state, int sign, const output_sink *result, const ou
         reader->context_count +
         int64_t(sign == PATCH_NORMAL ? reader->added_count : reader->removed_count);
     sides.both = reader->context_count > 0 && changes > 0;
+    sides.removes = (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count) > 0;
     state->max_fuzz = int32_t(smaller(MAX_FUZZ, larger(0, sides.source_lines - 4)));
     int64_t const start = sides.stated + state->drift;
     patch_counts *counts = state->counts;
@@ -467,6 +469,64 @@ int write_reject_line(const membuf &line, int sign, const output_sink *sink) {
     }
     membuf const ranges[2] = {line, {NO_NEWLINE_MARKER, NO_NEWLINE_MARKER_SIZE}};
     return write_ranges(sink, ranges, line.data[line.size - 1] == '\n' ? 1 : 2);
+}
+
+// The rule for added lines' line ends, chosen at the first added line: only a patch of one kind
+// of line end makes the original's kind worth looking for, and the look at the original stops
+// at its first line end of the patch's kind.
+added_line_end added_rule_of(patch_state *state) {
+    if (state->added_rule_known) return state->added_rule;
+    uint32_t const patch_seen = state->patch_line_ends;
+    uint32_t file_seen = 0;
+    if (patch_seen == LINE_END_LF || patch_seen == LINE_END_CRLF) {
+        orig_lines const &orig = state->orig;
+        for (int32_t b = 0; b < orig.block_count && (file_seen & patch_seen) == 0; b++)
+            line_ends_seen(orig.blocks[b].data, orig.blocks[b].size, patch_seen, &file_seen);
+    }
+    state->added_rule = added_line_end_rule(patch_seen, file_seen);
+    state->added_rule_known = true;
+    return state->added_rule;
+}
+
+// Writes an added line without its prefix, in one sink call. A line that lost its newline to
+// the marker and holds no text adds no byte. Where the original's line end is wanted, the
+// patch's is replaced; in a CRLF patch, the carriage return that the marker leaves behind was
+// the line's end too.
+int write_added_line(patch_state *state, const membuf &line, const output_sink *sink) {
+    const char *const text = line.data + 1;
+    int32_t size = line.size - 1;
+    if (size <= 0) return 0;
+    bool const newline = text[size - 1] == '\n';
+    const char *line_end = nullptr;
+    int32_t line_end_size = 0;
+    switch (added_rule_of(state)) {
+        case ADDED_LF: {
+            int32_t const carriage_return = size - (newline ? 2 : 1);
+            if (carriage_return >= 0 && text[carriage_return] == '\r') {
+                size = carriage_return;
+                if (newline) {
+                    line_end = "\n";
+                    line_end_size = 1;
+                }
+            }
+            break;
+        }
+        case ADDED_CRLF:
+            if (newline) {
+                size--;
+                line_end = "\r\n";
+                line_end_size = 2;
+            }
+            break;
+        case ADDED_AS_WRITTEN:
+            break;
+    }
+    membuf ranges[2];
+    int32_t count = 0;
+    // The sinks take no empty range.
+    if (size > 0) ranges[count++] = membuf{text, size};
+    if (line_end_size > 0) ranges[count++] = membuf{line_end, line_end_size};
+    return count > 0 ? write_ranges(sink, ranges, count) : 0;
 }
 
 }  // namespace
@@ -540,9 +600,7 @@ int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign, pa
             }
             state->orig_pos++;
         } else {
-            // A line that lost its newline to the marker and holds no text adds no byte.
-            membuf const text = {line.data + 1, line.size - 1};
-            if (text.size > 0 && write_ranges(sink, &text, 1) < 0) return -1;
+            if (write_added_line(state, line, sink) < 0) return -1;
             reader->total_added++;
         }
     }
@@ -556,11 +614,15 @@ int copy_lines(orig_lines *orig, int64_t first, int64_t last, const output_sink 
 int reject_hunk(const patch_reader *reader, int sign, const output_sink *sink) {
     hunk_header const &h = reader->header;
     int64_t const shift = int64_t(reader->total_added) - reader->total_removed;
-    int const written = sign == PATCH_NORMAL
-                            ? emit_hunk_header(h.old_start + shift + 1, h.old_count,
-                                               int64_t(h.new_start) + 1, h.new_count, sink)
-                            : emit_hunk_header(h.new_start + shift + 1, h.new_count,
-                                               int64_t(h.old_start) + 1, h.old_count, sink);
+    // The shifted start goes below line 1 when a hunk out of order follows hunks that removed
+    // more lines than stood before it, and could pass the largest line a header may state: it is
+    // kept to the lines a header can name, so that the reject reads back as a patch.
+    int64_t const stated = sign == PATCH_NORMAL ? h.old_start : h.new_start;
+    int64_t const first = smaller(larger(stated + shift + 1, 1), INT32_MAX);
+    int const written =
+        sign == PATCH_NORMAL
+            ? emit_hunk_header(first, h.old_count, int64_t(h.new_start) + 1, h.new_count, sink)
+            : emit_hunk_header(first, h.new_count, int64_t(h.old_start) + 1, h.old_count, sink);
     if (written < 0) return -1;
     membuf const *body = reader->index.lines + reader->header_line + 1;
     for (int32_t i = 0; i < reader->body_lines; i++) {
@@ -595,6 +657,7 @@ extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
         return -1;
     }
     patch_state state;
+    int32_t block_size = 0;
     if (split_lines(patch, 1, &state.reader.index) < 0) {
         call_fail(call, SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE);
         return -1;
@@ -623,6 +686,13 @@ extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
     state.hashed = {0, nullptr, nullptr, nullptr};
     state.anchor.hunk_line = -1;
     state.target_anchor.hunk_line = -1;
+    state.patch_line_ends = 0;
+    for (const char *data = memfile_first_block(patch, &block_size); data != nullptr;
+         data = memfile_next_block(patch, &block_size)) {
+        line_ends_seen(data, block_size, LINE_END_LF | LINE_END_CRLF, &state.patch_line_ends);
+    }
+    state.added_rule_known = false;
+    state.added_rule = ADDED_AS_WRITTEN;
     // Besides a malformed hunk, a run fails only when a sink does or memory runs out; the sinks
     // are watched to tell which, when the caller asks.
     watched_sink watched_result, watched_reject;

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "seam.h"
+#include "textpatch/line_ends.h"
 #include "textpatch/orig_lines.h"
 #include "textpatch/patch_read.h"
 
@@ -49,6 +50,9 @@ struct patch_state {
     line_hash_index hashed;       // built on demand by the search
     search_anchor anchor;         // of the source side
     search_anchor target_anchor;  // of the target side, for the search for an applied hunk
+    uint32_t patch_line_ends;     // LINE_END_ bits of the kinds the whole patch text holds
+    bool added_rule_known;        // added_rule has been chosen (at the first added line)
+    added_line_end added_rule;    // how added lines get their line end
 };
 
 // The two sides of the current hunk: the source side (blank and sign lines) that must be found
@@ -58,6 +62,7 @@ struct hunk_sides {
     int64_t source_lines;  // n
     int64_t target_lines;  // t
     bool both;             // context and changes: the target side tells an applied hunk apart
+    bool removes;          // the hunk takes at least one line away
 };
 
 // Up to this distance from the stated line the search compares every place; beyond it, only the
@@ -85,7 +90,9 @@ int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader
 
 // Writes the original lines from state->orig_pos up to the hunk's first change (placed at pos,
 // with pos + leading context >= orig_pos), then the changed region: context from the original,
-// lines of the other sign from the patch. Advances orig_pos and the reader's totals. 0 or -1.
+// lines of the other sign from the patch, with the original's line end when the patch and the
+// original each have one kind of line end and the two differ. Advances orig_pos and the
+// reader's totals. 0 or -1.
 [[nodiscard]] int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign,
                              patch_state *state, const output_sink *sink);
 

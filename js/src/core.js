@@ -21,6 +21,9 @@ const PATCH_REVERSE = 0x2b; // '+'
 const PATCH_IGNORE_BLANKS = 0x100;
 const CALL_CHECKED_DELTA = 1;
 const CALL_CHECKED_ONLY = 2;
+const DIFF_MINIMAL = 1; // seam.h's SEAM_DIFF_ flags
+const DIFF_READABLE = 2;
+const DIFF_SHOW_FUNCTION = 4;
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -387,21 +390,39 @@ function int32Option(value, fallback, name) {
   return value;
 }
 
+// A switch: true or false (absent: false). Anything else is refused rather than taken for its
+// truth, so that the string 'false' does not turn a switch on.
+function booleanOption(value, name) {
+  if (value === undefined) return false;
+  if (typeof value !== 'boolean') throw new TypeError(`seam: ${name} is true or false`);
+  return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The entry points
 // ---------------------------------------------------------------------------------------------
 
-/** The unified diff of a against b: the bytes of `seam --diff -C context a b`. */
+/** The unified diff of a against b: the bytes of `seam --diff -C context a b`, with
+ * `--minimal`, `--readable` and `--show-function` as minimal, readable and showFunction say. */
 function diff(a, b, opts) {
-  const context = int32Option(options(opts, 'diff').context, 3, 'context');
-  return call(['a', 'b'], a, b, 'seam_js_diff', [context], (run) => copyOut(run, 0));
+  const o = options(opts, 'diff');
+  const context = int32Option(o.context, 3, 'context');
+  const minimal = booleanOption(o.minimal, 'minimal');
+  const readable = booleanOption(o.readable, 'readable');
+  if (minimal && readable) {
+    throw new TypeError('seam: minimal and readable are two ways to compare: give one');
+  }
+  const flags = (minimal ? DIFF_MINIMAL : 0) | (readable ? DIFF_READABLE : 0) |
+    (booleanOption(o.showFunction, 'showFunction') ? DIFF_SHOW_FUNCTION : 0);
+  return call(['a', 'b'], a, b, 'seam_js_diff', [context, flags], (run) => copyOut(run, 0));
 }
 
 /** Applies the unified diff patch to original: the patched text, the rejected hunks (the text
  * `seam --patch` writes to standard error) and the counts of hunks. */
 function patch(original, patchText, opts) {
   const o = options(opts, 'patch');
-  const mode = (o.reverse ? PATCH_REVERSE : PATCH_NORMAL) | (o.ignoreBlanks ? PATCH_IGNORE_BLANKS : 0);
+  const mode = (booleanOption(o.reverse, 'reverse') ? PATCH_REVERSE : PATCH_NORMAL) |
+    (booleanOption(o.ignoreBlanks, 'ignoreBlanks') ? PATCH_IGNORE_BLANKS : 0);
   return call(['original', 'patch'], original, patchText, 'seam_js_patch', [mode], (run) => {
     const count = run.exports.seam_js_count;
     return {
@@ -419,21 +440,21 @@ function patch(original, patchText, opts) {
 function bdiff(source, target, opts) {
   const o = options(opts, 'bdiff');
   const blockSize = int32Option(o.blockSize, 16, 'blockSize');
-  const flags = o.checked ? CALL_CHECKED_DELTA : 0;
+  const flags = booleanOption(o.checked, 'checked') ? CALL_CHECKED_DELTA : 0;
   return call(['source', 'target'], source, target, 'seam_js_bdiff', [blockSize, flags],
     (run) => copyOut(run, 0));
 }
 
 /** A binary delta from source to target through a rolling fingerprint: `seam --rabdiff`. */
 function rabdiff(source, target, opts) {
-  const flags = options(opts, 'rabdiff').checked ? CALL_CHECKED_DELTA : 0;
+  const flags = booleanOption(options(opts, 'rabdiff').checked, 'checked') ? CALL_CHECKED_DELTA : 0;
   return call(['source', 'target'], source, target, 'seam_js_rabdiff', [flags],
     (run) => copyOut(run, 0));
 }
 
 /** The target that delta makes of source: `seam --bpatch`. */
 function bpatch(source, delta, opts) {
-  const flags = options(opts, 'bpatch').checkedOnly ? CALL_CHECKED_ONLY : 0;
+  const flags = booleanOption(options(opts, 'bpatch').checkedOnly, 'checkedOnly') ? CALL_CHECKED_ONLY : 0;
   return call(['source', 'delta'], source, delta, 'seam_js_bpatch', [flags],
     (run) => copyOut(run, 0));
 }
@@ -460,6 +481,7 @@ function errorFromRecord(record) {
     ? new Class(record.message, record)
     : new Class(record.message);
   if (Class === Error && record.name !== 'Error') error.name = record.name;
+  if (!(error instanceof SeamError) && record.code !== undefined) error.code = record.code; // ENOENT, say
   return error;
 }
 
@@ -481,14 +503,22 @@ class SeamWorker {
     const seamWorker = new SeamWorker(worker);
     const init = { maximumMemory: opts.maximumMemory };
     if (opts.wasm !== undefined) init.wasm = opts.wasm instanceof URL ? opts.wasm.href : opts.wasm;
-    await seamWorker.request('init', [init]);
+    try {
+      await seamWorker.request('init', [init]);
+    } catch (error) {
+      // a module that could not be fetched, compiled or started: the worker goes with it, or
+      // it would keep its owner (a Node process) alive for nothing
+      await seamWorker.terminate();
+      throw error;
+    }
     return seamWorker;
   }
 
   constructor(worker) {
     this.worker = worker;
-    this.pending = new Map();
+    this.pending = new Map(); // id: the { resolve, reject } of a call not yet answered
     this.next = 1;
+    this.stopped = null; // why calls are refused: the Error of the worker's end
     const receive = (message) => {
       const handlers = this.pending.get(message.id);
       if (handlers === undefined) return;
@@ -498,12 +528,12 @@ class SeamWorker {
     };
     const fail = (event) => {
       const error = event instanceof Error ? event : new Error(`seam: the worker failed: ${event?.message ?? event}`);
-      for (const handlers of this.pending.values()) handlers.reject(error);
-      this.pending.clear();
+      this.rejectAll(error);
     };
     if (typeof worker.on === 'function') {
       worker.on('message', receive);
       worker.on('error', fail);
+      worker.on('exit', (code) => this.stop(new Error(`seam: the worker stopped (exit code ${code})`)));
     } else {
       worker.onmessage = (event) => receive(event.data);
       worker.onerror = (event) => {
@@ -513,11 +543,31 @@ class SeamWorker {
     }
   }
 
+  // Rejects every call in flight with error.
+  rejectAll(error) {
+    const calls = [...this.pending.values()];
+    this.pending.clear();
+    for (const handlers of calls) handlers.reject(error);
+  }
+
+  // From now on every call is refused with error, those in flight first.
+  stop(error) {
+    this.stopped ??= error;
+    this.rejectAll(this.stopped);
+  }
+
   request(operation, args) {
+    if (this.stopped !== null) return Promise.reject(this.stopped);
     const id = this.next++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.worker.postMessage({ id, operation, args });
+      try {
+        this.worker.postMessage({ id, operation, args });
+      } catch (error) {
+        // an argument that cannot be copied to the worker (a function, say): nothing was sent
+        this.pending.delete(id);
+        reject(error);
+      }
     });
   }
 
@@ -527,10 +577,9 @@ class SeamWorker {
   rabdiff(source, target, opts) { return this.request('rabdiff', [source, target, opts]); }
   bpatch(source, delta, opts) { return this.request('bpatch', [source, delta, opts]); }
 
-  /** Stops the worker; its pending calls are rejected. */
+  /** Stops the worker; its pending calls are rejected, and so is every later call. */
   terminate() {
-    for (const handlers of this.pending.values()) handlers.reject(new Error('seam: the worker was terminated'));
-    this.pending.clear();
+    this.stop(new Error('seam: the worker was terminated'));
     return this.worker.terminate();
   }
 }

@@ -2,11 +2,11 @@
 // memory that stays steady over repeated calls, allocation failures, the entry points.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import * as seam from '../dist/seam.mjs';
-import { top, makeText, editText, makeRepetitiveBinary, editBinary, bytes } from './support.mjs';
+import { top, file, makeText, editText, makeRepetitiveBinary, editBinary, bytes } from './support.mjs';
 
 const a = makeText(21, 300);
 const b = editText(a, 22, 0.1);
@@ -124,6 +124,18 @@ test('options are checked', () => {
   assert.throws(() => seam.diff(a, b, 3), TypeError);
   assert.deepEqual(seam.diff(a, b, { context: -5 }), seam.diff(a, b, { context: 0 }));
   assert.deepEqual(seam.bdiff(blob, blob2, { blockSize: 3 }), seam.bdiff(blob, blob2, { blockSize: 16 }));
+  // switches are true or false: a truthy string, number or object is refused, not taken as on
+  const d = seam.diff(a, b);
+  for (const wrong of ['false', 'true', 1, 0, null, {}]) {
+    for (const call of [() => seam.patch(a, d, { reverse: wrong }), () => seam.patch(a, d, { ignoreBlanks: wrong }),
+      () => seam.bdiff(blob, blob2, { checked: wrong }), () => seam.rabdiff(blob, blob2, { checked: wrong }),
+      () => seam.bpatch(blob, seam.rabdiff(blob, blob2), { checkedOnly: wrong })]) {
+      assert.throws(call, TypeError, String(wrong));
+    }
+  }
+  assert.deepEqual(seam.patch(a, d, { reverse: false, ignoreBlanks: false }), seam.patch(a, d));
+  assert.deepEqual(seam.rabdiff(blob, blob2, { checked: false }), seam.rabdiff(blob, blob2));
+  assert.equal(seam._blocksInUse(), 0);
 });
 
 test('an input over 2 GiB is a RangeError, before any copy', () => {
@@ -229,6 +241,65 @@ test('a worker runs the calls and gives the same results and errors', async () =
     await assert.rejects(worker.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
       (error) => error instanceof seam.SourceMismatchError && error.expectedSize === 3);
     await assert.rejects(worker.diff('\uD800', 'x'), TypeError);
+  } finally {
+    await worker.terminate();
+  }
+});
+
+// The packaged module with the version it states changed, as a module of another release is.
+function moduleOfAnotherVersion() {
+  const wasm = readFileSync(new URL('../dist/seam.wasm', import.meta.url));
+  const stated = Buffer.from(`${seam.version}\0`);
+  const at = wasm.indexOf(stated);
+  assert.ok(at > 0 && wasm.indexOf(stated, at + 1) < 0, 'the module states its version once');
+  wasm[at + stated.length - 2] ^= 1; // 0.1.0 becomes 0.1.1
+  return wasm;
+}
+
+test('a module of another version is refused', async () => {
+  seam.dispose();
+  try {
+    await assert.rejects(seam.init({ wasm: moduleOfAnotherVersion() }), /the module is version/);
+    assert.throws(() => seam.diff(a, b), /init/);
+  } finally {
+    await seam.init();
+  }
+});
+
+test('a worker whose module fails to start is stopped, and open() rejects', () => {
+  // In a process of its own: a worker left running would keep it alive, and it would not end.
+  const entry = new URL('../dist/seam.mjs', import.meta.url).href;
+  const missing = new URL('../dist/no-such.wasm', import.meta.url).href;
+  const other = file(moduleOfAnotherVersion());
+  const script = `
+import { SeamWorker } from '${entry}';
+import { readFileSync } from 'node:fs';
+for (const wasm of ['${missing}', readFileSync(${JSON.stringify(other)})]) {
+  try {
+    await SeamWorker.open({ wasm });
+    console.log('opened');
+  } catch (error) {
+    console.log('rejected:', error.code ?? error.message.replace(/ [0-9.]+,.*/, ''));
+  }
+}`;
+  const result = spawnSync(process.execPath, [file(script, '.mjs')], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.signal, null, 'the process did not end by itself');
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'rejected: ENOENT\nrejected: seam: the module is version\n');
+});
+
+test('every worker call settles: after terminate(), with an argument that cannot be copied', async () => {
+  const worker = await seam.SeamWorker.open();
+  try {
+    await assert.rejects(worker.diff(() => 'a function', b), (error) => error.name === 'DataCloneError');
+    await assert.rejects(worker.patch(a, seam.diff(a, b), { reverse: 'false' }), TypeError);
+    assert.equal(worker.pending.size, 0);
+    assert.deepEqual(await worker.diff(a, b), seam.diff(a, b));
+    const inFlight = assert.rejects(worker.rabdiff(blob, blob2), /terminated/);
+    await worker.terminate();
+    await inFlight;
+    await assert.rejects(worker.diff(a, b), /terminated/);
+    assert.equal(worker.pending.size, 0);
   } finally {
     await worker.terminate();
   }

@@ -54,6 +54,29 @@ test('diff gives the bytes of seam --diff', () => {
   }
 });
 
+test('minimal, readable and showFunction give the bytes of --minimal, --readable and --show-function', () => {
+  const modes = [
+    [{ minimal: true }, ['--minimal']],
+    [{ readable: true }, ['--readable']],
+    [{ showFunction: true }, ['--show-function']],
+    [{ readable: true, showFunction: true, context: 1 }, ['--readable', '--show-function', '-C', '1']],
+    [{ minimal: true, showFunction: true }, ['--minimal', '--show-function']],
+  ];
+  const pairs = [...textPairs,
+    ['examples options', example('options_old.js'), example('options_new.js')]];
+  for (const [name, a, b] of pairs) {
+    for (const [opts, words] of modes) {
+      const expected = runCli('--diff', ...words, bytes(a), bytes(b));
+      assert.ok(expected.status === 0, `${name}: seam --diff ${words.join(' ')} failed`);
+      const d = seam.diff(a, b, opts);
+      assert.deepEqual(bytes(d), expected.stdout, `${name}, ${words.join(' ')}`);
+      assert.deepEqual(bytes(seam.patch(a, d).patched), bytes(b), `${name}, ${words.join(' ')}`);
+    }
+  }
+  assert.throws(() => seam.diff('a\n', 'b\n', { minimal: true, readable: true }), TypeError);
+  assert.throws(() => seam.diff('a\n', 'b\n', { readable: 'false' }), TypeError);
+});
+
 // The patches applied: each pair's own diff, a diff of -C 1 to an original edited since, and
 // the README's example of a hunk that no longer fits.
 function patchCases() {
@@ -97,7 +120,9 @@ test('patch gives the bytes, rejects and status of seam --patch', () => {
     if (notes.length > 0) {
       const counts = `${result.applied} applied, ${result.inexact} inexact, ${result.rejected} rejected, ` +
         `${result.alreadyApplied} already applied\n`;
-      assert.ok(closing.startsWith('seam: ') && closing.endsWith(counts), `${name}: closing line ${closing}`);
+      // When every hunk is there already, a hint that names -R follows the counts.
+      const line = closing.replace(/; the patch may have been applied before, .*\n$/, '\n');
+      assert.ok(line.startsWith('seam: ') && line.endsWith(counts), `${name}: closing line ${closing}`);
     }
     const incomplete = result.rejected + result.alreadyApplied > 0;
     assert.equal(expected.status, incomplete ? 7 : 0, `${name}: status`);
@@ -120,6 +145,31 @@ test('reverse and ignore-blanks patching give the Python module\'s results', () 
     const result = seam.patch(c.original, c.patch, { reverse: c.reverse, ignoreBlanks: c.ignoreBlanks });
     assert.deepEqual({ ...result, patched: bytes(result.patched), rejects: bytes(result.rejects) }, expected[i], c.name);
   });
+});
+
+test('patch gives the line ends of seam --patch, with -R and -l too', () => {
+  const crlf = (t) => Buffer.from(bytes(t).toString('latin1').replaceAll('\n', '\r\n'), 'latin1');
+  const edited = editText(text, 12, 0.1);
+  const lfPatch = bytes(seam.diff(text, edited, { context: 2 }));
+  const crlfPatch = crlf(lfPatch);
+  const mixed = Buffer.concat([crlf(bytes(text).subarray(0, 40)), bytes(text).subarray(40)]);
+  const cases = [
+    [text, crlfPatch, false, bytes(edited)], [crlf(text), lfPatch, false, crlf(edited)],
+    [edited, crlfPatch, true, bytes(text)], [crlf(edited), lfPatch, true, crlf(text)],
+    [mixed, lfPatch, false, null], [mixed, crlfPatch, false, null],
+  ];
+  for (const [original, patchText, reverse, wanted] of cases) {
+    for (const ignoreBlanks of [false, true]) {
+      const options = [...(reverse ? ['-R'] : []), ...(ignoreBlanks ? ['-l'] : [])];
+      const expected = runCli('--patch', ...options, bytes(original), patchText);
+      const result = seam.patch(original, patchText, { reverse, ignoreBlanks });
+      assert.deepEqual(bytes(result.patched), expected.stdout, `--patch ${options.join(' ')}`);
+      if (wanted !== null) {
+        assert.equal(expected.status, 0);
+        assert.deepEqual(expected.stdout, wanted);
+      }
+    }
+  }
 });
 
 test('bdiff and rabdiff give the deltas of the command, bpatch its targets', () => {

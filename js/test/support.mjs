@@ -20,8 +20,8 @@ export function requireTools() {
 const scratch = mkdtempSync(join(tmpdir(), 'seam-js-'));
 process.on('exit', () => rmSync(scratch, { recursive: true, force: true }));
 let files = 0;
-export function file(bytes) {
-  const path = join(scratch, `f${files++}`);
+export function file(bytes, suffix = '') {
+  const path = join(scratch, `f${files++}${suffix}`);
   writeFileSync(path, bytes);
   return path;
 }

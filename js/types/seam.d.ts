@@ -21,6 +21,14 @@ export function dispose(): void;
 export interface DiffOptions {
   /** Unchanged lines around each change (default 3; a negative value counts as 0). */
   context?: number;
+  /** The shortest diff (`seam --diff --minimal`). Not with readable. */
+  minimal?: boolean;
+  /** Anchored on lines that occur once on both sides, each change placed after a blank line or
+   * at its indentation (`seam --diff --readable`). Not with minimal. */
+  readable?: boolean;
+  /** Each hunk header followed by the nearest line before the hunk that begins with a letter,
+   * `_` or `$` (`seam --diff --show-function`, as `diff -p`). */
+  showFunction?: boolean;
 }
 export interface PatchOptions {
   /** Apply the hunks backwards: new text becomes old. */
@@ -78,13 +86,15 @@ export interface WorkerOptions extends InitOptions {
 
 /** The five calls in a worker of their own, each returning a promise. */
 export class SeamWorker {
+  /** Starts the worker and the engine in it; when the engine cannot start, the worker is
+   * stopped and the promise rejects. */
   static open(options?: WorkerOptions): Promise<SeamWorker>;
   diff(a: Input, b: Input, options?: DiffOptions): Promise<Uint8Array>;
   patch(original: Input, patch: Input, options?: PatchOptions): Promise<PatchResult>;
   bdiff(source: Input, target: Input, options?: BdiffOptions): Promise<Uint8Array>;
   rabdiff(source: Input, target: Input, options?: RabdiffOptions): Promise<Uint8Array>;
   bpatch(source: Input, delta: Input, options?: BpatchOptions): Promise<Uint8Array>;
-  /** Stops the worker; its pending calls are rejected. */
+  /** Stops the worker; its pending calls are rejected, and every later call rejects at once. */
   terminate(): Promise<number> | void;
 }
 

@@ -1,6 +1,6 @@
 from typing import Final, final
 
-from _typeshed import ReadableBuffer
+from _typeshed import ReadableBuffer, StrOrBytesPath
 
 __version__: Final[str]
 
@@ -13,6 +13,9 @@ class SeveralFilesError(MalformedPatchError): ...
 class DeltaError(Error): ...
 class SourceMismatchError(DeltaError): ...
 class MalformedDeltaError(DeltaError): ...
+class TreePatchError(Error):
+    rejected: bool
+    rejects: bytes
 
 @final
 class PatchResult(tuple[bytes, bytes, int, int, int, int]):
@@ -29,7 +32,16 @@ class PatchResult(tuple[bytes, bytes, int, int, int, int]):
     @property
     def already_applied(self) -> int: ...
 
-def diff(a: ReadableBuffer, b: ReadableBuffer, context: int = 3, *, threads: int = 1) -> bytes: ...
+def diff(
+    a: ReadableBuffer,
+    b: ReadableBuffer,
+    context: int = 3,
+    *,
+    minimal: bool = False,
+    readable: bool = False,
+    show_function: bool = False,
+    threads: int = 1,
+) -> bytes: ...
 def patch(
     original: ReadableBuffer,
     patch: ReadableBuffer,
@@ -52,3 +64,14 @@ def rabdiff(
 def bpatch(
     source: ReadableBuffer, delta: ReadableBuffer, *, checked_only: bool = False, threads: int = 1
 ) -> bytes: ...
+def diff_tree(
+    a: StrOrBytesPath, b: StrOrBytesPath, context: int = 3, *, threads: int = 1
+) -> bytes: ...
+def patch_tree(
+    dir: StrOrBytesPath,
+    patch: ReadableBuffer,
+    strip: int = 1,
+    *,
+    reverse: bool = False,
+    threads: int = 1,
+) -> None: ...

@@ -118,6 +118,11 @@ BINARY_PAIRS = [
     ("large", LARGE_BINARY, edit_binary(LARGE_BINARY, 13)),
 ]
 
+# Inputs that are small together, and a large result: the target is the source 300 times over.
+REPEATED_SOURCE = make_binary(14, 1000)
+REPEATED_TARGET = REPEATED_SOURCE * 300
+REPEATED_DELTA = seam.rabdiff(REPEATED_SOURCE, REPEATED_TARGET)
+
 # Deltas for "abc" that the engine refuses, each with the exception it must raise. The header of
 # "abc" is 26 01 4A 02 03 00 00 00.
 ABC_HEADER = bytes.fromhex("26014a0203000000")
@@ -188,6 +193,29 @@ class CliAgreement(CliTestCase):
                     if context == 3:
                         self.assertEqual(seam.diff(old, new), out)
 
+    def test_diff_modes(self):
+        # Each way to compare, alone and with function lines, gives the command's bytes, and
+        # its diff applies.
+        modes = [({"minimal": True}, ["--minimal"]), ({"readable": True}, ["--readable"]),
+                 ({"show_function": True}, ["--show-function"]),
+                 ({"readable": True, "show_function": True}, ["--readable", "--show-function"])]
+        for name, old, new in TEXT_PAIRS:
+            for keywords, words in modes:
+                with self.subTest(pair=name, words=words):
+                    status, out, _ = self.run_cli("--diff", old, new, *words)
+                    self.assertEqual(status, 0)
+                    self.assertEqual(seam.diff(old, new, **keywords), out)
+                    self.assertEqual(seam.patch(old, out)[0], new)
+        with self.assertRaises(ValueError):
+            seam.diff(b"a\n", b"b\n", minimal=True, readable=True)
+        with self.assertRaises(TypeError):
+            seam.diff(b"a\n", b"b\n", 3, True)  # keyword only
+        body = b"".join(b"  step(%d);\n" % i for i in range(8))
+        self.assertEqual(seam.diff(b"int f(void)\n{\n" + body + b"}\n",
+                                   b"int f(void)\n{\n" + body + b"  last();\n}\n",
+                                   show_function=True).split(b"\n")[0],
+                         b"@@ -8,4 +8,5 @@ int f(void)")
+
     def test_patch(self):
         # Each diff applied to its own old text, to the old text with lines added on top (the
         # hunks then apply elsewhere), and to the new text (hunks already applied or rejected).
@@ -211,6 +239,29 @@ class CliAgreement(CliTestCase):
                         self.assertEqual(result.rejects, bare)
                         counts = tuple(int(n) for n in re.findall(rb"(\d+) [a-z]", closing)[1:])
                         self.assertEqual(counts, tuple(result[2:]))
+
+    def test_patch_line_ends(self):
+        # An LF patch on a CRLF file and a CRLF patch on an LF file: the added lines take the
+        # file's line ends, in both directions and ignoring blanks, as the command writes them.
+        old = make_text(13, 200)
+        new = edit_text(old, 14, 0.1)
+        lf_patch = seam.diff(old, new, 2)
+        crlf_patch = lf_patch.replace(b"\n", b"\r\n")
+        crlf = lambda text: text.replace(b"\n", b"\r\n")
+        mixed = old.replace(b"\n", b"\r\n", 5)
+        cases = [(old, crlf_patch, False, new), (crlf(old), lf_patch, False, crlf(new)),
+                 (new, crlf_patch, True, old), (crlf(new), lf_patch, True, crlf(old)),
+                 (mixed, lf_patch, False, None), (mixed, crlf_patch, False, None)]
+        for i, (target, patch_text, reverse, expected) in enumerate(cases):
+            for ignore_blanks in (False, True):
+                with self.subTest(case=i, ignore_blanks=ignore_blanks):
+                    options = (["-R"] if reverse else []) + (["-l"] if ignore_blanks else [])
+                    status, out, _ = self.run_cli("--patch", target, patch_text, *options)
+                    result = seam.patch(target, patch_text, reverse=reverse,
+                                        ignore_blanks=ignore_blanks)
+                    self.assertEqual(result.patched, out)
+                    if expected is not None:
+                        self.assertEqual((status, out), (0, expected))
 
     def test_malformed_patch(self):
         for name, patch_text, error, _, _ in BAD_PATCHES:
@@ -351,11 +402,13 @@ class Threads(unittest.TestCase):
     """Calls in several threads at once give what each gives alone."""
 
     def test_threads_get_their_own_results(self):
+        # Pairs small enough that each call keeps the GIL, and larger ones, on threads in turn.
         jobs = []
         for seed in range(8):
-            old = make_text(100 + seed, 4000)
+            old = make_text(100 + seed, 4000 if seed % 2 else 100)
             new = edit_text(old, 200 + seed, 0.05)
             jobs.append((old, new))
+        jobs.append((REPEATED_SOURCE, REPEATED_TARGET))
         alone = [(seam.diff(old, new), seam.rabdiff(old, new), seam.bdiff(old, new))
                  for old, new in jobs]
         results = [[] for _ in jobs]
@@ -382,6 +435,81 @@ class Threads(unittest.TestCase):
             for patch_text, delta, block_delta, patched, target in results[index]:
                 self.assertEqual((patch_text, delta, block_delta), alone[index])
                 self.assertEqual((patched, target), (new, new))
+
+
+class ChangingInputs(unittest.TestCase):
+    """A writable input that another thread rewrites while the call runs: the call gives what it
+    gives on one state of the input, and (under the sanitizers) reads and writes inside its
+    buffers only. Each input here is below the size up to which writable inputs are copied."""
+
+    ROUNDS = 3
+
+    @staticmethod
+    def other_state(data):
+        """data of the same length with a bit changed in every 97th byte."""
+        out = bytearray(data)
+        for at in range(0, len(out), 97):
+            out[at] ^= 0x20
+        return bytes(out)
+
+    @staticmethod
+    def outcome(call, inputs):
+        try:
+            return ("result", call(*inputs))
+        except seam.Error as error:
+            return ("error", type(error), str(error))
+
+    @staticmethod
+    def writable_forms(data):
+        mapped = mmap.mmap(-1, len(data))
+        mapped[:] = data
+        return [("bytearray", bytearray(data)), ("memoryview", memoryview(bytearray(data))),
+                ("mmap", mapped)]
+
+    def check_changing(self, call, inputs, position):
+        states = (inputs[position], self.other_state(inputs[position]))
+        expected = []
+        for state in states:
+            changed = list(inputs)
+            changed[position] = state
+            expected.append(self.outcome(call, changed))
+        self.assertNotEqual(expected[0], expected[1])
+        for form, buffer in self.writable_forms(states[0]):
+            stop = threading.Event()
+
+            def rewrite(target=buffer):
+                while not stop.is_set():
+                    for state in states:
+                        target[:] = state
+
+            writer = threading.Thread(target=rewrite)
+            writer.start()
+            try:
+                for _ in range(self.ROUNDS):
+                    changing = list(inputs)
+                    changing[position] = buffer
+                    with self.subTest(form=form):
+                        self.assertIn(self.outcome(call, changing), expected)
+            finally:
+                stop.set()
+                writer.join()
+
+    def test_every_function_on_either_input(self):
+        old = make_text(70, 60000)
+        new = edit_text(old, 71, 0.02)
+        source = make_large_binary(72, 1 << 20)
+        target = edit_binary(source, 73)
+        calls = [
+            ("diff", seam.diff, (old, new)),
+            ("patch", seam.patch, (old, seam.diff(old, new))),
+            ("bdiff", seam.bdiff, (source, target)),
+            ("rabdiff", seam.rabdiff, (source, target)),
+            ("bpatch", seam.bpatch, (source, seam.rabdiff(source, target))),
+        ]
+        for name, call, inputs in calls:
+            for position in (0, 1):
+                with self.subTest(call=name, changing=position):
+                    self.check_changing(call, inputs, position)
 
 
 class ThreadCounts(unittest.TestCase):
@@ -541,6 +669,8 @@ class MemoryFailures(unittest.TestCase):
         new = edit_text(old, 21, 0.1)
         patch_text = seam.diff(old, new)
         delta = seam.rabdiff(old, new)
+        large_target = make_binary(22, 300000)
+        large_delta = seam.rabdiff(b"", large_target)
         calls = [
             ("diff", lambda: seam.diff(old, new), patch_text),
             ("patch", lambda: seam.patch(b"top\n" + old, patch_text)[:2],
@@ -550,6 +680,13 @@ class MemoryFailures(unittest.TestCase):
             ("bdiff", lambda: seam.bdiff(old, new), seam.bdiff(old, new)),
             ("rabdiff", lambda: seam.rabdiff(old, new), delta),
             ("bpatch", lambda: seam.bpatch(old, delta), new),
+            ("writable-inputs", lambda: seam.diff(bytearray(old), memoryview(bytearray(new))),
+             patch_text),
+            # a result that outgrows the sink's own block and moves into a bytes object
+            ("bpatch-large", lambda: seam.bpatch(b"", large_delta), large_target),
+            # the same from inputs small enough that the call begins with the GIL held
+            ("bpatch-small-inputs", lambda: seam.bpatch(REPEATED_SOURCE, REPEATED_DELTA),
+             REPEATED_TARGET),
         ]
         for name, call, expected in calls:
             with self.subTest(call=name):
@@ -656,11 +793,14 @@ class WorkedExamples(unittest.TestCase):
 
     def test_signatures(self):
         signatures = {
-            "diff": "(a, b, context=3, *, threads=1)",
+            "diff": "(a, b, context=3, *, minimal=False, readable=False, show_function=False, "
+                    "threads=1)",
             "patch": "(original, patch, *, reverse=False, ignore_blanks=False, threads=1)",
             "bdiff": "(source, target, block_size=16, *, checked=False, threads=1)",
             "rabdiff": "(source, target, *, checked=False, threads=1)",
             "bpatch": "(source, delta, *, checked_only=False, threads=1)",
+            "diff_tree": "(a, b, context=3, *, threads=1)",
+            "patch_tree": "(dir, patch, strip=1, *, reverse=False, threads=1)",
         }
         for name, signature in signatures.items():
             with self.subTest(name=name):
@@ -669,10 +809,89 @@ class WorkedExamples(unittest.TestCase):
     def test_docstrings(self):
         for name in ("diff", "patch", "bdiff", "rabdiff", "bpatch", "PatchResult", "Error",
                      "MalformedPatchError", "NoHunkError", "SeveralFilesError", "DeltaError",
-                     "SourceMismatchError", "MalformedDeltaError"):
+                     "SourceMismatchError", "MalformedDeltaError", "diff_tree", "patch_tree",
+                     "TreePatchError"):
             with self.subTest(name=name):
                 self.assertTrue(getattr(seam, name).__doc__)
         self.assertTrue(re.match(r"The unified diff of a against b", seam.diff.__doc__))
+
+
+def tree_snapshot(root):
+    """Every entry below root with its kind, permission bits and content or target."""
+    entries = []
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            relative = os.path.relpath(path, root)
+            if os.path.islink(path):
+                entries.append((relative, "link", os.readlink(path)))
+            elif os.path.isdir(path):
+                entries.append((relative, "folder", info.st_mode & 0o7777))
+            else:
+                with open(path, "rb") as f:
+                    entries.append((relative, "file", info.st_mode & 0o7777, f.read()))
+    return sorted(entries)
+
+
+class Trees(CliTestCase):
+    """diff_tree() writes the command's tree patch; patch_tree() applies one all or nothing."""
+
+    def make_trees(self, root):
+        old, new = os.path.join(root, "old"), os.path.join(root, "new")
+        for folder in (old, new, os.path.join(old, "sub"), os.path.join(new, "sub"),
+                       os.path.join(new, "fresh")):
+            os.makedirs(folder, exist_ok=True)
+        files = {
+            "old/t.txt": b"one\ntwo\nthree\n", "new/t.txt": b"one\n2\nthree\n",
+            "old/sub/bin": make_binary(1, 3000), "new/sub/bin": make_binary(1, 2000) + b"\0x",
+            "old/gone": b"bye\n", "new/fresh/new file": b"hi\n", "new/empty": b"",
+            "old/sub/\xff name": b"x\n", "new/sub/\xff name": b"y\n",
+        }
+        for name, data in files.items():
+            with open(os.path.join(os.fsencode(root), os.fsencode(name)), "wb") as f:
+                f.write(data)
+        os.symlink("t.txt", os.path.join(new, "link"))
+        os.chmod(os.path.join(new, "fresh", "new file"), 0o755)
+        return old, new
+
+    def test_round_trip_as_the_command(self):
+        with tempfile.TemporaryDirectory() as root:
+            old, new = self.make_trees(root)
+            patch = seam.diff_tree(old, new)
+            run = subprocess.run([CLI, "--diff", "-r", old, new], capture_output=True,
+                                 check=False, env=CLI_ENVIRONMENT)
+            self.assertEqual((run.returncode, patch), (0, run.stdout))
+            self.assertEqual(seam.diff_tree(os.fsencode(old), new, threads=2), patch)
+            copy = os.path.join(root, "copy")
+            shutil.copytree(old, copy, symlinks=True)
+            self.assertIsNone(seam.patch_tree(copy, bytearray(patch)))
+            self.assertEqual(tree_snapshot(copy), tree_snapshot(new))
+            self.assertEqual(seam.diff_tree(old, old), b"")
+
+    def test_failures_change_nothing(self):
+        with tempfile.TemporaryDirectory() as root:
+            old, new = self.make_trees(root)
+            patch = seam.diff_tree(old, new)
+            with open(os.path.join(old, "t.txt"), "wb") as f:
+                f.write(b"changed by hand\n")
+            before = tree_snapshot(old)
+            with self.assertRaises(seam.TreePatchError) as caught:
+                seam.patch_tree(old, patch)
+            self.assertTrue(caught.exception.rejected)
+            self.assertIn(b"+2", caught.exception.rejects)
+            self.assertIn("t.txt: 1 hunks rejected", str(caught.exception))
+            self.assertEqual(tree_snapshot(old), before)
+            hostile = b"--- /dev/null\n+++ b/../escape\n@@ -0,0 +1 @@\n+x\n"
+            with self.assertRaises(seam.TreePatchError) as caught:
+                seam.patch_tree(old, hostile)
+            self.assertFalse(caught.exception.rejected)
+            self.assertIn("leaves the folder", str(caught.exception))
+            self.assertEqual(tree_snapshot(old), before)
+            with self.assertRaises(seam.TreePatchError):
+                seam.diff_tree(old, os.path.join(root, "missing"))
+            with self.assertRaises(ValueError):
+                seam.patch_tree(old, patch, strip=-1)
 
 
 if __name__ == "__main__":

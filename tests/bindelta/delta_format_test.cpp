@@ -284,10 +284,13 @@ TEST_P(BpatchThreadsTest, ChecksTheSourceOnThreadsAndStreamsFromTheCaller) {
         string_sink out, refused;
         output_sink const sink = out.sink();
         output_sink const refused_sink = refused.sink();
-        EXPECT_EQ(bpatch_apply_threads(s, d, &sink, GetParam()), 0);
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = GetParam();
+        EXPECT_EQ(bpatch_apply_call(s, d, &sink, &call), 0);
         EXPECT_EQ(out.out, expected);
         EXPECT_EQ(out.calls_from_other_threads, 0);
-        EXPECT_EQ(bpatch_apply_threads(s, w, &refused_sink, GetParam()), -1);
+        EXPECT_EQ(bpatch_apply_call(s, w, &refused_sink, &call), -1);
         EXPECT_EQ(refused.calls, 0);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "driver/load_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -18,13 +19,23 @@ using namespace std::string_literals;
 
 std::string usage_for(const std::string &name) {
     return "use: " + name +
-           " --diff [-C N] [--minimal|--readable] [--show-function] [-T N] from-file  to-file\n    "
-           " " +
-           name + " --patch [-T N]                     orig-file  patch-file\n     " + name +
-           " --bdiff [-B N] [--checked] [-T N]  from-file  to-file\n     " + name +
-           " --rabdiff [--checked] [-T N]       from-file  to-file\n     " + name +
-           " --bpatch [--checked-only] [-T N]   orig-file  patch-file\n     " + name +
-           " --help | --version\n";
+           " --diff [-C N] [--minimal|--readable] [--show-function] [-T N]  from-file  to-file\n" +
+           "     " + name +
+           " --patch [-R] [-l] [-T N]                                       orig-file  "
+           "patch-file\n" +
+           "     " + name +
+           " --bdiff [-B N] [--checked] [--compress [--level N]] [-T N]     from-file  to-file\n" +
+           "     " + name +
+           " --rabdiff [--checked] [--compress [--level N]] [-T N]          from-file  to-file\n" +
+           "     " + name +
+           " --bpatch [--checked-only] [--max-size N] [-T N]                orig-file  "
+           "patch-file\n" +
+           "     " + name +
+           " --diff -r [-C N] [-T N]                                        from-dir  to-dir\n" +
+           "     " + name +
+           " --patch -r [-R] [-l] [-p N] [-T N]                             dir  patch-file\n" +
+           "     " + name + " --help | --version\n" +
+           "     every command also takes -o FILE: its result into FILE, whole or not at all\n";
 }
 
 // A usage error is one line naming the mistake, then the usage lines; nothing is run.
@@ -54,6 +65,15 @@ TEST(CliTest, UsageErrorsNameTheMistakeThenPrintTheUsage) {
         {{"--diff", a, b, a},
          "a third operand \"" + a + "\": --diff takes two, from-file and to-file"},
         {{"--patch", a, b, "-C", "1"}, "option -C after the operands: options go before them"},
+        {{"--bdiff", "--level", "3", a, b},
+         "--level sets the level of --compress, which is not given"},
+        {{"--rabdiff", "--compress", "--level", "0", a, b}, "--level takes 1 to 9, not \"0\""},
+        {{"--rabdiff", "--compress", "--level", "10", a, b}, "--level takes 1 to 9, not \"10\""},
+        {{"--bdiff", "--compress", "--level", "x", a, b},
+         "--level takes a whole number, not \"x\""},
+        {{"--bpatch", "--compress", a, b},
+         "unknown option --compress for --bpatch: --compress is an option of --bdiff and "
+         "--rabdiff"},
     };
     for (const auto &c : cases) {
         run_result const r = run_seam(c.args, "", "./my-seam");
@@ -66,8 +86,9 @@ TEST(CliTest, UsageErrorsNameTheMistakeThenPrintTheUsage) {
 TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     std::string const help = run_seam({"--help"}, "", "seam").out;
     EXPECT_EQ(help.compare(0, usage_for("seam").size(), usage_for("seam")), 0) << help;
-    for (const char *word : {"-C N", "-B N", "-T N", "--checked", "--checked-only", "--version",
-                             "Exit status:", "  7  --patch wrote", "man seam"}) {
+    for (const char *word :
+         {"-C N", "-B N", "-T N", "--checked", "--checked-only", "-R ", "-l ", "--compress",
+          "--level N", "1 to 9", "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     struct {
@@ -183,7 +204,39 @@ TEST(CliTest, FileBeyondTheLimitFailsToLoad) {
     close(fd);
     run_result const big = run_seam({"--bpatch", a, huge});
     EXPECT_EQ(big.status, 2);
-    EXPECT_EQ(big.err, huge + ": File too large\n");
+    char line[4200];
+    file_limit_text(huge.c_str(), int64_t(1) << 31, true, line, int32_t(sizeof line));
+    EXPECT_EQ(big.err, std::string(line) + "\n");
+}
+
+// A regular file past the limit is refused from its size, before either operand is read: here
+// the first is a FIFO whose writer would be let through only once seam opens it.
+TEST(CliTest, FileBeyondTheLimitIsRefusedBeforeEitherIsRead) {
+    temp_dir dir;
+    std::string const fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const huge = dir.path("big.img");
+    ASSERT_EQ(truncate(dir.write("big.img", "").c_str(), off_t(5) << 29), 0);  // sparse
+    for (const char *command : {"--diff", "--patch", "--bdiff", "--rabdiff", "--bpatch"}) {
+        bool const binary = command[2] == 'b' || command[2] == 'r';
+        pid_t const writer = fork();
+        if (writer == 0) {
+            int const fd = open(fifo.c_str(), O_WRONLY);
+            _exit(fd >= 0 && write(fd, "x\n", 2) == 2 ? 0 : 1);
+        }
+        run_result const r = run_seam({command, fifo, huge});
+        bool const opened = waitpid(writer, nullptr, WNOHANG) == writer;
+        if (!opened) {
+            int const fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+            waitpid(writer, nullptr, 0);
+            close(fd);
+        }
+        EXPECT_FALSE(opened) << command << ": the FIFO was read before the size was checked";
+        EXPECT_EQ(r.status, 2) << command;
+        char line[4200];
+        file_limit_text(huge.c_str(), int64_t(5) << 29, binary, line, int32_t(sizeof line));
+        EXPECT_EQ(r.err, std::string(line) + "\n") << command;
+    }
 }
 
 // Memory that runs out while a file loads names the file, like any other load failure.
@@ -397,6 +450,43 @@ TEST(CliTest, CheckedDeltaFailuresSayWhy) {
     run_result const whole = run_seam({"--bpatch", "--checked-only", src, dir.path("checked")});
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(whole.out, "abcabc");
+}
+
+// --compress writes the compressed form at any level, with or without --checked beside it; it
+// applies, --checked-only takes it, and a damaged one is status 5 with the reason.
+TEST(CliTest, CompressedDeltasRoundTrip) {
+    temp_dir dir;
+    std::string source_text, target_text;
+    for (int i = 0; i < 4000; i++) source_text += "line " + std::to_string(i * 7 % 1000) + "\n";
+    target_text = source_text.substr(0, 9000) + "a change\n" + source_text.substr(9500);
+    std::string const src = dir.write("src", source_text);
+    std::string const target = dir.write("target", target_text);
+    std::vector<std::vector<std::string>> const encodes = {
+        {"--bdiff", "--compress"},
+        {"--rabdiff", "--compress"},
+        {"--bdiff", "--compress", "--checked", "--level", "1"},
+        {"--rabdiff", "--level", "9", "--compress", "-T", "3"},
+    };
+    for (const auto &encode : encodes) {
+        std::vector<std::string> args = encode;
+        args.push_back(src);
+        args.push_back(target);
+        ASSERT_EQ(run_seam(args, dir.path("z")).status, 0) << encode[0];
+        std::string const delta = read_file(dir.path("z"));
+        EXPECT_EQ(delta.substr(0, 4), "SEAZ") << encode[0];
+        run_result const r = run_seam({"--bpatch", "--checked-only", src, dir.path("z")});
+        EXPECT_EQ(r.status, 0) << encode[0];
+        EXPECT_TRUE(r.out == target_text) << encode[0];
+    }
+    std::string damaged = read_file(dir.path("z"));
+    damaged[damaged.size() - 1] ^= 4;
+    std::string const bad = dir.write("bad", damaged);
+    run_result const r = run_seam({"--bpatch", src, bad});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "seam: " + bad +
+                         ": at byte 56: the delta is damaged: the checksum of its window of "
+                         "target bytes from 0 on disagrees\n");
 }
 
 // The patches people bring, as --patch reads them: the status, what it writes and its one line.

@@ -161,6 +161,64 @@ TEST(CommandLineTest, CommandsAndFailureStatuses) {
     }
 }
 
+// --max-size takes a size of 1 byte or more, with an optional binary unit; -o a file name, for
+// every command.
+TEST(CommandLineTest, SizesAndOutputFiles) {
+    struct {
+        std::vector<std::string> args;
+        int64_t max_size;
+        const char *output;
+    } const cases[] = {
+        {{"--bpatch", "a", "b"}, 0, nullptr},
+        {{"--bpatch", "--max-size", "1", "a", "b"}, 1, nullptr},
+        {{"--bpatch", "--max-size", "5000", "a", "b"}, 5000, nullptr},
+        {{"--bpatch", "--max-size", "2k", "a", "b"}, 2048, nullptr},
+        {{"--bpatch", "--max-size", "3M", "a", "b"}, int64_t(3) << 20, nullptr},
+        {{"--bpatch", "--max-size", "5G", "-o", "out", "a", "b"}, int64_t(5) << 30, "out"},
+        {{"--bpatch", "--max-size", "8388607T", "a", "b"},
+         INT64_MAX - ((int64_t(1) << 40) - 1),
+         nullptr},
+        {{"--bpatch", "--max-size", "9223372036854775807", "a", "b"}, INT64_MAX, nullptr},
+        {{"--diff", "-o", "-x", "a", "b"}, 0, "-x"},
+        {{"--patch", "-o", "out", "-o", "other", "a", "b"}, 0, "other"},
+        {{"--bdiff", "-o", "out", "a", "b"}, 0, "out"},
+        {{"--rabdiff", "-o", "out", "a", "b"}, 0, "out"},
+    };
+    for (const auto &c : cases) {
+        parsed const p = parse(c.args);
+        ASSERT_EQ(p.outcome, parse_outcome::run) << c.args[2] << " " << p.cmd.problem;
+        EXPECT_EQ(p.cmd.max_target_size, c.max_size) << c.args[2];
+        EXPECT_EQ(p.cmd.output_path == nullptr ? "" : std::string(p.cmd.output_path),
+                  c.output == nullptr ? "" : c.output);
+    }
+    std::string const sizes =
+        "--max-size takes a size of 1 byte or more (a whole number, or one "
+        "ending in K, M, G or T), not ";
+    struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } const refused[] = {
+        {{"--bpatch", "--max-size", "0", "a", "b"}, sizes + "\"0\""},
+        {{"--bpatch", "--max-size", "-5", "a", "b"}, sizes + "\"-5\""},
+        {{"--bpatch", "--max-size", "5X", "a", "b"}, sizes + "\"5X\""},
+        {{"--bpatch", "--max-size", "5KB", "a", "b"}, sizes + "\"5KB\""},
+        {{"--bpatch", "--max-size", "K", "a", "b"}, sizes + "\"K\""},
+        {{"--bpatch", "--max-size", "8388608T", "a", "b"}, sizes + "\"8388608T\""},
+        {{"--bpatch", "--max-size", "9223372036854775808", "a", "b"},
+         sizes + "\"9223372036854775808\""},
+        {{"--bpatch", "--max-size"}, "--max-size needs a size after it"},
+        {{"--diff", "--max-size", "5", "a", "b"},
+         "unknown option --max-size for --diff: --max-size is an option of --bpatch"},
+        {{"--diff", "-o"}, "-o needs a file name after it"},
+        {{"--diff", "-o", "", "a", "b"}, "-o takes a file name, not an empty argument"},
+    };
+    for (const auto &c : refused) {
+        parsed const p = parse(c.args);
+        EXPECT_EQ(p.outcome, parse_outcome::usage_error) << c.problem;
+        EXPECT_EQ(std::string(p.cmd.problem), c.problem);
+    }
+}
+
 TEST(CommandLineTest, ValuesConvertLikeStrtolClampedTo32Bits) {
     struct {
         const char *text;

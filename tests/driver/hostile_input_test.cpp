@@ -105,9 +105,10 @@ TEST_F(HostileInputTest, HunksFarBeyondTheEndOfTheFile) {
     }
 }
 
-TEST_F(HostileInputTest, RejectStartPastThe32BitRangeIsWrittenWide) {
+TEST_F(HostileInputTest, RejectStartPastThe32BitRangeStaysReadable) {
     std::string const original = dir.write("orig", "a\nb\n");
-    // The first hunk adds two lines, so the rejected one's start moves two past 2^31 - 1.
+    // The first hunk adds two lines, so the rejected one's start would move two past 2^31 - 1:
+    // it stays at 2^31 - 1, which a patch reader takes.
     std::string const patch =
         "@@ -1,1 +1,3 @@\n a\n+x\n+y\n"
         "@@ -2147483647,1 +2147483647,1 @@\n-missing\n+z\n";
@@ -115,7 +116,7 @@ TEST_F(HostileInputTest, RejectStartPastThe32BitRangeIsWrittenWide) {
     EXPECT_EQ(r.status, STATUS_PATCH_INCOMPLETE);
     EXPECT_EQ(r.out, "a\nx\ny\nb\n");
     EXPECT_EQ(r.err,
-              "@@ -2147483649,1 +2147483647,1 @@ rejected\n-missing\n+z\n\nseam: " + dir.path("p") +
+              "@@ -2147483647,1 +2147483647,1 @@ rejected\n-missing\n+z\n\nseam: " + dir.path("p") +
                   ": 2 hunks: 1 applied, 0 inexact, 1 rejected, 0 already applied\n");
 }
 

@@ -149,6 +149,60 @@ TEST(LoadFileTest, TheLimitHoldsThroughAPipe) {
     }
 }
 
+// The refusal names the file, its size and the limit, with the digits in groups of three; it
+// says that the binary commands take larger files once they do.
+TEST(FileLimitTextTest, NamesTheFileItsSizeAndTheCommandsThatTakeIt) {
+    bool const binary_larger = BINARY_FILE_LIMIT > TEXT_FILE_LIMIT;
+    std::string const text_takers =
+        binary_larger ? "--diff and --patch take; --bdiff, --rabdiff and --bpatch take larger files"
+                      : "--diff, --patch, --bdiff, --rabdiff and --bpatch take";
+    char line[256];
+    file_limit_text("big.img", 2684354560, false, line, int32_t(sizeof line));
+    EXPECT_EQ(
+        std::string(line),
+        "seam: big.img: 2,684,354,560 bytes, more than the 2,147,483,647 that " + text_takers);
+    if (!binary_larger) {
+        file_limit_text("d/x", 2147483648, true, line, int32_t(sizeof line));
+        EXPECT_EQ(std::string(line),
+                  "seam: d/x: 2,147,483,648 bytes, more than the 2,147,483,647 "
+                  "that --diff, --patch, --bdiff, --rabdiff and --bpatch take");
+    }
+    // What a short buffer holds, and the whole length returned as snprintf does.
+    int32_t const whole = file_limit_text("big.img", 2684354560, false, line, 12);
+    EXPECT_EQ(std::string(line), "seam: big.i");
+    EXPECT_EQ(whole, int32_t(std::string("seam: big.img: 2,684,354,560 bytes, more than the "
+                                         "2,147,483,647 that ")
+                                 .size() +
+                             text_takers.size()));
+}
+
+// Only regular files are held to the limit by their size; the checks stop at an operand that
+// cannot be looked at, whose load then says why.
+TEST(RefuseLargeFilesTest, RefusesTheFirstRegularFilePastTheLimit) {
+    temp_dir dir;
+    std::string const small = dir.write("small", "x\n");
+    std::string const huge = dir.path("huge");
+    ASSERT_EQ(truncate(dir.write("huge", "").c_str(), off_t(1) << 31), 0);  // sparse
+    std::string const missing = dir.path("missing");
+    char line[4200];
+    file_limit_text(huge.c_str(), int64_t(1) << 31, false, line, int32_t(sizeof line));
+    std::string const refused = std::string(line) + "\n";
+    struct {
+        std::string first, second;
+        int rc;
+        std::string err;
+    } const cases[] = {
+        {small, small, 0, ""},     {small, huge, -1, refused}, {huge, small, -1, refused},
+        {huge, huge, -1, refused}, {missing, huge, 0, ""},     {"/dev/null", huge, -1, refused},
+    };
+    for (const auto &c : cases) {
+        const char *const paths[2] = {c.first.c_str(), c.second.c_str()};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(refuse_large_files(paths, false), c.rc) << c.first << " " << c.second;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.first << " " << c.second;
+    }
+}
+
 TEST(LoadFileTest, ADirectoryIsNoFile) {
     temp_dir dir;
     memfile mf;

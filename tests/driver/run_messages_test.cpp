@@ -68,21 +68,35 @@ TEST(RunMessagesTest, WriteFailuresAndPatchCounts) {
     EXPECT_STREQ(text, "writing standard error failed");
     struct {
         patch_counts counts;
+        bool reversed;
         const char *text;
     } const cases[] = {
-        {{0, 1, 1, 0}, "t.diff: 2 hunks: 0 applied, 1 inexact, 1 rejected, 0 already applied"},
-        {{0, 0, 0, 1}, "t.diff: 1 hunk: 0 applied, 0 inexact, 0 rejected, 1 already applied"},
+        {{0, 1, 1, 0},
+         false,
+         "t.diff: 2 hunks: 0 applied, 1 inexact, 1 rejected, 0 already applied"},
+        {{0, 0, 0, 1},
+         false,
+         "t.diff: 1 hunk: 0 applied, 0 inexact, 0 rejected, 1 already applied; the patch may have "
+         "been applied before, or be reversed (-R applies it in reverse)"},
+        {{0, 0, 0, 3},
+         true,
+         "t.diff: 3 hunks: 0 applied, 0 inexact, 0 rejected, 3 already applied; the patch may have "
+         "been applied before, or go the other way (without -R it applies as written)"},
+        {{1, 0, 0, 3},
+         false,
+         "t.diff: 4 hunks: 1 applied, 0 inexact, 0 rejected, 3 already applied"},
         {{INT32_MAX, INT32_MAX, 1, 0},
+         false,
          "t.diff: 4294967295 hunks: 2147483647 applied, 2147483647 inexact, 1 rejected, 0 already "
          "applied"},
     };
     for (const auto &c : cases) {
-        patch_summary_text("t.diff", &c.counts, text, int32_t(sizeof text));
+        patch_summary_text("t.diff", &c.counts, c.reversed, text, int32_t(sizeof text));
         EXPECT_STREQ(text, c.text);
     }
     // Cut to the buffer, and the whole length told, as snprintf does.
     char small[8];
-    EXPECT_EQ(patch_summary_text("t.diff", &cases[0].counts, small, int32_t(sizeof small)),
+    EXPECT_EQ(patch_summary_text("t.diff", &cases[0].counts, false, small, int32_t(sizeof small)),
               int32_t(strlen(cases[0].text)));
     EXPECT_STREQ(small, "t.diff:");
 }

@@ -272,6 +272,44 @@ TEST(AllocFailureSweepTest, CheckedEncoders) {
     }
 }
 
+// The compressed form takes memory for its windows and zstd's contexts, on both sides, batch by
+// batch of windows: what a failure lets out is the start of the delta, and of the target.
+TEST(AllocFailureSweepTest, CompressedEncodersAndApplier) {
+    for (const auto &p : binary_pairs()) {
+        test_memfile source(p.source), target(p.target);
+        seam_call_ext ext;
+        seam_call_ext_init(&ext);
+        ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+        bdiff_options const options = {16};
+        sweep_allocations(
+            std::string("compressed bdiff, ") + p.name,
+            [&](const output_sink *out, const output_sink *) {
+                return bdiff_encode_call(source, target, &options, out, &ext.call);
+            },
+            true);
+        sweep_allocations(
+            std::string("compressed rabdiff, ") + p.name,
+            [&](const output_sink *out, const output_sink *) {
+                return rabdiff_encode_call(source, target, out, &ext.call);
+            },
+            true);
+        std::string delta;
+        {
+            string_sink out;
+            output_sink const sink = out.sink();
+            ASSERT_EQ(rabdiff_encode_call(source, target, &sink, &ext.call), 0);
+            delta = out.out;
+        }
+        test_memfile delta_file(delta);
+        sweep_allocations(
+            std::string("compressed bpatch, ") + p.name,
+            [&](const output_sink *out, const output_sink *) {
+                return bpatch_apply(source, delta_file, out);
+            },
+            true);
+    }
+}
+
 TEST(AllocFailureSweepTest, BpatchApplyAllocatesNothing) {
     for (const auto &p : binary_pairs()) {
         std::string delta;
@@ -389,6 +427,94 @@ TEST(SinkFailureSweepTest, EveryEntryPoint) {
                             [&](const output_sink *out, const output_sink *) {
                                 return bpatch_apply_call(source, checked_file, out, &call);
                             });
+        seam_call_ext ext;
+        seam_call_ext_init(&ext);
+        ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+        sweep_sink_failures(std::string("compressed bdiff_encode_call, ") + p.name,
+                            [&](const output_sink *out, const output_sink *) {
+                                return bdiff_encode_call(source, target, &options, out, &ext.call);
+                            });
+        std::string compressed;
+        {
+            string_sink out;
+            output_sink const sink = out.sink();
+            ASSERT_EQ(rabdiff_encode_call(source, target, &sink, &ext.call), 0);
+            compressed = out.out;
+        }
+        test_memfile compressed_file(compressed);
+        sweep_sink_failures(std::string("bpatch_apply_call of a compressed delta, ") + p.name,
+                            [&](const output_sink *out, const output_sink *) {
+                                return bpatch_apply_call(source, compressed_file, out, &call);
+                            });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Text of about size bytes in lines of 8 to 71 bytes, and the same with a line in every
+// changed_every changed: enough bytes for the line preparation to share its work out, and
+// lines with changes spread over all of them for the search to, while the changes (one record
+// each in the edit script) stay few.
+std::string text_lines(size_t size, uint32_t seed, int changed_every) {
+    std::string text;
+    uint32_t state = seed;
+    for (int line = 0; text.size() < size; line++) {
+        state = state * 1103515245u + 12345u;
+        uint32_t const length = 8 + (state >> 16) % 64;
+        char const tag = changed_every > 0 && line % changed_every == 7 ? '+' : 'a';
+        text += std::string(1, tag) + std::to_string(line % 4099) +
+                std::string(length - 1, char('b' + (state >> 24) % 20)) + "\n";
+    }
+    return text;
+}
+
+seam_call eight_threads() {
+    seam_call call;
+    seam_call_init(&call);
+    call.threads = 8;
+    return call;
+}
+
+// The calls at 8 threads, on inputs large enough for each to run on several: each allocation in
+// turn fails, counted over all the threads of the call, wherever it falls.
+TEST(AllocFailureSweepThreadsTest, TextDiffCallAtEightThreads) {
+    std::string const old_text = text_lines(size_t(5) << 20, 1, 0);
+    test_memfile old_file(old_text), new_file(text_lines(size_t(5) << 20, 1, 4000));
+    emit_options const emit = {3};
+    seam_call call = eight_threads();
+    sweep_allocations("text_diff_call", [&](const output_sink *out, const output_sink *) {
+        return text_diff_call(old_file, new_file, 0, &emit, out, &call);
+    });
+}
+
+TEST(AllocFailureSweepThreadsTest, BdiffEncodeCallAtEightThreads) {
+    std::string const source = pseudo_random_bytes(size_t(4) << 20, 11);
+    std::string target = source.substr(1 << 20) + pseudo_random_bytes(5000, 12) + source;
+    test_memfile s(source), t(target);
+    bdiff_options const options = {16};
+    for (uint32_t flags : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
+        seam_call call = eight_threads();
+        call.flags = flags;
+        sweep_allocations(flags != 0 ? "checked bdiff_encode_call" : "bdiff_encode_call",
+                          [&](const output_sink *out, const output_sink *) {
+                              return bdiff_encode_call(s, t, &options, out, &call);
+                          });
+    }
+}
+
+TEST(AllocFailureSweepThreadsTest, RabdiffEncodeCallAtEightThreads) {
+    std::string const source = pseudo_random_bytes(size_t(12) << 20, 13);
+    std::string target = source.substr(3 << 20) + pseudo_random_bytes(5000, 14) + source;
+    test_memfile s(source), t(target);
+    for (uint32_t flags : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
+        seam_call call = eight_threads();
+        call.flags = flags;
+        sweep_allocations(flags != 0 ? "checked rabdiff_encode_call" : "rabdiff_encode_call",
+                          [&](const output_sink *out, const output_sink *) {
+                              return rabdiff_encode_call(s, t, out, &call);
+                          });
     }
 }
 

@@ -306,7 +306,97 @@ TEST(PatchApplyTest, IgnoreBlanksMatchesIndentationAndKeepsTheOriginal) {
 TEST(PatchApplyTest, CrlfOriginalAcceptsLfPatch) {
     patch_run const r = run_patch("a\r\nb\r\nc\r\nd\r\n", "@@ -1,4 +1,4 @@\n a\n-b\n+B\n c\n d\n");
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "a\r\nB\nc\r\nd\r\n");  // context keeps its CR, the added line is the patch's
+    // Context keeps the original's line ends; the added line takes them too, since the patch is
+    // all LF and the original all CRLF.
+    EXPECT_EQ(r.out, "a\r\nB\r\nc\r\nd\r\n");
+}
+
+namespace {
+
+// The line end of line i in a text of the style "\n", "\r\n", or "m" for mixed: the first line
+// CRLF, the others LF.
+std::string end_of(const std::string &style, size_t i) {
+    if (style != "m") return style;
+    return i == 0 ? "\r\n" : "\n";
+}
+
+// lines joined with the style's line ends, the last one without when unterminated is set.
+std::string with_ends(const std::vector<std::string> &lines, const std::string &style,
+                      bool unterminated = false) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); i++) {
+        text += lines[i];
+        if (i + 1 < lines.size() || !unterminated) text += end_of(style, i);
+    }
+    return text;
+}
+
+}  // namespace
+
+// Added lines take the original's line end when the original and the patch each have one kind
+// of line end and the two differ; otherwise they are written as the patch has them. The patch's
+// kind counts every line: a mixed patch here is one whose first header line alone is CRLF.
+TEST(PatchApplyTest, AddedLinesTakeTheOriginalsLineEndWhenBothAreOfOneKind) {
+    struct {
+        std::string original;
+        std::string patch;
+        std::string added;  // the line end of the added line
+    } const cases[] = {
+        {"\n", "\n", "\n"},     {"\n", "\r\n", "\n"},     {"\n", "m", "\n"},
+        {"\r\n", "\n", "\r\n"}, {"\r\n", "\r\n", "\r\n"}, {"\r\n", "m", "\n"},
+        {"m", "\n", "\n"},      {"m", "\r\n", "\r\n"},    {"m", "m", "\n"},
+    };
+    for (const auto &c : cases) {
+        std::string const label = "original " + c.original + " patch " + c.patch;
+        std::string const patch =
+            with_ends({"--- a", "+++ b", "@@ -1,3 +1,3 @@", " a", "-b", "+B", " c"}, c.patch);
+        std::string const a = "a" + end_of(c.original, 0), c_line = "c" + end_of(c.original, 2);
+        patch_run const forward = run_patch(with_ends({"a", "b", "c"}, c.original), patch);
+        EXPECT_EQ(forward.rc, 0) << label;
+        EXPECT_EQ(forward.out, a + "B" + c.added + c_line) << label;
+        patch_run const backward =
+            run_patch(with_ends({"a", "B", "c"}, c.original), patch, PATCH_REVERSE);
+        EXPECT_EQ(backward.rc, 0) << label;
+        EXPECT_EQ(backward.out, a + "b" + c.added + c_line) << label;
+        // A line without a newline stays without one. Before the marker of a CRLF patch, the
+        // carriage return was the line's end: dropped where added lines take the LF of the file.
+        std::string const marked =
+            with_ends({"--- a", "+++ b", "@@ -1,3 +1,3 @@", " a", " b", "-c",
+                       "\\ No newline at end of file", "+C", "\\ No newline at end of file"},
+                      c.patch);
+        std::string const kept = c.patch == "\r\n" && c.original != "\n" ? "\r" : "";
+        std::string const two_lines = a + "b" + end_of(c.original, 1);
+        patch_run const last = run_patch(with_ends({"a", "b", "c"}, c.original, true), marked);
+        EXPECT_EQ(last.rc, 0) << label;
+        EXPECT_EQ(last.out, two_lines + "C" + kept) << label;
+        patch_run const last_back =
+            run_patch(with_ends({"a", "b", "C"}, c.original, true), marked, PATCH_REVERSE);
+        EXPECT_EQ(last_back.rc, 0) << label;
+        EXPECT_EQ(last_back.out, two_lines + "c" + kept) << label;
+    }
+}
+
+// An out-of-order hunk after a hunk that removed 20 lines: its start, moved by the lines removed,
+// would fall below line 1; the reject states line 1 instead, a header that patch readers take.
+TEST(PatchApplyTest, RejectStartStaysAtLineOneOrAbove) {
+    std::string original, removal = "@@ -50,20 +49,0 @@\n";
+    for (int i = 1; i <= 100; i++) original += std::to_string(i) + "\n";
+    for (int i = 50; i < 70; i++) removal += "-" + std::to_string(i) + "\n";
+    struct {
+        const char *hunk;
+        const char *reject;
+    } const cases[] = {
+        {"@@ -5,1 +5,1 @@\n-zzz\n+yyy\n", "@@ -1,1 +5,1 @@\n-zzz\n+yyy\n"},
+        {"@@ -5,1 +5,2 @@\n zzz\n+yyy\n", "@@ -1,1 +5,2 @@\n zzz\n+yyy\n"},
+        {"@@ -30,2 +30,1 @@\n-zzz\n-30\n+yyy\n", "@@ -10,2 +30,1 @@\n-zzz\n-30\n+yyy\n"},
+    };
+    for (const auto &c : cases) {
+        patch_run const r = run_patch(original, removal + c.hunk);
+        EXPECT_EQ(r.rc, 0) << c.hunk;
+        EXPECT_EQ(r.rejects, c.reject) << c.hunk;
+        // The reject reads back: applied, it is rejected again, not refused.
+        EXPECT_EQ(run_patch(r.out, r.rejects).rc, 0) << c.hunk;
+    }
 }
 
 TEST(PatchApplyTest, EmptyOriginalTakesAnInsertion) {
@@ -341,12 +431,13 @@ TEST(PatchApplyTest, StartFarBeyondTheEndIsSearchedFromTheFileEnd) {
         run_patch("a\nc\nd\n", "@@ -1,3 +2147483647,3 @@\n a\n-b\n+c\n d\n", PATCH_REVERSE);
     EXPECT_EQ(reverse.rc, 1);
     EXPECT_EQ(reverse.out, "a\nb\nd\n");
-    // Rejected after a line was added: the shifted start goes past 32 bits and is written wide.
+    // Rejected after a line was added: the shifted start would go past 32 bits, which no header
+    // may state; it stays at the largest start a patch reader takes.
     patch_run const rejected =
         run_patch("a\n", "@@ -0,0 +1 @@\n+new\n@@ -2147483647 +2147483647 @@\n-q\n+r\n");
     EXPECT_EQ(rejected.rc, 0);
     EXPECT_EQ(rejected.out, "new\na\n");
-    EXPECT_EQ(rejected.rejects, "@@ -2147483648,1 +2147483647,1 @@\n-q\n+r\n");
+    EXPECT_EQ(rejected.rejects, "@@ -2147483647,1 +2147483647,1 @@\n-q\n+r\n");
 }
 
 TEST(PatchApplyTest, MalformedHunkFailsAndKeepsWhatWasWritten) {

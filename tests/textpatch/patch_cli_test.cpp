@@ -3,6 +3,7 @@
 // rejected or found already applied, and 6 for a malformed patch.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,8 +118,9 @@ TEST(PatchCliTest, FilesThatMovedOnArePatchedOrTheRunSaysSo) {
          "x\ny\nz\n1\ntwo\n3\n4\n5\n6\n7\n8\nNEW\n9\n10\n", ""},
         {"a patch applied a second time changes nothing", new_c, c_diff, 7, new_c,
          noted(c_diff, "already applied",
-               dir.path("patch") + ": 11 hunks: 0 applied, 0 inexact, 0 rejected, 11 already "
-                                   "applied")},
+               dir.path("patch") +
+                   ": 11 hunks: 0 applied, 0 inexact, 0 rejected, 11 already applied; the patch "
+                   "may have been applied before, or be reversed (-R applies it in reverse)")},
         {"a rejected hunk ends the run with status 7", seq10,
          "@@ -2 +2 @@\n-2\n+two\n@@ -5 +5 @@\n-gone\n+G\n", 7, "1\ntwo\n3\n4\n5\n6\n7\n8\n9\n10\n",
          noted(
@@ -144,4 +146,98 @@ TEST(PatchCliTest, FailingResultStreamWithRejectsEndsWithStatusSix) {
                                    dir.write("patch", "@@ -1 +1 @@\n-gone\n+one\n")},
                                   "/dev/full");
     EXPECT_EQ(r.status, 6);
+}
+
+// -R applies a patch in reverse and -l compares lines ignoring blanks and tabs at their ends;
+// the two combine. A patch given the wrong way round finds every hunk applied already, and the
+// closing line says what to try.
+TEST(PatchCliTest, ReverseAndIgnoreBlanksOptions) {
+    temp_dir dir;
+    // old.c, new.c, and new.c indented with a tab and with a trailing blank on every call line.
+    std::string old_c, new_c, new_tabs, old_tabs;
+    for (int i = 0; i < 120; i++) {
+        std::string const call = "call_" + std::to_string(i) + "();";
+        std::string const changed = i % 30 == 15 ? "changed_" + std::to_string(i) + "();" : call;
+        old_c += i % 10 == 0 ? "}\n" : "    " + call + "\n";
+        new_c += i % 10 == 0 ? "}\n" : "    " + changed + "\n";
+        new_tabs += i % 10 == 0 ? "}\n" : "\t" + changed + " \n";
+        // What -R -l makes of new_tabs: the lines it keeps as they are, those it puts back from
+        // the patch as the patch has them.
+        old_tabs += i % 10 == 0       ? "}\n"
+                    : changed != call ? "    " + call + "\n"
+                                      : "\t" + call + " \n";
+        if (i % 40 == 20) {
+            new_c += "    added_" + std::to_string(i) + "();\n";
+            new_tabs += "\tadded_" + std::to_string(i) + "(); \n";
+        }
+    }
+    std::string const old_path = dir.write("old.c", old_c), new_path = dir.write("new.c", new_c);
+    std::string const tabs_path = dir.write("tabs.c", new_tabs);
+    ASSERT_EQ(run_seam({"--diff", old_path, new_path}, dir.path("c.diff")).status, 0);
+    std::string const diff = dir.path("c.diff");
+    struct {
+        std::vector<std::string> options;
+        std::string original;
+        int status;
+        std::string out;
+        std::string closing;  // the end of standard error
+    } const cases[] = {
+        {{"-R"}, new_path, 0, old_c, ""},
+        {{"-R", "-T", "1"}, new_path, 0, old_c, ""},
+        {{"-l"}, old_path, 0, new_c, ""},
+        {{"-R", "-l"}, tabs_path, 0, old_tabs, ""},
+        {{"-l", "-R"}, tabs_path, 0, old_tabs, ""},
+        {{"-R"}, tabs_path, 7, new_tabs, "0 already applied\n"},
+        {{},
+         new_path,
+         7,
+         new_c,
+         "already applied; the patch may have been applied before, or be reversed (-R applies it "
+         "in reverse)\n"},
+        {{"-R"},
+         old_path,
+         7,
+         old_c,
+         "already applied; the patch may have been applied before, or go the other way (without "
+         "-R it applies as written)\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--patch"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.original);
+        args.push_back(diff);
+        std::string label;
+        for (const std::string &arg : args) label += arg + " ";
+        run_result const r = run_seam(args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_TRUE(r.err.size() >= c.closing.size() &&
+                    r.err.compare(r.err.size() - c.closing.size(), std::string::npos, c.closing) ==
+                        0)
+            << label << "\n"
+            << r.err;
+    }
+    // The options belong to --patch alone.
+    EXPECT_EQ(run_seam({"--diff", "-R", old_path, new_path}).status, 1);
+    EXPECT_EQ(run_seam({"--bpatch", "-l", old_path, new_path}).status, 1);
+}
+
+// -R and -l reach every file of a tree patch too.
+TEST(PatchCliTest, ReverseAndIgnoreBlanksApplyToTreePatches) {
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.path("old").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.path("new").c_str(), 0755), 0);
+    dir.write("old/f", numbered(1, 20));
+    dir.write("new/f", numbered(1, 4) + "five\n" + numbered(6, 20));
+    ASSERT_EQ(
+        run_seam({"--diff", "-r", dir.path("old"), dir.path("new")}, dir.path("t.diff")).status, 0);
+    run_result const reverse =
+        run_seam({"--patch", "-r", "-R", dir.path("new"), dir.path("t.diff")});
+    EXPECT_EQ(reverse.status, 0) << reverse.err;
+    EXPECT_EQ(read_file(dir.path("new/f")), numbered(1, 20));
+    dir.write("old/f", "  " + numbered(1, 20));  // the first line indented
+    run_result const blanks =
+        run_seam({"--patch", "-r", "-l", dir.path("old"), dir.path("t.diff")});
+    EXPECT_EQ(blanks.status, 0) << blanks.err;
+    EXPECT_EQ(read_file(dir.path("old/f")), "  " + numbered(1, 4) + "five\n" + numbered(6, 20));
 }

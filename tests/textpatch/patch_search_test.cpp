@@ -3,6 +3,9 @@
 // outward order, on random originals of few distinct lines and random patches whose hunks
 // stand far from their stated lines, fit only with fuzz, or fit nowhere.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -16,19 +19,20 @@ namespace {
 // What the plain search found at a place: nothing, the source side, the target side.
 enum reference_fit { FITS_NOWHERE, FITS_SOURCE, FITS_TARGET };
 
+// Where both sides stand, a hunk that removes lines is applied and a pure insertion is there.
 reference_fit reference_fit_at(const patch_state *state, int sign, int64_t pos, int32_t fuzz,
-                               int64_t source_lines, int64_t target_lines, bool both) {
+                               int64_t target_lines, bool both, bool removes) {
     bool const source = match_hunk(&state->orig, pos, &state->reader, sign, fuzz) != 0;
     bool const target =
         both && match_target(&state->orig, pos, &state->reader, sign, target_lines) != 0;
-    if (source && target) return target_lines > source_lines ? FITS_TARGET : FITS_SOURCE;
+    if (source && target) return removes ? FITS_SOURCE : FITS_TARGET;
     return source ? FITS_SOURCE : target ? FITS_TARGET : FITS_NOWHERE;
 }
 
 // The outward search without any index: every valid candidate, in order, at every fuzz level,
 // both sides without fuzz, nothing beyond the end of the file.
 reference_fit reference_place(patch_state *state, int sign, int64_t start, int64_t source_lines,
-                              int64_t target_lines, bool both_sides, int64_t *place,
+                              int64_t target_lines, bool both_sides, bool removes, int64_t *place,
                               int32_t *fuzz_used) {
     patch_reader const *reader = &state->reader;
     int64_t const lowest = int64_t(state->orig_pos) - reader->leading_context;
@@ -44,7 +48,7 @@ reference_fit reference_place(patch_state *state, int sign, int64_t start, int64
                                        (d == 0 || forward + fitting <= line_count);
             if (forward_valid) {
                 reference_fit const fit =
-                    reference_fit_at(state, sign, forward, fuzz, source_lines, target_lines, both);
+                    reference_fit_at(state, sign, forward, fuzz, target_lines, both, removes);
                 if (fit != FITS_NOWHERE) {
                     *place = forward;
                     return fit;
@@ -52,7 +56,7 @@ reference_fit reference_place(patch_state *state, int sign, int64_t start, int64
             }
             if (d > 0 && backward >= lowest && backward <= line_count) {
                 reference_fit const fit =
-                    reference_fit_at(state, sign, backward, fuzz, source_lines, target_lines, both);
+                    reference_fit_at(state, sign, backward, fuzz, target_lines, both, removes);
                 if (fit != FITS_NOWHERE) {
                     *place = backward;
                     return fit;
@@ -91,6 +95,8 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
         int64_t const target_lines =
             context + (sign == PATCH_NORMAL ? reader->added_count : reader->removed_count);
         bool const both = context > 0 && reader->added_count + reader->removed_count > 0;
+        bool const removes =
+            (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count) > 0;
         int64_t const fuzz = source_lines - 4 < 0 ? 0 : source_lines - 4;
         state.max_fuzz = int32_t(fuzz < MAX_FUZZ ? fuzz : MAX_FUZZ);
         int64_t const stated =
@@ -98,7 +104,7 @@ int reference_apply(memfile *original, memfile *patch, int32_t mode, const outpu
         int64_t place = 0;
         int32_t fuzz_used = 0;
         reference_fit const fit = reference_place(&state, sign, stated + drift, source_lines,
-                                                  target_lines, both, &place, &fuzz_used);
+                                                  target_lines, both, removes, &place, &fuzz_used);
         if (fit == FITS_SOURCE) {
             rc = apply_hunk(&state.orig, place, reader, sign, &state, result);
             drift = place - stated;
@@ -190,6 +196,42 @@ std::string random_hunk(std::mt19937 &rng, const std::vector<std::string> &lines
            std::to_string(new_start) + "," + std::to_string(new_count) + " @@\n" + body;
 }
 
+// Whether every hunk of text holds a change: GNU patch takes a hunk of context lines alone
+// (which the random patches hold, and diff never writes) for a malformed one.
+bool every_hunk_changes(const std::string &text) {
+    bool changes = true;
+    for (const std::string &line : split_text(text)) {
+        if (line[0] == '@') {
+            if (!changes) return false;
+            changes = false;
+        }
+        changes = changes || line[0] == '+' || line[0] == '-';
+    }
+    return changes;
+}
+
+// GNU patch reads each of the rejects as a patch for its file: it may fail to place hunks
+// (status 1) but never finds the text malformed (status 2).
+void expect_gnu_patch_reads(const std::vector<std::pair<std::string, std::string>> &rejects) {
+    if (access("/usr/bin/patch", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/patch is not installed";
+    }
+    temp_dir dir;
+    for (const auto &[file, text] : rejects) {
+        if (!every_hunk_changes(text)) continue;
+        std::string const file_path = dir.write("file", file), reject_path = dir.write("rej", text);
+        std::string const command = "/usr/bin/patch --dry-run -f -s -o /dev/null '" + file_path +
+                                    "' '" + reject_path + "' 2>&1";
+        std::string said;
+        FILE *const out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, out) != nullptr) said += buffer;
+        int const status = pclose(out);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << said << text;
+    }
+}
+
 }  // namespace
 
 TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
@@ -197,6 +239,7 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
     int32_t const modes[] = {PATCH_NORMAL, PATCH_REVERSE, PATCH_NORMAL | PATCH_IGNORE_BLANKS,
                              PATCH_REVERSE | PATCH_IGNORE_BLANKS};
     int inexact = 0, rejected = 0, already_applied = 0;
+    std::vector<std::pair<std::string, std::string>> reject_texts;  // (file, its rejects)
     for (int round = 0; round < 300; round++) {
         int32_t const mode = modes[round % 4];
         std::vector<std::string> lines;
@@ -242,7 +285,13 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
         inexact += expected.counts.inexact;
         rejected += expected.counts.rejected;
         already_applied += expected.counts.already_applied;
+        // The rejects read back as a patch, here and with GNU patch below.
+        if (got.rejects.empty()) continue;
+        EXPECT_GE(run(false, got.out, got.rejects, mode).rc, 0) << "round " << round << "\n"
+                                                                << got.rejects;
+        reject_texts.push_back({got.out, got.rejects});
     }
+    expect_gnu_patch_reads(reject_texts);
     // The cases reach the search, the rejects and hunks found already applied.
     EXPECT_GT(inexact, 300);
     EXPECT_GT(rejected, 50);

@@ -123,6 +123,34 @@ test('the page gives the bytes that Node gives, round trips included', async () 
   await page.close();
 });
 
+test('a worker that fails to open is stopped; calls after terminate() are refused', async () => {
+  const { page, problems } = await openPage('/test/browser/page.html');
+  await page.waitForFunction('window.seamReady !== undefined');
+  const results = await page.evaluate(async () => {
+    await window.seamReady;
+    const { SeamWorker } = window.seam;
+    const outcome = (promise) => promise.then(() => 'resolved', (error) => `rejected: ${error.name}`);
+    const failed = [await outcome(SeamWorker.open({ wasm: '/dist/no-such.wasm' })),
+      await outcome(SeamWorker.open({ workerUrl: '/dist/no-such-worker.mjs' }))];
+    const worker = await SeamWorker.open();
+    const calls = [await outcome(worker.diff(() => 'a function', 'x')), await outcome(worker.diff('a\n', 'b\n'))];
+    const inFlight = outcome(worker.diff('a\n', 'b\n'));
+    worker.terminate();
+    calls.push(await inFlight, await outcome(worker.diff('a\n', 'b\n')));
+    return { failed, calls, pending: worker.pending.size };
+  });
+  assert.deepEqual(results, {
+    failed: ['rejected: Error', 'rejected: Error'],
+    calls: ['rejected: DataCloneError', 'resolved', 'rejected: Error', 'rejected: Error'],
+    pending: 0,
+  });
+  // the workers of the failed opens, and the one terminated, are gone
+  for (let wait = 0; page.workers().length > 0 && wait < 100; wait++) await new Promise((go) => setTimeout(go, 100));
+  assert.deepEqual(page.workers().map((worker) => worker.url()), []);
+  assert.deepEqual(problems.filter((problem) => !problem.includes('no-such')), []);
+  await page.close();
+});
+
 test('the demo page shows the diff of two chosen files and applies their delta back', async () => {
   const files = mkdtempSync(join(tmpdir(), 'seam-demo-'));
   try {
@@ -151,6 +179,17 @@ test('the demo page shows the diff of two chosen files and applies their delta b
     assert.deepEqual(shown.sizes, [Buffer.byteLength(a), Buffer.byteLength(b), Buffer.byteLength(diffText),
       seam.rabdiff(a, b).length, Buffer.byteLength(b)].map(grouped));
     for (const time of shown.times) assert.match(time, /^\d+\.\d ms$/);
+    // The choice of how to compare, and the function lines, show the diff they make.
+    await page.evaluate(() => {
+      document.body.dataset.state = 'chosen';
+      document.getElementById('mode').value = 'readable';
+      document.getElementById('show-function').checked = true;
+      document.getElementById('mode').dispatchEvent(new Event('change'));
+    });
+    await page.waitForFunction('document.body.dataset.state === "done"', { timeout: 20000 });
+    const readable = await page.evaluate(() => [...document.querySelectorAll('#diff span')].map((s) => s.textContent));
+    assert.deepEqual(readable,
+      seam.text(seam.diff(a, b, { readable: true, showFunction: true })).split('\n').slice(0, -1));
     assert.deepEqual(problems, []);
     await page.close();
   } finally {

@@ -74,7 +74,12 @@ static const any_function every_function[] = {ENTRY(seam_version_number),
                                               ENTRY(patch_apply_call),
                                               ENTRY(bdiff_encode_call),
                                               ENTRY(rabdiff_encode_call),
-                                              ENTRY(bpatch_apply_call)};
+                                              ENTRY(bpatch_apply_call),
+                                              ENTRY(delta_header_read),
+                                              ENTRY(tree_patch_read),
+                                              ENTRY(tree_patch_release),
+                                              ENTRY(tree_patch_write_header),
+                                              ENTRY(tree_patch_write_delta)};
 
 static int fill(memfile *mf, const char *bytes, int32_t size) {
     char *space = memfile_append_space(mf, size);

@@ -1,0 +1,299 @@
+// compressed_apply.cpp - the applier of the compressed form. Each window's body is checked
+// first, against its place, the target's size and the header it belongs to; then its streams
+// are decoded and its commands run into the window's content check, and only when that agrees
+// run again into the sink. What a damaged delta lets out is thus the true target up to the start
+// of its first damaged window. The decoded streams of one window are all it holds, at most
+// compressed_stream_bound() each; zstd is told the largest window it may keep.
+#include <string.h>
+
+#include "bindelta/checked_form.h"
+#include "bindelta/compressed_form.h"
+#include "bindelta/delta_apply.h"
+#include "bindelta/delta_format.h"
+#include "memory/wide_size.h"
+#include "seam.h"
+
+#ifdef SEAM_WITH_ZSTD
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
+namespace {
+
+// One window's streams: each a range, decoded into owned memory when it was compressed.
+struct window_streams {
+    const unsigned char *data[STREAM_COUNT];
+    int64_t size[STREAM_COUNT];
+    unsigned char *owned[STREAM_COUNT];
+    unsigned char *gathered_body;  // the body, when it spans delta blocks
+};
+
+void release_streams(window_streams *w) {
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        engine_release(w->owned[s]);
+        w->owned[s] = nullptr;
+    }
+    engine_release(w->gathered_body);
+    w->gathered_body = nullptr;
+}
+
+struct compressed_applier {
+    applier *a;
+    ZSTD_DCtx *zstd;  // made when the first compressed stream comes
+    int64_t window_at;
+    int64_t window_start;
+    int64_t window_length;
+};
+
+int malformed(compressed_applier *c) {
+    return fail_at(c->a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_BODY, c->window_at);
+}
+
+int no_memory(compressed_applier *c) {
+    return fail_at(c->a, SEAM_ERROR_NO_MEMORY, 0, 0);
+}
+
+int decoder(compressed_applier *c) {
+    if (c->zstd != nullptr) return 0;
+    ZSTD_customMem const hooks = {zstd_allocate, zstd_release, nullptr};
+    c->zstd = ZSTD_createDCtx_advanced(hooks);
+    if (c->zstd == nullptr) return no_memory(c);
+    if (ZSTD_isError(
+            ZSTD_DCtx_setParameter(c->zstd, ZSTD_d_windowLogMax, COMPRESSED_ZSTD_WINDOW_LOG_MAX)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(c->zstd, ZSTD_d_format, ZSTD_f_zstd1_magicless))) {
+        return no_memory(c);
+    }
+    return 0;
+}
+
+// Reads the body's modes and sizes and decodes its streams.
+int decode_body(compressed_applier *c, const unsigned char *body, int64_t body_size,
+                window_streams *w) {
+    const unsigned char *at = body;
+    const unsigned char *const end = body + body_size;
+    if (at == end) return malformed(c);
+    unsigned const modes = *at++;
+    if ((modes & ~STREAM_MODE_MASK) != 0) return malformed(c);
+    uint64_t stored[STREAM_COUNT];
+    uint64_t decoded[STREAM_COUNT];
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        if (!get_varint(&at, end, &decoded[s]) ||
+            decoded[s] > uint64_t(compressed_stream_bound(s, c->window_length))) {
+            return malformed(c);
+        }
+        stored[s] = decoded[s];
+        if ((modes >> s & 1) != 0 && !get_varint(&at, end, &stored[s])) return malformed(c);
+    }
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        if (stored[s] > uint64_t(end - at)) return malformed(c);
+        w->size[s] = int64_t(decoded[s]);
+        if ((modes >> s & 1) == 0) {
+            w->data[s] = at;
+        } else {
+            if (decoder(c) < 0) return -1;
+            if (decoded[s] == 0) return malformed(c);
+            w->owned[s] =
+                static_cast<unsigned char *>(engine_allocate_array(int64_t(decoded[s]), 1));
+            if (w->owned[s] == nullptr) return no_memory(c);
+            size_t const made = ZSTD_decompressDCtx(c->zstd, w->owned[s], size_t(decoded[s]), at,
+                                                    size_t(stored[s]));
+            if (ZSTD_isError(made)) {
+                if (ZSTD_getErrorCode(made) == ZSTD_error_memory_allocation) return no_memory(c);
+                return malformed(c);
+            }
+            if (made != decoded[s]) return malformed(c);
+            w->data[s] = w->owned[s];
+        }
+        at += stored[s];
+    }
+    return at == end ? 0 : malformed(c);
+}
+
+// A sink that adds the next bytes of a stream to every byte it passes on.
+struct adding_sink {
+    const output_sink *inner;
+    const unsigned char *added;
+};
+
+int adding_write(void *context, const membuf *ranges, int32_t count) {
+    auto *adder = static_cast<adding_sink *>(context);
+    for (int32_t r = 0; r < count; r++) {
+        for (int32_t done = 0; done < ranges[r].size;) {
+            char piece[4096];
+            int32_t const n = ranges[r].size - done < 4096 ? ranges[r].size - done : 4096;
+            for (int32_t i = 0; i < n; i++) {
+                piece[i] =
+                    char(static_cast<unsigned char>(ranges[r].data[done + i]) + adder->added[i]);
+            }
+            adder->added += n;
+            done += n;
+            if (sink_write(adder->inner, piece, n) < 0) return -1;
+        }
+    }
+    return 0;
+}
+
+// Runs the window's commands into sink, checking that they make exactly its target bytes and
+// use every byte of every stream.
+int run_commands(compressed_applier *c, const window_streams *w, const output_sink *sink) {
+    applier *const a = c->a;
+    const unsigned char *lengths = w->data[STREAM_LENGTHS];
+    const unsigned char *const lengths_end = lengths + w->size[STREAM_LENGTHS];
+    const unsigned char *addresses = w->data[STREAM_ADDRESSES];
+    const unsigned char *const addresses_end = addresses + w->size[STREAM_ADDRESSES];
+    int64_t literal_at = 0;
+    int64_t added_at = 0;
+    int64_t previous_end = 0;
+    int64_t made = 0;
+    while (lengths != lengths_end) {
+        uint64_t literal, copy;
+        if (!get_varint(&lengths, lengths_end, &literal) ||
+            !get_varint(&lengths, lengths_end, &copy)) {
+            return malformed(c);
+        }
+        if (literal > uint64_t(c->window_length - made) ||
+            literal > uint64_t(w->size[STREAM_LITERALS] - literal_at)) {
+            return malformed(c);
+        }
+        if (literal > 0) {
+            if (sink_write(sink,
+                           reinterpret_cast<const char *>(w->data[STREAM_LITERALS]) + literal_at,
+                           int32_t(literal)) < 0) {
+                return write_failure(a, sink, SEAM_DETAIL_DELTA_WINDOW_BODY, c->window_at);
+            }
+            literal_at += int64_t(literal);
+            made += int64_t(literal);
+        }
+        bool const added = (copy & 1) != 0;
+        uint64_t const length = copy >> 1;
+        if (length == 0) {
+            if (added || literal == 0) return malformed(c);
+            continue;
+        }
+        uint64_t step;
+        if (length > uint64_t(c->window_length - made) ||
+            !get_varint(&addresses, addresses_end, &step)) {
+            return malformed(c);
+        }
+        int64_t const move = unzigzag(step);
+        // previous_end lies in [0, source size]: the offset is inside the source or refused.
+        if (move < -previous_end || move >= a->source_size - previous_end ||
+            length > uint64_t(a->source_size - (previous_end + move))) {
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE,
+                           c->window_at);
+        }
+        int64_t const offset = previous_end + move;
+        if (!added) {
+            if (emit_copy(a, sink, uint64_t(offset), length, c->window_at) < 0) return -1;
+        } else {
+            if (length > uint64_t(w->size[STREAM_ADDED] - added_at)) return malformed(c);
+            adding_sink adder = {sink, w->data[STREAM_ADDED] + added_at};
+            output_sink const adding = {&adder, adding_write};
+            if (emit_copy(a, &adding, uint64_t(offset), length, c->window_at) < 0) {
+                if (a->out->failed) return fail_at(a, SEAM_ERROR_SINK, 0, c->window_at);
+                return -1;
+            }
+            added_at += int64_t(length);
+        }
+        previous_end = offset + int64_t(length);
+        made += int64_t(length);
+    }
+    if (made != c->window_length || literal_at != w->size[STREAM_LITERALS] ||
+        added_at != w->size[STREAM_ADDED] || addresses != addresses_end) {
+        return malformed(c);
+    }
+    return 0;
+}
+
+int damaged_window(compressed_applier *c, const unsigned char *stated, const unsigned char *made) {
+    c->a->error->actual_size = c->window_start;
+    c->a->error->expected_checksum = get_le64(stated);
+    c->a->error->actual_checksum = get_le64(made);
+    return fail_at(c->a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_WINDOW, c->window_at);
+}
+
+// One window from the reader: checked, decoded, run into its content check, then into the sink.
+int apply_window(compressed_applier *c, const unsigned char *header, int64_t target_size,
+                 int32_t window_size, XXH3_state_t *target_state, window_streams *w) {
+    applier *const a = c->a;
+    c->window_at = reader_position(&a->reader);
+    if (a->delta_size - c->window_at < COMPRESSED_AT_BODY) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT, a->delta_size);
+    }
+    unsigned char framing[COMPRESSED_AT_BODY];
+    reader_take(&a->reader, framing, COMPRESSED_AT_BODY);
+    int64_t const body_size = get_le32(framing);
+    if (body_size > compressed_body_bound(window_size)) return malformed(c);
+    if (a->delta_size - reader_position(&a->reader) < body_size + 8) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT, a->delta_size);
+    }
+    reader_settle(&a->reader);
+    const unsigned char *body;
+    if (body_size == 0) {
+        body = framing;
+    } else if (a->reader.block->size - a->reader.at >= body_size) {
+        body = reinterpret_cast<const unsigned char *>(a->reader.block->data) + a->reader.at;
+        a->reader.at += int32_t(body_size);
+    } else {
+        w->gathered_body = static_cast<unsigned char *>(engine_allocate_array(body_size, 1));
+        if (w->gathered_body == nullptr) return no_memory(c);
+        reader_take(&a->reader, w->gathered_body, int32_t(body_size));
+        body = w->gathered_body;
+    }
+    unsigned char stated[8], made[16];
+    reader_take(&a->reader, stated, 8);
+    unsigned char tag[24];
+    compressed_tag(tag, c->window_start, target_size, header);
+    compressed_body_check(tag, framing, body, body_size, made);
+    if (memcmp(stated, made, 8) != 0) return damaged_window(c, stated, made);
+    if (decode_body(c, body, body_size, w) < 0) return -1;
+    staged_hash content;
+    staged_hash_reset(&content);
+    output_sink const hasher = {&content, hash_write};
+    if (run_commands(c, w, &hasher) < 0) return -1;
+    staged_hash_digest(&content, made);
+    if (memcmp(framing + 4, made, 8) != 0) return damaged_window(c, framing + 4, made);
+    XXH3_128bits_update(target_state, made, 16);
+    return run_commands(c, w, &a->out->sink);
+}
+
+}  // namespace
+
+int apply_compressed(applier *a, const delta_header *header, const unsigned char *raw) {
+    int32_t const window_size = header->window_size;
+    unsigned char checksum[16];
+    int64_t const target_size = header->target_size;
+    XXH3_state_t target_state;
+    target_hash_begin(&target_state, target_size, window_size);
+    compressed_applier c = {a, nullptr, 0, 0, 0};
+    int result = 0;
+    for (int64_t start = 0; start < target_size && result == 0; start += window_size) {
+        c.window_start = start;
+        c.window_length =
+            target_size - start < int64_t(window_size) ? target_size - start : window_size;
+        window_streams w = {};
+        result = apply_window(&c, raw, target_size, window_size, &target_state, &w);
+        release_streams(&w);
+    }
+    ZSTD_freeDCtx(c.zstd);
+    if (result < 0) return -1;
+    int64_t const end = reader_position(&a->reader);
+    if (end != a->delta_size) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_TRAILING, end);
+    }
+    hash_digest(&target_state, checksum);
+    if (memcmp(checksum, header->target_checksum, 16) != 0) {
+        return fail_at(a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_TARGET,
+                       CHECKED_AT_TARGET_CHECKSUM);
+    }
+    return 0;
+}
+
+#else  // a build without zstd (the WebAssembly engine for now) reads no compressed delta
+
+int apply_compressed(applier *a, const delta_header *, const unsigned char *) {
+    return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION, CHECKED_AT_FORM);
+}
+
+#endif

@@ -1,0 +1,417 @@
+// compressed_write.cpp - the compressed delta form written around either encoder: the encoder's
+// plain header becomes the compressed header, and its operations are gathered window by window
+// and turned into each window's four streams, compressed with zstd where that makes them
+// smaller.
+#include "bindelta/compressed_write.h"
+
+#include <string.h>
+
+#include "bindelta/checked_form.h"
+#include "bindelta/checked_write.h"
+#include "bindelta/compressed_form.h"
+#include "bindelta/delta_format.h"
+#include "memory/parallel.h"
+#include "memory/wide_size.h"
+#include "seam.h"
+
+#ifdef SEAM_WITH_ZSTD
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+namespace {
+
+// The zstd level of each seam level, from 1 on.
+constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 5, 7, 9, 12, 16, 19};
+
+// Streams shorter than this are stored: a zstd frame of fewer bytes seldom pays for its header.
+constexpr int64_t SMALLEST_COMPRESSED_STREAM = 16;
+
+// A growing byte buffer from the hooks.
+struct byte_buffer {
+    unsigned char *data;
+    int64_t size;
+    int64_t capacity;
+};
+
+[[nodiscard]] int buffer_reserve(byte_buffer *b, int64_t more) {
+    if (b->size + more <= b->capacity) return 0;
+    int64_t capacity = b->capacity * 2 + 4096;
+    if (capacity < b->size + more) capacity = b->size + more;
+    void *grown = engine_reallocate_array(b->data, capacity, 1);
+    if (grown == nullptr) return -1;
+    b->data = static_cast<unsigned char *>(grown);
+    b->capacity = capacity;
+    return 0;
+}
+
+[[nodiscard]] int buffer_varint(byte_buffer *b, uint64_t value) {
+    if (buffer_reserve(b, 10) < 0) return -1;
+    b->size += put_varint(b->data + b->size, value);
+    return 0;
+}
+
+// One window to encode, and what came of it.
+struct window_job {
+    const window_operation *ops;
+    int64_t op_count;
+    int64_t start;   // of the window's first target byte
+    int64_t length;  // of its target bytes
+    const unsigned char *content_hash;
+    unsigned char *bytes;  // the encoded window, from the hooks
+    int64_t size;
+    bool failed;
+};
+
+struct batch_job {
+    const compressed_writer *writer;
+    window_job *windows;
+};
+
+// The raw streams of a window, from its operations.
+int build_streams(const compressed_writer *writer, const window_job *w,
+                  byte_buffer streams[STREAM_COUNT]) {
+    int64_t literal = 0;  // literal bytes waiting for the next copy
+    int64_t previous_end = 0;
+    byte_buffer *const lengths = &streams[STREAM_LENGTHS];
+    for (int64_t i = 0; i < w->op_count; i++) {
+        window_operation const op = w->ops[i];
+        if (op.offset < 0) {
+            byte_buffer *const literals = &streams[STREAM_LITERALS];
+            if (buffer_reserve(literals, op.length) < 0) return -1;
+            memcpy(literals->data + literals->size, writer->target + op.at, size_t(op.length));
+            literals->size += op.length;
+            literal += op.length;
+            continue;
+        }
+        if (buffer_varint(lengths, uint64_t(literal)) < 0 ||
+            buffer_varint(lengths, uint64_t(op.length) << 1) < 0 ||
+            buffer_varint(&streams[STREAM_ADDRESSES], zigzag(op.offset - previous_end)) < 0) {
+            return -1;
+        }
+        previous_end = op.offset + op.length;
+        literal = 0;
+    }
+    if (literal > 0 &&
+        (buffer_varint(lengths, uint64_t(literal)) < 0 || buffer_varint(lengths, 0) < 0)) {
+        return -1;
+    }
+    return 0;
+}
+
+// Compresses stream into *out (from the hooks) when that makes it smaller; *out stays null
+// when the stream is best stored. -1 when memory runs out.
+int compress_stream(ZSTD_CCtx *context, const byte_buffer *stream, unsigned char **out,
+                    int64_t *out_size) {
+    *out = nullptr;
+    if (stream->size < SMALLEST_COMPRESSED_STREAM) return 0;
+    size_t const bound = ZSTD_compressBound(size_t(stream->size));
+    auto *const room = static_cast<unsigned char *>(engine_allocate_array(int64_t(bound), 1));
+    if (room == nullptr) return -1;
+    size_t const made = ZSTD_compress2(context, room, bound, stream->data, size_t(stream->size));
+    if (ZSTD_isError(made)) {  // memory ran out: nothing else can fail here
+        engine_release(room);
+        return -1;
+    }
+    if (int64_t(made) >= stream->size) {
+        engine_release(room);
+        return 0;
+    }
+    *out = room;
+    *out_size = int64_t(made);
+    return 0;
+}
+
+ZSTD_CCtx *compression_context(int32_t zstd_level) {
+    ZSTD_customMem const hooks = {zstd_allocate, zstd_release, nullptr};
+    ZSTD_CCtx *const context = ZSTD_createCCtx_advanced(hooks);
+    if (context == nullptr) return nullptr;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, zstd_level)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_format, ZSTD_f_zstd1_magicless)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0))) {
+        ZSTD_freeCCtx(context);
+        return nullptr;
+    }
+    return context;
+}
+
+// The window: body size, content check, body (modes, sizes, streams) and body check.
+int assemble_window(const compressed_writer *writer, window_job *w,
+                    const byte_buffer streams[STREAM_COUNT],
+                    unsigned char *const packed[STREAM_COUNT],
+                    const int64_t packed_size[STREAM_COUNT]) {
+    unsigned char sizes[1 + STREAM_COUNT * 20];
+    int32_t n = 1;
+    unsigned modes = 0;
+    int64_t stored = 0;
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        n += put_varint(sizes + n, uint64_t(streams[s].size));
+        if (packed[s] != nullptr) {
+            modes |= 1u << s;
+            n += put_varint(sizes + n, uint64_t(packed_size[s]));
+            stored += packed_size[s];
+        } else {
+            stored += streams[s].size;
+        }
+    }
+    sizes[0] = static_cast<unsigned char>(modes);
+    int64_t const body_size = n + stored;
+    if (body_size > compressed_body_bound(writer->window_size)) return -1;
+    w->bytes = static_cast<unsigned char *>(
+        engine_allocate_array(body_size + COMPRESSED_WINDOW_FRAMING, 1));
+    if (w->bytes == nullptr) return -1;
+    unsigned char *const out = w->bytes;
+    put_le32(out, uint32_t(body_size));
+    memcpy(out + 4, w->content_hash, 8);
+    unsigned char *at = out + COMPRESSED_AT_BODY;
+    memcpy(at, sizes, size_t(n));
+    at += n;
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        const unsigned char *const from = packed[s] != nullptr ? packed[s] : streams[s].data;
+        int64_t const size = packed[s] != nullptr ? packed_size[s] : streams[s].size;
+        if (size > 0) memcpy(at, from, size_t(size));
+        at += size;
+    }
+    unsigned char tag[24];
+    compressed_tag(tag, w->start, writer->target_size, writer->header);
+    compressed_body_check(tag, out, out + COMPRESSED_AT_BODY, body_size, at);
+    w->size = body_size + COMPRESSED_WINDOW_FRAMING;
+    return 0;
+}
+
+int encode_window(const compressed_writer *writer, window_job *w) {
+    byte_buffer streams[STREAM_COUNT] = {};
+    unsigned char *packed[STREAM_COUNT] = {};
+    int64_t packed_size[STREAM_COUNT] = {};
+    ZSTD_CCtx *context = nullptr;
+    int result = build_streams(writer, w, streams);
+    for (int32_t s = 0; result == 0 && s < STREAM_COUNT; s++) {
+        if (streams[s].size < SMALLEST_COMPRESSED_STREAM) continue;
+        if (context == nullptr) context = compression_context(writer->zstd_level);
+        if (context == nullptr) {
+            result = -1;
+            break;
+        }
+        result = compress_stream(context, &streams[s], &packed[s], &packed_size[s]);
+    }
+    if (result == 0) result = assemble_window(writer, w, streams, packed, packed_size);
+    ZSTD_freeCCtx(context);
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        engine_release(streams[s].data);
+        engine_release(packed[s]);
+    }
+    return result;
+}
+
+void encode_window_part(void *context, int32_t part) {
+    auto *job = static_cast<batch_job *>(context);
+    window_job *const w = &job->windows[part];
+    w->failed = encode_window(job->writer, w) < 0;
+}
+
+// Encodes the complete windows [next_window, next_window + count) on the writer's threads and
+// writes them in order, then keeps only the operations of the window after them.
+int write_windows(compressed_writer *writer, int64_t count) {
+    if (count == 0) return 0;
+    auto *const windows =
+        static_cast<window_job *>(engine_allocate_array(count, sizeof(window_job)));
+    if (windows == nullptr) {
+        writer->out_of_memory = true;
+        return -1;
+    }
+    for (int64_t i = 0; i < count; i++) {
+        int64_t const window = writer->next_window + i;
+        int64_t const start = window * writer->window_size;
+        int64_t const left = writer->target_size - start;
+        int64_t const first = writer->first_op_of[i];
+        windows[i] = {writer->ops + first,
+                      writer->first_op_of[i + 1] - first,
+                      start,
+                      left < writer->window_size ? left : writer->window_size,
+                      writer->content_hashes + 16 * window,
+                      nullptr,
+                      0,
+                      false};
+    }
+    batch_job job = {writer, windows};
+    parallel_run(threads_for_size(writer->threads, count, 1), int32_t(count), encode_window_part,
+                 &job);
+    int result = 0;
+    for (int64_t i = 0; i < count && result == 0; i++) {
+        if (windows[i].failed) {
+            writer->out_of_memory = true;
+            result = -1;
+            break;
+        }
+        membuf const range = {reinterpret_cast<const char *>(windows[i].bytes),
+                              int32_t(windows[i].size)};
+        if (writer->inner->write(writer->inner->context, &range, 1) < 0) result = -1;
+    }
+    for (int64_t i = 0; i < count; i++) engine_release(windows[i].bytes);
+    engine_release(windows);
+    // The operations of the window under way move to the front.
+    int64_t const kept_from = writer->first_op_of[count];
+    int64_t const kept = writer->op_count - kept_from;
+    if (kept > 0 && kept_from > 0) {
+        memmove(writer->ops, writer->ops + kept_from, size_t(kept) * sizeof(window_operation));
+    }
+    writer->op_count = kept;
+    writer->first_op_of[0] = 0;
+    writer->next_window += count;
+    return result;
+}
+
+[[nodiscard]] int add_operation(compressed_writer *writer, window_operation op) {
+    if (writer->op_count == writer->op_capacity) {
+        int64_t const capacity = writer->op_capacity * 2 + 1024;
+        void *grown = engine_reallocate_array(writer->ops, capacity, sizeof(window_operation));
+        if (grown == nullptr) {
+            writer->out_of_memory = true;
+            return -1;
+        }
+        writer->ops = static_cast<window_operation *>(grown);
+        writer->op_capacity = capacity;
+    }
+    writer->ops[writer->op_count++] = op;
+    return 0;
+}
+
+// Takes one operation that makes length target bytes: a literal (offset < 0) or a copy from
+// offset, split at window boundaries; a batch of complete windows is written as it fills.
+int take_operation(compressed_writer *writer, int64_t offset, int64_t length) {
+    if (length > writer->target_size - writer->written) return -1;
+    while (length > 0) {
+        int64_t const room = writer->window_size - writer->written % writer->window_size;
+        int64_t const piece = length < room ? length : room;
+        if (add_operation(writer, {writer->written, offset, piece}) < 0) return -1;
+        if (offset >= 0) offset += piece;
+        writer->written += piece;
+        length -= piece;
+        if (piece == room || writer->written == writer->target_size) {
+            int64_t const complete =
+                (writer->written + writer->window_size - 1) / writer->window_size -
+                writer->next_window;
+            writer->first_op_of[complete] = writer->op_count;
+            if (complete == writer->batch && write_windows(writer, complete) < 0) return -1;
+        }
+    }
+    return 0;
+}
+
+int write_header(compressed_writer *writer, const membuf *plain) {
+    if (plain->size != DELTA_HEADER_SIZE) return -1;
+    auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
+    unsigned char *const header = writer->header;
+    put_le32(header + CHECKED_AT_MAGIC, COMPRESSED_MAGIC);
+    put_le32(header + CHECKED_AT_FORM, COMPRESSED_FORM_V1);
+    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, get_le32(bytes));
+    put_le32(header + CHECKED_AT_WINDOW_SIZE, uint32_t(writer->window_size));
+    put_le64(header + CHECKED_AT_SOURCE_SIZE, get_le32(bytes + 4));
+    put_le64(header + CHECKED_AT_TARGET_SIZE, uint64_t(writer->target_size));
+    header_hash(header, header + CHECKED_AT_HEADER_CHECKSUM);
+    writer->header_done = true;
+    membuf const range = {reinterpret_cast<const char *>(header), COMPRESSED_HEADER_SIZE};
+    return writer->inner->write(writer->inner->context, &range, 1) < 0 ? -1 : 0;
+}
+
+// The sink the encoder writes to, as checked_write.cpp's framing_write reads it.
+int gathering_write(void *context, const membuf *ranges, int32_t count) {
+    auto *writer = static_cast<compressed_writer *>(context);
+    if (count < 1) return -1;
+    if (!writer->header_done) return count == 1 ? write_header(writer, &ranges[0]) : -1;
+    if (ranges[0].size < 1) return -1;
+    auto const *op = reinterpret_cast<const unsigned char *>(ranges[0].data);
+    if (op[0] == DELTA_OP_INSERT_SHORT || op[0] == DELTA_OP_INSERT_LONG) {
+        if (count != 2 || ranges[1].size < 1) return -1;
+        return take_operation(writer, -1, ranges[1].size);
+    }
+    if (op[0] == DELTA_OP_COPY && count == 1 && ranges[0].size == 9) {
+        return take_operation(writer, get_le32(op + 1), get_le32(op + 5));
+    }
+    return -1;
+}
+
+}  // namespace
+
+void *zstd_allocate(void *, size_t size) {
+    return size > UINT32_MAX ? nullptr : engine_allocate(uint32_t(size));
+}
+
+void zstd_release(void *, void *pointer) {
+    engine_release(pointer);
+}
+
+int32_t compressed_zstd_level(int32_t level) {
+    if (level == 0) level = SEAM_COMPRESS_LEVEL_DEFAULT;
+    return ZSTD_LEVELS[level - 1];
+}
+
+int compressed_writer_init(compressed_writer *writer, const membuf *target, int32_t window_size,
+                           int32_t level, int32_t threads, const output_sink *inner) {
+    memset(writer, 0, sizeof *writer);
+    writer->sink = output_sink{writer, gathering_write};
+    writer->inner = inner;
+    writer->target = target->data;
+    writer->target_size = target->size > 0 ? target->size : 0;
+    writer->window_size = window_size;
+    writer->window_count = checked_window_count(writer->target_size, window_size);
+    writer->zstd_level = compressed_zstd_level(level);
+    writer->threads = threads;
+    writer->batch = threads > 1 ? threads : 1;
+    writer->first_op_of =
+        static_cast<int64_t *>(engine_allocate_array(writer->batch + 1, sizeof(int64_t)));
+    if (writer->first_op_of == nullptr) return -1;
+    writer->first_op_of[0] = 0;
+    unsigned char target_checksum[16];
+    if (target_window_hashes(target, window_size, threads, &writer->content_hashes,
+                             target_checksum) < 0) {
+        engine_release(writer->first_op_of);
+        writer->first_op_of = nullptr;
+        return -1;
+    }
+    memcpy(writer->header + CHECKED_AT_TARGET_CHECKSUM, target_checksum, 16);
+    return 0;
+}
+
+int compressed_writer_finish(compressed_writer *writer) {
+    if (!writer->header_done || writer->written != writer->target_size) return -1;
+    int64_t const complete = writer->window_count - writer->next_window;
+    return write_windows(writer, complete);
+}
+
+void compressed_writer_release(compressed_writer *writer) {
+    engine_release(writer->content_hashes);
+    engine_release(writer->first_op_of);
+    engine_release(writer->ops);
+    writer->content_hashes = nullptr;
+    writer->first_op_of = nullptr;
+    writer->ops = nullptr;
+}
+
+#else  // a build without zstd (the WebAssembly engine for now) writes no compressed delta
+
+void *zstd_allocate(void *, size_t) {
+    return nullptr;
+}
+
+void zstd_release(void *, void *) {}
+
+int32_t compressed_zstd_level(int32_t level) {
+    return level;
+}
+
+int compressed_writer_init(compressed_writer *writer, const membuf *, int32_t, int32_t, int32_t,
+                           const output_sink *) {
+    memset(writer, 0, sizeof *writer);
+    return -1;
+}
+
+int compressed_writer_finish(compressed_writer *) {
+    return -1;
+}
+
+void compressed_writer_release(compressed_writer *) {}
+
+#endif

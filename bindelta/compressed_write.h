@@ -1,0 +1,63 @@
+// compressed_write.h - writing the compressed delta form around either encoder. A
+// compressed_writer is the sink the encoder writes its plain header and operations to: it
+// writes the header at once, gathers each window's operations (split where they cross a window
+// boundary) and, a batch of complete windows at a time, encodes the windows on the call's
+// threads and writes them in order. Each window depends on its own operations alone, so the
+// delta is the same at every thread count.
+#ifndef SEAM_BINDELTA_COMPRESSED_WRITE_H
+#define SEAM_BINDELTA_COMPRESSED_WRITE_H
+
+#include <stdint.h>
+
+#include "bindelta/compressed_form.h"
+#include "seam.h"
+
+// One operation piece of a window: a literal of the target bytes at at (offset < 0) or a copy
+// from the source.
+struct window_operation {
+    int64_t at;  // of its first target byte
+    int64_t offset;
+    int64_t length;
+};
+
+struct compressed_writer {
+    output_sink sink;  // hand this one to the encoder
+    const output_sink *inner;
+    const char *target;
+    int64_t target_size;
+    int32_t window_size;
+    int64_t window_count;
+    int32_t zstd_level;
+    int32_t threads;
+    int32_t batch;                  // windows encoded together
+    unsigned char *content_hashes;  // XXH3-128 of each window's target bytes; null when empty
+    unsigned char header[COMPRESSED_HEADER_SIZE];
+    bool header_done;
+    int64_t written;       // target bytes covered by the operations taken so far
+    int64_t next_window;   // the first window not yet written
+    int64_t *first_op_of;  // batch + 1: where each pending window's operations begin in ops
+    window_operation *ops;
+    int64_t op_count;
+    int64_t op_capacity;
+    bool out_of_memory;
+};
+
+// The zstd level of a seam level (1 to SEAM_COMPRESS_LEVEL_MAX; 0 for the default).
+int32_t compressed_zstd_level(int32_t level);
+
+// Prepares writer to write the delta of target (the encoder's input, one range) in windows of
+// window_size bytes (1 to COMPRESSED_MAX_WINDOW_SIZE) at seam level level, its windows encoded
+// on up to threads threads: hashes every window's target bytes now. Returns 0, or -1 when memory
+// runs out (nothing taken).
+[[nodiscard]] int compressed_writer_init(compressed_writer *writer, const membuf *target,
+                                         int32_t window_size, int32_t level, int32_t threads,
+                                         const output_sink *inner);
+
+// After the encoder returned 0: writes the windows still pending. 0 when the operations covered
+// the whole target, else -1 (memory ran out, or the inner sink failed).
+[[nodiscard]] int compressed_writer_finish(compressed_writer *writer);
+
+// Gives back what the writer took.
+void compressed_writer_release(compressed_writer *writer);
+
+#endif

@@ -1,0 +1,675 @@
+// tree_patch.cpp - applying a tree patch to a folder, all or nothing. Three stages:
+//  1. plan: every part's path is stripped, checked (it stays inside the folder, is given once,
+//     passes through no symbolic link) and compared with what stands on disk;
+//  2. prepare: every new content is written to a temporary file beside its target (a file the
+//     patch removes must come out empty), and nothing else is touched; any failure removes the
+//     temporary files and ends the run;
+//  3. commit: renames put the old entries aside (into the folder's root), remove the folders
+//     left empty, make the new folders and put the new entries in place. Each step is logged,
+//     and a failing step undoes the log backwards; the old entries are deleted at the very end.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "seam.h"
+#include "seam_file.h"
+#include "tree_walk.h"
+
+namespace {
+
+// One part of the patch, as the run will carry it out.
+struct planned_part {
+    const tree_patch_part *part;
+    std::string path;   // stripped and checked, relative to the root
+    std::string full;   // root + "/" + path
+    tree_entry before;  // the part's sides in the run's direction
+    tree_entry after;
+    entry_kind on_disk;  // what stands at full now
+    mode_t disk_mode;
+    std::string temp;   // the new entry, prepared; empty when there is none
+    mode_t final_mode;  // of a new or changed file
+    bool replaces;      // an entry stands at full and goes (replaced or removed)
+    bool mode_only;     // only the mode changes
+};
+
+// One step of the commit and how to undo it.
+struct step {
+    enum { moved, made_folder, removed_folder, changed_mode } kind;
+    std::string from, to;  // moved: from -> to; folders: the folder in from
+    mode_t mode;           // removed_folder, changed_mode: the mode to restore
+};
+
+struct patch_run {
+    std::string root;
+    const seam_tree_options *options;
+    const output_sink *notes;
+    const output_sink *rejects;
+    std::vector<planned_part> parts;
+    std::vector<std::string> temps;  // every temporary entry made, still to remove on failure
+    int sequence;
+    bool rejected;  // a part failed for hunks that did not fit
+    bool refused;   // a part failed for any other reason
+    mode_t umask_bits;
+};
+
+void note(patch_run *run, const std::string &path, const std::string &reason) {
+    (void)write_note(run->notes, path, reason);
+    run->refused = true;
+}
+
+std::string view(const char *text, int32_t size) {
+    return text == nullptr ? std::string() : std::string(text, size_t(size));
+}
+
+// A name in folder that nothing uses: ".seam-PID-N".
+std::string temp_name(patch_run *run, const std::string &folder) {
+    char name[64];
+    snprintf(name, sizeof name, ".seam-%ld-%d", long(getpid()), run->sequence++);
+    return folder + "/" + name;
+}
+
+// GNU patch's -p: strip components, each ending at a run of slashes. Empty when the path has
+// fewer.
+bool strip_path(const std::string &path, int32_t count, std::string *out) {
+    size_t at = 0;
+    for (int32_t i = 0; i < count; i++) {
+        size_t const slash = path.find('/', at);
+        if (slash == std::string::npos) return false;
+        at = slash;
+        while (at < path.size() && path[at] == '/') at++;
+    }
+    *out = path.substr(at);
+    return true;
+}
+
+// The path split into its components, "." dropped; false when it leaves the folder (absolute
+// or through "..") or names nothing.
+bool safe_components(const std::string &path, std::vector<std::string> *parts) {
+    if (path.empty() || path[0] == '/') return false;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string const piece = path.substr(at, end - at);
+        if (piece == "..") return false;
+        if (!piece.empty() && piece != ".") parts->push_back(piece);
+        at = end + 1;
+    }
+    return !parts->empty();
+}
+
+// The side names of a part in the run's direction; the path it changes.
+bool choose_path(patch_run *run, planned_part *p) {
+    const tree_patch_part &part = *p->part;
+    bool const reverse = (run->options->mode & 0xff) == PATCH_REVERSE;
+    p->before = reverse ? part.new_entry : part.old_entry;
+    p->after = reverse ? part.old_entry : part.new_entry;
+    const tree_entry &named = p->after.type != TREE_ENTRY_NONE && p->after.path != nullptr
+                                  ? p->after
+                                  : (p->before.path != nullptr ? p->before : p->after);
+    std::string const raw = view(named.path, named.path_size);
+    std::string stripped;
+    if (!raw.empty() && raw[0] == '/') {
+        note(run, raw, "the path leaves the folder (absolute)");
+        return false;
+    }
+    if (!strip_path(raw, run->options->strip, &stripped)) {
+        note(run, raw,
+             "has fewer than " + std::to_string(run->options->strip) +
+                 " leading folders to strip (-p)");
+        return false;
+    }
+    std::vector<std::string> pieces;
+    if (!safe_components(stripped, &pieces)) {
+        note(run, raw, "the path leaves the folder (absolute, or through ..)");
+        return false;
+    }
+    p->path.clear();
+    for (const std::string &piece : pieces) p->path += (p->path.empty() ? "" : "/") + piece;
+    p->full = run->root + "/" + p->path;
+    if (part.renamed != 0) {
+        note(run, raw, "renames are not applied by seam --patch -r");
+        return false;
+    }
+    return true;
+}
+
+const char *kind_words(entry_kind kind) {
+    switch (kind) {
+        case entry_kind::file:
+            return "a file";
+        case entry_kind::symlink:
+            return "a symbolic link";
+        case entry_kind::folder:
+            return "a folder";
+        case entry_kind::other:
+            return "neither a file, a folder nor a symbolic link";
+        default:
+            return "missing";
+    }
+}
+
+// The entry on disk against what the part says stands there.
+bool check_before(patch_run *run, planned_part *p) {
+    std::string link;
+    int error = 0;
+    p->on_disk = entry_at(p->full, &p->disk_mode, &link, &error);
+    if (error != 0) {
+        note(run, p->path, strerror(error));
+        return false;
+    }
+    switch (p->before.type) {
+        case TREE_ENTRY_NONE:
+            if (p->on_disk == entry_kind::none || p->on_disk == entry_kind::folder) return true;
+            note(run, p->path,
+                 std::string("the patch creates it, and it exists already (") +
+                     kind_words(p->on_disk) + ")");
+            return false;
+        case TREE_ENTRY_FILE:
+            if (p->on_disk != entry_kind::file) {
+                note(run, p->path,
+                     std::string("the patch changes a file, and it is ") + kind_words(p->on_disk));
+                return false;
+            }
+            if ((p->disk_mode & 0222) == 0) {
+                note(run, p->path, "the file is read-only");
+                return false;
+            }
+            return true;
+        default:
+            if (p->on_disk != entry_kind::symlink ||
+                link != view(p->before.link, p->before.link_size)) {
+                note(run, p->path,
+                     p->on_disk == entry_kind::symlink
+                         ? "the symbolic link points elsewhere than the patch says"
+                         : std::string("the patch changes a symbolic link, and it is ") +
+                               kind_words(p->on_disk));
+                return false;
+            }
+            return true;
+    }
+}
+
+// No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
+// or a link by the patch.
+bool check_way(patch_run *run, const planned_part &p, const std::map<std::string, int32_t> &after) {
+    size_t slash = p.path.find('/');
+    while (slash != std::string::npos) {
+        std::string const prefix = p.path.substr(0, slash);
+        mode_t mode = 0;
+        std::string link;
+        int error = 0;
+        entry_kind const kind = entry_at(run->root + "/" + prefix, &mode, &link, &error);
+        auto const planned = after.find(prefix);
+        if (kind == entry_kind::symlink) {
+            note(run, p.path, "the path goes through the symbolic link " + prefix);
+            return false;
+        }
+        // What the part leaves needs a folder there; what it removes needs one only now.
+        bool const leaves = p.after.type != TREE_ENTRY_NONE;
+        if (leaves && planned != after.end() && planned->second != TREE_ENTRY_NONE) {
+            note(run, p.path, "the patch makes " + prefix + " a file or a link, and a folder");
+            return false;
+        }
+        if (leaves && kind != entry_kind::none && kind != entry_kind::folder &&
+            (planned == after.end() || planned->second != TREE_ENTRY_NONE)) {
+            note(run, p.path, prefix + " is " + kind_words(kind) + ", not a folder");
+            return false;
+        }
+        slash = p.path.find('/', slash + 1);
+    }
+    return true;
+}
+
+// A folder where the patch creates an entry must come out empty: every entry in it removed.
+bool check_emptied(patch_run *run, const planned_part &p,
+                   const std::map<std::string, int32_t> &after) {
+    std::vector<tree_item> items;
+    std::string failed;
+    if (walk_tree(p.full, &items, &failed) < 0) {
+        note(run, failed, strerror(errno));
+        return false;
+    }
+    for (const tree_item &item : items) {
+        auto const planned = after.find(p.path + "/" + item.path);
+        if (planned == after.end() || planned->second != TREE_ENTRY_NONE) {
+            note(run, p.path,
+                 "the patch creates it, and it exists already (a folder that keeps " + item.path +
+                     ")");
+            return false;
+        }
+    }
+    return true;
+}
+
+int plan(patch_run *run, const tree_patch *tree) {
+    run->parts.resize(size_t(tree->part_count));
+    std::map<std::string, int32_t> after;  // the type each path has once the patch is applied
+    for (int32_t i = 0; i < tree->part_count; i++) {
+        planned_part &p = run->parts[size_t(i)];
+        p = planned_part{};
+        p.part = &tree->parts[i];
+        if (!choose_path(run, &p)) continue;
+        if (!after.emplace(p.path, p.after.type).second) {
+            note(run, p.path, "the patch gives this path twice");
+            p.path.clear();
+        }
+    }
+    if (run->refused) return -1;
+    for (planned_part &p : run->parts) {
+        if (p.part->content == TREE_CONTENT_MISSING) {
+            note(run, p.path,
+                 "the patch says that it differs, not how (a binary file or a change "
+                 "of kind that the patch does not carry)");
+            continue;
+        }
+        if (!check_way(run, p, after) || !check_before(run, &p)) continue;
+        if (p.before.type == TREE_ENTRY_NONE && p.on_disk == entry_kind::folder) {
+            check_emptied(run, p, after);
+        }
+    }
+    return run->refused ? -1 : 0;
+}
+
+// The nearest folder that exists on the way to the path: where its new entry is prepared.
+std::string existing_folder(patch_run *run, const std::string &path) {
+    std::string folder = path;
+    for (;;) {
+        size_t const slash = folder.rfind('/');
+        if (slash == std::string::npos) return run->root;
+        folder.resize(slash);
+        struct stat st;
+        if (lstat((run->root + "/" + folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return run->root + "/" + folder;
+        }
+    }
+}
+
+// A sink that writes to a file descriptor through a buffer, or checks that nothing comes when
+// the part's file goes away.
+struct file_sink {
+    output_sink sink;
+    int fd;  // -1: nothing may come
+    char buffer[1 << 16];
+    size_t used;
+    int error;     // errno of a failed write
+    bool content;  // bytes came where none may
+};
+
+int flush_sink(file_sink *out) {
+    size_t done = 0;
+    while (done < out->used) {
+        ssize_t const n = write(out->fd, out->buffer + done, out->used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out->error = errno;
+            return -1;
+        }
+        done += size_t(n);
+    }
+    out->used = 0;
+    return 0;
+}
+
+int write_file_sink(void *context, const membuf *ranges, int32_t count) {
+    auto *const out = static_cast<file_sink *>(context);
+    for (int32_t i = 0; i < count; i++) {
+        if (ranges[i].size == 0) continue;
+        if (out->fd < 0) {
+            out->content = true;
+            continue;
+        }
+        const char *data = ranges[i].data;
+        size_t left = size_t(ranges[i].size);
+        while (left > 0) {
+            if (out->used == sizeof out->buffer && flush_sink(out) < 0) return -1;
+            size_t const take = std::min(left, sizeof out->buffer - out->used);
+            memcpy(out->buffer + out->used, data, take);
+            out->used += take;
+            data += take;
+            left -= take;
+        }
+    }
+    return 0;
+}
+
+// The rejects of one file, after a "--- PATH" "+++ PATH" pair written before the first.
+struct reject_sink {
+    output_sink sink;
+    const output_sink *rejects;
+    std::string path;
+    bool started;
+};
+
+int write_reject_sink(void *context, const membuf *ranges, int32_t count) {
+    auto *const out = static_cast<reject_sink *>(context);
+    if (!out->started) {
+        out->started = true;
+        std::string const head = "--- " + out->path + "\n+++ " + out->path + "\n";
+        membuf const range = {head.data(), int32_t(head.size())};
+        if (out->rejects->write(out->rejects->context, &range, 1) < 0) return -1;
+    }
+    return out->rejects->write(out->rejects->context, ranges, count);
+}
+
+mode_t new_file_mode(patch_run *run, const planned_part &p) {
+    mode_t const all = (p.after.mode & 0111) != 0 ? 0777 : 0666;
+    if (p.before.type != TREE_ENTRY_FILE) return all & ~run->umask_bits;
+    mode_t mode = p.disk_mode;
+    if (p.after.mode != 0 && p.before.mode != 0 && ((p.after.mode ^ p.before.mode) & 0111) != 0) {
+        mode = (p.after.mode & 0111) != 0 ? mode | ((mode & 0444) >> 2) : mode & ~mode_t(0111);
+    }
+    return mode;
+}
+
+std::string call_reason(const seam_call &call) {
+    char text[512];
+    seam_error_text(&call.error, text, int32_t(sizeof text));
+    return text;
+}
+
+// Runs the part's content change from the file on disk into out. 0, or -1 with a note.
+int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *out) {
+    const tree_patch_part &part = *p->part;
+    seam_call call;
+    seam_call_init(&call);
+    if (run->options->call != nullptr) call.threads = run->options->call->threads;
+    if (part.content == TREE_CONTENT_TEXT) {
+        memfile text;
+        memfile_block block;
+        (void)memfile_init_borrowed(&text, &block, part.text.data, part.text.size);
+        reject_sink rejected = {{nullptr, write_reject_sink}, run->rejects, p->path, false};
+        rejected.sink.context = &rejected;
+        patch_counts counts = {0, 0, 0, 0};
+        int const rc = patch_apply_call(current, &text, run->options->mode, &out->sink,
+                                        &rejected.sink, &counts, &call);
+        if (rc < 0) {
+            if (out->error != 0) {
+                note(run, p->path, strerror(out->error));
+            } else {
+                note(run, p->path,
+                     "at line " + std::to_string(part.text_line) +
+                         " of the patch: " + call_reason(call));
+            }
+            return -1;
+        }
+        if (counts.rejected + counts.already_applied > 0) {
+            (void)write_note(run->notes, p->path,
+                             std::to_string(counts.rejected) + " hunks rejected, " +
+                                 std::to_string(counts.already_applied) + " already applied");
+            run->rejected = true;
+            return -1;
+        }
+        return 0;
+    }
+    if ((run->options->mode & 0xff) == PATCH_REVERSE) {
+        note(run, p->path, "a binary part cannot be applied in reverse");
+        return -1;
+    }
+    memfile delta;
+    memfile_block block;
+    (void)memfile_init_borrowed(&delta, &block, part.delta.data, part.delta.size);
+    call.flags = SEAM_CALL_CHECKED_ONLY;
+    if (bpatch_apply_call(current, &delta, &out->sink, &call) < 0) {
+        if (out->error != 0) {
+            note(run, p->path, strerror(out->error));
+        } else if (call.error.code == SEAM_ERROR_WRONG_SOURCE) {
+            note(run, p->path, "the file differs from the one the patch was made for");
+        } else {
+            note(run, p->path, call_reason(call));
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the part's new entry into a temporary one beside its target. 0, or -1 with a note.
+int prepare(patch_run *run, planned_part *p) {
+    const tree_patch_part &part = *p->part;
+    bool const to_file = p->after.type == TREE_ENTRY_FILE;
+    p->replaces = p->before.type != TREE_ENTRY_NONE;
+    bool const from_file = p->before.type == TREE_ENTRY_FILE;
+    memfile current;
+    memfile_init(&current, 4096);
+    int error = 0;
+    if (from_file && seam_read_path(p->full.c_str(), &current, &error) < 0) {
+        note(run, p->path, strerror(error));
+        return -1;
+    }
+    p->mode_only = from_file && to_file && part.content == TREE_CONTENT_NONE;
+    int rc = 0;
+    if (p->after.type == TREE_ENTRY_SYMLINK) {
+        p->temp = temp_name(run, existing_folder(run, p->path));
+        if (symlink(view(p->after.link, p->after.link_size).c_str(), p->temp.c_str()) < 0) {
+            note(run, p->path, strerror(errno));
+            p->temp.clear();
+            rc = -1;
+        } else {
+            run->temps.push_back(p->temp);
+        }
+    }
+    auto *const out = new file_sink;
+    out->sink = {out, write_file_sink};
+    out->fd = -1;
+    out->used = 0;
+    out->error = 0;
+    out->content = false;
+    p->final_mode = to_file ? new_file_mode(run, *p) : 0;
+    if (rc == 0 && to_file && !p->mode_only) {
+        p->temp = temp_name(run, existing_folder(run, p->path));
+        out->fd = open(p->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out->fd < 0) {
+            note(run, p->path, std::string("a temporary file beside it: ") + strerror(errno));
+            p->temp.clear();
+            rc = -1;
+        } else {
+            run->temps.push_back(p->temp);
+        }
+    }
+    if (rc == 0 && part.content != TREE_CONTENT_NONE) rc = run_content(run, p, &current, out);
+    if (rc == 0 && !to_file && from_file && part.content == TREE_CONTENT_NONE &&
+        memfile_size(&current) > 0) {
+        out->content = true;
+    }
+    if (rc == 0 && out->content) {
+        note(run, p->path, "the patch removes the file, and its content differs from the patch's");
+        rc = -1;
+    }
+    if (out->fd >= 0) {
+        if (rc == 0 && flush_sink(out) < 0) {
+            note(run, p->path, strerror(out->error));
+            rc = -1;
+        }
+        if (rc == 0 && (fchmod(out->fd, p->final_mode) < 0 || fsync(out->fd) < 0)) {
+            note(run, p->path, strerror(errno));
+            rc = -1;
+        }
+        if (close(out->fd) < 0 && rc == 0) {
+            note(run, p->path, strerror(errno));
+            rc = -1;
+        }
+    }
+    delete out;
+    memfile_release(&current);
+    return rc;
+}
+
+void undo(const std::vector<step> &log) {
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+        switch (it->kind) {
+            case step::moved:
+                (void)rename(it->to.c_str(), it->from.c_str());
+                break;
+            case step::made_folder:
+                (void)rmdir(it->from.c_str());
+                break;
+            case step::removed_folder:
+                (void)mkdir(it->from.c_str(), it->mode);
+                (void)chmod(it->from.c_str(), it->mode);
+                break;
+            case step::changed_mode:
+                (void)chmod(it->from.c_str(), it->mode);
+                break;
+        }
+    }
+}
+
+int move(std::vector<step> *log, const std::string &from, const std::string &to) {
+    if (rename(from.c_str(), to.c_str()) < 0) return -1;
+    log->push_back({step::moved, from, to, 0});
+    return 0;
+}
+
+// The folders above each removed entry that the removals leave empty, deepest first.
+int remove_emptied(patch_run *run, std::vector<step> *log) {
+    std::set<std::string, std::greater<std::string>> folders;
+    for (const planned_part &p : run->parts) {
+        if (!p.replaces) continue;
+        for (size_t slash = p.path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = p.path.rfind('/', slash - 1)) {
+            folders.insert(p.path.substr(0, slash));
+        }
+    }
+    // Also a folder that a new entry replaces.
+    for (const planned_part &p : run->parts) {
+        if (p.on_disk == entry_kind::folder && p.before.type == TREE_ENTRY_NONE)
+            folders.insert(p.path);
+    }
+    for (const std::string &folder : folders) {
+        std::string const full = run->root + "/" + folder;
+        struct stat st;
+        if (lstat(full.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) continue;
+        if (rmdir(full.c_str()) == 0) {
+            log->push_back({step::removed_folder, full, "", st.st_mode & 07777});
+        } else if (errno != ENOTEMPTY && errno != EEXIST) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int make_folders(patch_run *run, const std::string &path, std::vector<step> *log) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        std::string const full = run->root + "/" + path.substr(0, slash);
+        if (mkdir(full.c_str(), 0777 & ~run->umask_bits) == 0) {
+            log->push_back({step::made_folder, full, "", 0});
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int commit(patch_run *run, std::string *failed) {
+    std::vector<step> log;
+    std::vector<std::string> set_aside;
+    int rc = 0;
+    for (planned_part &p : run->parts) {
+        if (!p.replaces || p.mode_only) continue;
+        std::string const aside = temp_name(run, run->root);
+        // An entry that is replaced stays in place, linked aside for the way back, until the
+        // new one takes its name in one rename: a killed run leaves either of them there.
+        bool const kept =
+            p.after.type != TREE_ENTRY_NONE && link(p.full.c_str(), aside.c_str()) == 0;
+        if (kept) {
+            log.push_back({step::moved, p.full, aside, 0});
+        } else if (move(&log, p.full, aside) < 0) {
+            *failed = p.path;
+            rc = -1;
+            break;
+        }
+        set_aside.push_back(aside);
+    }
+    if (rc == 0 && remove_emptied(run, &log) < 0) rc = -1;
+    for (planned_part &p : run->parts) {
+        if (rc < 0) break;
+        if (p.mode_only) {
+            if (p.final_mode != p.disk_mode) {
+                if (chmod(p.full.c_str(), p.final_mode) < 0)
+                    rc = -1;
+                else
+                    log.push_back({step::changed_mode, p.full, "", p.disk_mode});
+            }
+        } else if (!p.temp.empty()) {
+            if (make_folders(run, p.path, &log) < 0 || move(&log, p.temp, p.full) < 0) rc = -1;
+        }
+        if (rc < 0) *failed = p.path;
+    }
+    if (rc < 0) {
+        int const error = errno;
+        undo(log);
+        errno = error;
+        return -1;
+    }
+    for (const std::string &aside : set_aside) {
+        struct stat st;
+        if (lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        (void)unlink(aside.c_str());
+    }
+    run->temps.clear();
+    return 0;
+}
+
+void remove_temps(patch_run *run) {
+    for (const std::string &temp : run->temps) (void)unlink(temp.c_str());
+    run->temps.clear();
+}
+
+}  // namespace
+
+extern "C" int seam_patch_tree(const char *dir, memfile *patch, const seam_tree_options *options,
+                               const output_sink *notes, const output_sink *rejects) {
+    patch_run run;
+    run.root = dir;
+    while (run.root.size() > 1 && run.root.back() == '/') run.root.pop_back();
+    run.options = options;
+    run.notes = notes;
+    run.rejects = rejects;
+    run.sequence = 0;
+    run.rejected = false;
+    run.refused = false;
+    run.umask_bits = umask(0);
+    umask(run.umask_bits);
+    struct stat st;
+    if (stat(run.root.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+        (void)write_note(notes, run.root,
+                         stat(run.root.c_str(), &st) < 0 ? strerror(errno) : "not a folder");
+        return -1;
+    }
+    tree_patch tree;
+    seam_call call;
+    seam_call_init(&call);
+    if (tree_patch_read(patch, &tree, &call) < 0) {
+        (void)write_note(notes, "the patch", call_reason(call));
+        return -1;
+    }
+    int rc = plan(&run, &tree);
+    if (rc == 0) {
+        for (planned_part &p : run.parts) (void)prepare(&run, &p);
+        rc = run.refused || run.rejected ? -1 : 0;
+    }
+    if (rc == 0) {
+        std::string failed;
+        if (commit(&run, &failed) < 0) {
+            (void)write_note(
+                notes, failed,
+                std::string(strerror(errno)) + "; every change made before was undone");
+            run.refused = true;
+            rc = -1;
+        }
+    }
+    remove_temps(&run);
+    tree_patch_release(&tree);
+    if (rc == 0) return 0;
+    return run.refused ? -1 : 1;
+}

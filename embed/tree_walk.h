@@ -1,0 +1,35 @@
+// tree_walk.h - what the tree diff and the tree patch share: the entries of a folder, walked
+// without following symbolic links, and the notes that name a path and a reason.
+#ifndef SEAM_EMBED_TREE_WALK_H
+#define SEAM_EMBED_TREE_WALK_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "seam_file.h"
+
+// What a path is on disk.
+enum class entry_kind { none, file, symlink, folder, other };
+
+struct tree_item {
+    std::string path;  // relative to the walked folder, components joined by "/"
+    entry_kind kind;   // file, symlink or other (folders are walked, not listed)
+    mode_t mode;       // the permission bits
+    std::string link;  // a symlink's target
+};
+
+// The entries below root (files, symlinks and anything else but folders) in the byte order of
+// their paths. -1 with errno set and *failed_path naming what could not be read.
+int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path);
+
+// What path is (lstat), with its mode and a symlink's target. errno for a failure other than
+// a missing path goes to *error (0 otherwise); the kind is then none.
+entry_kind entry_at(const std::string &path, mode_t *mode, std::string *link, int *error);
+
+// Hands "path: reason" to notes in one call.
+int write_note(const output_sink *notes, const std::string &path, const std::string &reason);
+
+#endif

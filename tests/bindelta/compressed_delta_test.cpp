@@ -1,0 +1,499 @@
+// The compressed delta form: round trips at every level, the same bytes at every thread count,
+// damage of every kind refused with only whole checked windows written, bounded decoding, and
+// clean failures when memory or a sink fails.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bindelta/compressed_form.h"
+#include "bindelta/compressed_write.h"
+#include "delta_test_data.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// A compressed delta of target from source by the block-hash encoder (or the rolling one), in
+// windows of window_size bytes, at level, encoded on threads threads.
+std::string compressed_delta(const std::string &source, const std::string &target,
+                             int32_t window_size, int32_t level = 0, bool rolling = false,
+                             int32_t threads = 1) {
+    test_memfile src(source);
+    test_memfile tgt(target);
+    string_sink out;
+    output_sink const inner = out.sink();
+    membuf const range = {target.data(), int32_t(target.size())};
+    compressed_writer writer;
+    EXPECT_EQ(compressed_writer_init(&writer, &range, window_size, level, threads, &inner), 0);
+    bdiff_options const options = {16};
+    int const rc = rolling ? rabdiff_encode(src, tgt, &writer.sink)
+                           : bdiff_encode(src, tgt, &options, &writer.sink);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(compressed_writer_finish(&writer), 0);
+    compressed_writer_release(&writer);
+    return out.out;
+}
+
+struct applied {
+    int rc;
+    std::string out;
+    seam_error error;
+};
+
+applied run_bpatch(const std::string &source, const std::string &delta, uint32_t flags = 0,
+                   const std::vector<int32_t> &blocks = {}) {
+    test_memfile src(source);
+    test_memfile patch(delta,
+                       blocks.empty() ? std::vector<int32_t>{int32_t(delta.size())} : blocks);
+    string_sink out;
+    output_sink const sink = out.sink();
+    seam_call call;
+    seam_call_init(&call);
+    call.flags = flags;
+    int const rc = bpatch_apply_call(src, patch, &sink, &call);
+    return {rc, out.out, call.error};
+}
+
+// The spans of a compressed delta's windows, each from its body size to its body check.
+std::vector<std::pair<size_t, size_t>> window_spans(const std::string &delta) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t at = COMPRESSED_HEADER_SIZE;
+    while (at < delta.size()) {
+        size_t const body = get_le32(reinterpret_cast<const unsigned char *>(delta.data() + at));
+        spans.emplace_back(at, at + COMPRESSED_WINDOW_FRAMING + body);
+        at += COMPRESSED_WINDOW_FRAMING + body;
+    }
+    EXPECT_EQ(at, delta.size());
+    return spans;
+}
+
+// A failed application left a prefix of the target that ends on a window boundary.
+void expect_window_prefix(const applied &r, const std::string &target, int32_t window_size,
+                          const std::string &what) {
+    EXPECT_EQ(r.rc, -1) << what;
+    EXPECT_TRUE(r.error.code == SEAM_ERROR_DAMAGED_DELTA ||
+                r.error.code == SEAM_ERROR_MALFORMED_DELTA ||
+                r.error.code == SEAM_ERROR_WRONG_SOURCE)
+        << what << ": code " << r.error.code;
+    EXPECT_TRUE(r.out.size() % size_t(window_size) == 0 || r.out.size() == target.size()) << what;
+    EXPECT_EQ(target.compare(0, r.out.size(), r.out), 0) << what;
+}
+
+struct pair_case {
+    const char *name;
+    std::string source;
+    std::string target;
+    int32_t window;
+};
+
+std::vector<pair_case> edge_cases() {
+    std::string const some = delta_data::random_bytes(5000, 1);
+    std::string const text = delta_data::random_bytes(20000, 2, 8);
+    return {
+        {"both empty", "", "", 64},
+        {"empty source", "", some, 1000},
+        {"empty target", some, "", 1000},
+        {"one byte", "a", "b", 64},
+        {"one byte of each", "a", "a", 1},
+        {"all literal", some, delta_data::random_bytes(3000, 3), 512},
+        {"all copies", some, some.substr(1000) + some.substr(0, 1000), 777},
+        {"on a window boundary", some, some.substr(0, 4096), 1024},
+        {"several windows", text, delta_data::edited(text, 4) + text.substr(0, 3000), 1500},
+        {"windows of one byte", some.substr(0, 300), delta_data::edited(some.substr(0, 300), 5), 1},
+        {"runs", delta_data::byte_runs(8000, 6), delta_data::byte_runs(9000, 7), 2000},
+    };
+}
+
+TEST(CompressedDeltaTest, EdgeCasesRoundTripAtEveryLevel) {
+    for (const pair_case &c : edge_cases()) {
+        for (int32_t level = 1; level <= SEAM_COMPRESS_LEVEL_MAX; level++) {
+            for (bool rolling : {false, true}) {
+                std::string const delta =
+                    compressed_delta(c.source, c.target, c.window, level, rolling);
+                applied const r = run_bpatch(c.source, delta, SEAM_CALL_CHECKED_ONLY);
+                EXPECT_EQ(r.rc, 0) << c.name << " level " << level;
+                EXPECT_TRUE(r.out == c.target) << c.name << " level " << level;
+            }
+        }
+    }
+}
+
+TEST(CompressedDeltaTest, TheCallsWriteItAtEveryLevelAndBothEncoders) {
+    std::string const source = delta_data::random_bytes(300000, 11, 16);
+    std::string const target = delta_data::edited(source, 12);
+    for (int32_t level = 0; level <= SEAM_COMPRESS_LEVEL_MAX; level++) {
+        for (bool rolling : {false, true}) {
+            test_memfile src(source), tgt(target);
+            string_sink out;
+            output_sink const sink = out.sink();
+            seam_call_ext ext;
+            seam_call_ext_init(&ext);
+            ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA | SEAM_CALL_CHECKED_DELTA;
+            ext.level = level;
+            bdiff_options const options = {16};
+            ASSERT_EQ(rolling ? rabdiff_encode_call(src, tgt, &sink, &ext.call)
+                              : bdiff_encode_call(src, tgt, &options, &sink, &ext.call),
+                      0);
+            EXPECT_EQ(get_le32(reinterpret_cast<const unsigned char *>(out.out.data())),
+                      COMPRESSED_MAGIC);
+            EXPECT_TRUE(run_bpatch(source, out.out).out == target) << level;
+            test_memfile patch(out.out);
+            delta_header header;
+            ASSERT_EQ(delta_header_read(patch, &header, nullptr), 0);
+            EXPECT_EQ(header.form, SEAM_DELTA_COMPRESSED);
+            EXPECT_EQ(header.version, 1);
+            EXPECT_EQ(header.window_size, COMPRESSED_WINDOW_SIZE);
+            EXPECT_EQ(header.target_size, int64_t(target.size()));
+            EXPECT_EQ(header.source_size, int64_t(source.size()));
+        }
+    }
+}
+
+TEST(CompressedDeltaTest, ALevelOutsideTheRangeIsRefusedBeforeAnythingIsWritten) {
+    for (int32_t level : {-1, SEAM_COMPRESS_LEVEL_MAX + 1}) {
+        test_memfile src("abc"s), tgt("abcd"s);
+        string_sink out;
+        output_sink const sink = out.sink();
+        seam_call_ext ext;
+        seam_call_ext_init(&ext);
+        ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+        ext.level = level;
+        EXPECT_EQ(rabdiff_encode_call(src, tgt, &sink, &ext.call), -1);
+        EXPECT_EQ(ext.call.error.code, SEAM_ERROR_BAD_ARGUMENT);
+        EXPECT_EQ(ext.call.error.detail, SEAM_DETAIL_COMPRESS_LEVEL);
+        EXPECT_EQ(out.calls, 0);
+        char text[128];
+        seam_error_text(&ext.call.error, text, int32_t(sizeof text));
+        EXPECT_STREQ(text, "the compression level is outside 1 to 9");
+    }
+}
+
+TEST(CompressedDeltaTest, TheSameBytesWhateverTheThreadCount) {
+    std::string const source = delta_data::random_bytes(60000, 21, 32);
+    std::string const target = delta_data::edited(source, 22) + source.substr(0, 9000);
+    for (bool rolling : {false, true}) {
+        std::string const one = compressed_delta(source, target, 4000, 0, rolling, 1);
+        for (int32_t threads : {2, 3, 8}) {
+            EXPECT_TRUE(compressed_delta(source, target, 4000, 0, rolling, threads) == one)
+                << threads;
+        }
+        EXPECT_TRUE(run_bpatch(source, one).out == target);
+    }
+}
+
+TEST(CompressedDeltaTest, EveryFlipCutAndAppendOfASmallDeltaFails) {
+    std::string const source = delta_data::random_bytes(600, 31, 4);
+    std::string const target = delta_data::edited(source, 32) + "tail of new bytes";
+    int32_t const window = 100;
+    std::string const delta = compressed_delta(source, target, window);
+    ASSERT_TRUE(run_bpatch(source, delta).out == target);
+    ASSERT_GE(window_spans(delta).size(), 4u);
+    for (size_t at = 0; at < delta.size(); at++) {
+        for (unsigned mask : {0x01u, 0x10u, 0x80u, 0xFFu}) {
+            std::string damaged = delta;
+            damaged[at] = char(damaged[at] ^ char(mask));
+            expect_window_prefix(run_bpatch(source, damaged), target, window,
+                                 "flip at " + std::to_string(at));
+        }
+    }
+    for (size_t cut = 0; cut < delta.size(); cut++) {
+        expect_window_prefix(run_bpatch(source, delta.substr(0, cut)), target, window,
+                             "cut to " + std::to_string(cut));
+    }
+    for (const std::string &extra : {"\x00"s, "\x01\x01x"s, delta.substr(0, 100)}) {
+        expect_window_prefix(run_bpatch(source, delta + extra), target, window, "appended");
+    }
+}
+
+TEST(CompressedDeltaTest, WindowsSwappedDroppedRepeatedOrSplicedFail) {
+    std::string const source = delta_data::random_bytes(3000, 41, 16);
+    std::string const target = delta_data::edited(source, 42);
+    // Another target of the same size, from the same source.
+    std::string other = target;
+    for (size_t i = 0; i < other.size(); i += 97) other[i] = char(other[i] + 1);
+    int32_t const window = 500;
+    std::string const delta = compressed_delta(source, target, window);
+    std::string const foreign = compressed_delta(source, other, window);
+    auto const spans = window_spans(delta);
+    auto const foreign_spans = window_spans(foreign);
+    ASSERT_GE(spans.size(), 4u);
+    ASSERT_EQ(spans.size(), foreign_spans.size());
+    auto piece = [&](size_t w) {
+        return delta.substr(spans[w].first, spans[w].second - spans[w].first);
+    };
+    std::string const head = delta.substr(0, COMPRESSED_HEADER_SIZE);
+    for (size_t w = 0; w < spans.size(); w++) {
+        std::string swapped = head, dropped = head, repeated = head, spliced = head;
+        for (size_t k = 0; k < spans.size(); k++) {
+            swapped += piece(k == w ? (w + 1) % spans.size() : k == (w + 1) % spans.size() ? w : k);
+            if (k != w) dropped += piece(k);
+            repeated += piece(k == (w + 1) % spans.size() ? w : k);
+            spliced += k == w ? foreign.substr(foreign_spans[k].first,
+                                               foreign_spans[k].second - foreign_spans[k].first)
+                              : piece(k);
+        }
+        std::string const name = " at window " + std::to_string(w);
+        applied const r = run_bpatch(source, spliced);
+        expect_window_prefix(r, target, window, "spliced" + name);
+        EXPECT_EQ(r.out.size(), w * size_t(window)) << name;
+        EXPECT_EQ(r.error.code, SEAM_ERROR_DAMAGED_DELTA) << name;
+        EXPECT_EQ(r.error.detail, SEAM_DETAIL_DAMAGED_WINDOW) << name;
+        EXPECT_EQ(r.error.position, int64_t(spans[w].first)) << name;
+        EXPECT_EQ(r.error.actual_size, int64_t(w) * window) << name;
+        expect_window_prefix(run_bpatch(source, swapped), target, window, "swapped" + name);
+        expect_window_prefix(run_bpatch(source, dropped), target, window, "dropped" + name);
+        expect_window_prefix(run_bpatch(source, repeated), target, window, "repeated" + name);
+    }
+}
+
+TEST(CompressedDeltaTest, SampledDamageOfALargeDeltaFails) {
+    std::string const source = delta_data::random_bytes(3 << 20, 51, 64);
+    std::string const target = delta_data::edited(source, 52) + source.substr(0, 1 << 20);
+    int32_t const window = 1 << 20;
+    std::string const delta = compressed_delta(source, target, window, 0, true);
+    ASSERT_TRUE(run_bpatch(source, delta).out == target);
+    std::mt19937 rng(53);
+    for (int i = 0; i < 60; i++) {
+        std::string damaged = delta;
+        size_t const at = rng() % delta.size();
+        damaged[at] = char(damaged[at] ^ char(1 + rng() % 255));
+        expect_window_prefix(run_bpatch(source, damaged), target, window,
+                             "flip at " + std::to_string(at));
+    }
+    for (int i = 0; i < 30; i++) {
+        size_t const cut = rng() % delta.size();
+        expect_window_prefix(run_bpatch(source, delta.substr(0, cut)), target, window,
+                             "cut to " + std::to_string(cut));
+    }
+}
+
+TEST(CompressedDeltaTest, AnySplitIntoBlocksAppliesTheSame) {
+    std::string const source = delta_data::random_bytes(2000, 61, 8);
+    std::string const target = delta_data::edited(source, 62);
+    std::string const delta = compressed_delta(source, target, 300);
+    for (size_t cut = 1; cut < delta.size(); cut++) {
+        applied const r = run_bpatch(source, delta, 0, {int32_t(cut), int32_t(delta.size() - cut)});
+        ASSERT_EQ(r.rc, 0) << cut;
+        ASSERT_TRUE(r.out == target) << cut;
+    }
+    applied const bytewise = run_bpatch(source, delta, 0, std::vector<int32_t>(delta.size(), 1));
+    EXPECT_EQ(bytewise.rc, 0);
+    EXPECT_TRUE(bytewise.out == target);
+    // A source of several blocks: the copies run across them.
+    test_memfile src(source, {700, 600, 700}), patch(delta);
+    string_sink out;
+    output_sink const sink = out.sink();
+    EXPECT_EQ(bpatch_apply(src, patch, &sink), 0);
+    EXPECT_TRUE(out.out == target);
+}
+
+TEST(CompressedDeltaTest, TheTargetLimitIsCheckedAgainstTheHeader) {
+    std::string const source = delta_data::random_bytes(2000, 71);
+    std::string const target = delta_data::edited(source, 72);
+    std::string const delta = compressed_delta(source, target, 512);
+    test_memfile src(source), patch(delta);
+    string_sink out;
+    output_sink const sink = out.sink();
+    seam_call_ext ext;
+    seam_call_ext_init(&ext);
+    ext.max_target_size = int64_t(target.size()) - 1;
+    EXPECT_EQ(bpatch_apply_call(src, patch, &sink, &ext.call), -1);
+    EXPECT_EQ(ext.call.error.code, SEAM_ERROR_TARGET_TOO_LARGE);
+    EXPECT_EQ(out.calls, 0);
+    ext.max_target_size = int64_t(target.size());
+    EXPECT_EQ(bpatch_apply_call(src, patch, &sink, &ext.call), 0);
+    EXPECT_TRUE(out.out == target);
+}
+
+// A window made by hand: its body, framed and checked as the encoders do, so that the applier
+// gets past the checks to what the body says.
+std::string forged_window(const std::string &header, int64_t start, int64_t target_size,
+                          const std::string &body, const std::string &content) {
+    unsigned char framing[COMPRESSED_AT_BODY];
+    put_le32(framing, uint32_t(body.size()));
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(content.data(), content.size()));
+    memcpy(framing + 4, canonical.digest, 8);
+    unsigned char tag[24], check[8];
+    compressed_tag(tag, start, target_size, reinterpret_cast<const unsigned char *>(header.data()));
+    compressed_body_check(tag, framing, reinterpret_cast<const unsigned char *>(body.data()),
+                          int64_t(body.size()), check);
+    return std::string(reinterpret_cast<const char *>(framing), sizeof framing) + body +
+           std::string(reinterpret_cast<const char *>(check), 8);
+}
+
+TEST(CompressedDeltaTest, AForgedWindowIsRefusedWithinTheFormsBounds) {
+    std::string const source = "0123456789abcdef";
+    std::string const target = "xyz";
+    std::string const delta = compressed_delta(source, target, 64);
+    std::string const header = delta.substr(0, COMPRESSED_HEADER_SIZE);
+    auto varint = [](uint64_t v) {
+        unsigned char out[10];
+        return std::string(reinterpret_cast<const char *>(out), size_t(put_varint(out, v)));
+    };
+    // The streams of "xyz" as one literal: lengths 3 0, no address, the literal, nothing added.
+    std::string const good =
+        "\x00"s + varint(2) + varint(0) + varint(3) + varint(0) + "\x03\x00"s + "xyz";
+    ASSERT_TRUE(run_bpatch(source, header + forged_window(header, 0, 3, good, target)).out ==
+                target);
+    struct forged {
+        const char *name;
+        std::string body;
+        int32_t detail;
+    };
+    // A zstd frame without its magic number that asks for a window of 2^31 bytes: the frame
+    // header byte 0x00 (no content size, a window descriptor follows), then exponent 21.
+    std::string const huge_frame = "\x00\xA8"s + std::string(8, '\0');
+    forged const cases[] = {
+        {"an unknown mode bit", "\x10"s + good.substr(1), SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a literal stream past its bound",
+         "\x00"s + varint(2) + varint(0) + varint(1u << 20) + varint(0) + "\x03\x00"s + "xyz",
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a compressed stream past its bound",
+         "\x04"s + varint(2) + varint(0) + varint(uint64_t(1) << 40) + varint(3) + varint(0) +
+             "\x03\x00"s + "xyz",
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a frame that asks for a huge window",
+         "\x04"s + varint(2) + varint(0) + varint(3) + varint(huge_frame.size()) + varint(0) +
+             "\x03\x00"s + huge_frame,
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"too few target bytes",
+         "\x00"s + varint(2) + varint(0) + varint(3) + varint(0) + "\x02\x00"s + "xyz",
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a copy from outside the source",
+         "\x00"s + varint(2) + varint(1) + varint(0) + varint(0) + "\x00\x06"s + varint(32),
+         SEAM_DETAIL_DELTA_COPY_OUTSIDE},
+        {"an added copy without its bytes",
+         "\x00"s + varint(2) + varint(1) + varint(0) + varint(0) + "\x00\x07"s + varint(2),
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+    };
+    for (const forged &f : cases) {
+        // An allocation of more than the form's bound for these three bytes would fail, and be
+        // reported as memory running out.
+        counting_heap heap;
+        heap.max_size = 1 << 20;
+        install_counting_hooks(&heap);
+        applied const r = run_bpatch(source, header + forged_window(header, 0, 3, f.body, target));
+        EXPECT_EQ(r.rc, -1) << f.name;
+        EXPECT_EQ(r.error.code, SEAM_ERROR_MALFORMED_DELTA) << f.name;
+        EXPECT_EQ(r.error.detail, f.detail) << f.name;
+        EXPECT_EQ(r.out, "") << f.name;
+        EXPECT_TRUE(heap.live.empty()) << f.name;
+    }
+    // A copy with bytes added: "234" from "123" plus 1 1 1.
+    std::string const other_header = compressed_delta(source, "234", 64).substr(0, 56);
+    std::string const added = "\x00"s + varint(2) + varint(1) + varint(0) + varint(3) +
+                              "\x00\x07"s + varint(2) + "\x01\x01\x01"s;
+    applied const r =
+        run_bpatch(source, other_header + forged_window(other_header, 0, 3, added, "234"));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "234");
+}
+
+TEST(CompressedDeltaTest, EncodersFailCleanlyWhenMemoryOrTheSinkFails) {
+    // Literals that zstd makes smaller, so that its allocations are swept too.
+    std::string const source = delta_data::random_bytes(5000, 81, 16);
+    std::string const target =
+        delta_data::edited(source, 82) + delta_data::random_bytes(900, 83, 4);
+    for (bool rolling : {false, true}) {
+        bool succeeded = false;
+        for (int fail_at = 1; !succeeded; fail_at++) {
+            test_memfile src(source), tgt(target);
+            string_sink out;
+            output_sink const sink = out.sink();
+            seam_call_ext ext;
+            seam_call_ext_init(&ext);
+            ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+            bdiff_options const options = {16};
+            int rc;
+            {
+                counting_heap heap;
+                heap.fail_at = fail_at;
+                install_counting_hooks(&heap);
+                rc = rolling ? rabdiff_encode_call(src, tgt, &sink, &ext.call)
+                             : bdiff_encode_call(src, tgt, &options, &sink, &ext.call);
+                EXPECT_TRUE(heap.live.empty()) << fail_at;
+                succeeded = heap.failures == 0;
+            }
+            if (!succeeded) {
+                EXPECT_EQ(rc, -1) << fail_at;
+                EXPECT_EQ(ext.call.error.code, SEAM_ERROR_NO_MEMORY) << fail_at;
+            } else {
+                EXPECT_EQ(rc, 0);
+                EXPECT_TRUE(run_bpatch(source, out.out).out == target);
+            }
+        }
+        for (int fail_after = 0; fail_after < 100000; fail_after++) {
+            test_memfile src(source), tgt(target);
+            string_sink out;
+            out.fail_after = fail_after;
+            output_sink const sink = out.sink();
+            seam_call_ext ext;
+            seam_call_ext_init(&ext);
+            ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+            int const rc = rabdiff_encode_call(src, tgt, &sink, &ext.call);
+            if (rc == 0) {
+                EXPECT_TRUE(run_bpatch(source, out.out).out == target);
+                break;
+            }
+            EXPECT_EQ(out.calls, fail_after);
+            EXPECT_EQ(ext.call.error.code, SEAM_ERROR_SINK);
+        }
+    }
+}
+
+TEST(CompressedDeltaTest, TheApplierFailsCleanlyWhenMemoryOrTheSinkFails) {
+    std::string const source = delta_data::random_bytes(4000, 91, 16);
+    std::string const target =
+        delta_data::edited(source, 92) + delta_data::random_bytes(900, 93, 4);
+    int32_t const window = 700;
+    std::string const delta = compressed_delta(source, target, window);
+    bool succeeded = false;
+    for (int fail_at = 1; !succeeded; fail_at++) {
+        test_memfile src(source),
+            patch(delta, {int32_t(delta.size() / 2), int32_t(delta.size() - delta.size() / 2)});
+        string_sink out;
+        output_sink const sink = out.sink();
+        seam_call call;
+        seam_call_init(&call);
+        int rc;
+        {
+            counting_heap heap;
+            heap.fail_at = fail_at;
+            install_counting_hooks(&heap);
+            rc = bpatch_apply_call(src, patch, &sink, &call);
+            EXPECT_TRUE(heap.live.empty()) << fail_at;
+            succeeded = heap.failures == 0;
+        }
+        if (!succeeded) {
+            EXPECT_EQ(rc, -1) << fail_at;
+            EXPECT_EQ(call.error.code, SEAM_ERROR_NO_MEMORY) << fail_at;
+            EXPECT_EQ(out.out.size() % size_t(window), 0u) << fail_at;
+            EXPECT_EQ(target.compare(0, out.out.size(), out.out), 0) << fail_at;
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(out.out == target);
+        }
+    }
+    for (int fail_after = 0; fail_after < 100000; fail_after++) {
+        test_memfile src(source), patch(delta);
+        string_sink out;
+        out.fail_after = fail_after;
+        output_sink const sink = out.sink();
+        seam_call call;
+        seam_call_init(&call);
+        int const rc = bpatch_apply_call(src, patch, &sink, &call);
+        if (rc == 0) {
+            EXPECT_TRUE(out.out == target);
+            break;
+        }
+        EXPECT_EQ(call.error.code, SEAM_ERROR_SINK);
+        EXPECT_EQ(target.compare(0, out.out.size(), out.out), 0);
+    }
+}
+
+}  // namespace
