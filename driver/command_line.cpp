@@ -426,6 +426,9 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
     if ((cmd->diff_flags & SEAM_DIFF_MINIMAL) != 0 && (cmd->diff_flags & SEAM_DIFF_READABLE) != 0) {
         return usage_error(cmd, "--minimal and --readable are two ways to compare: give one");
     }
+    if (cmd->recursive && cmd->command == command_kind::patch && cmd->output_path != nullptr) {
+        return usage_error(cmd, "-o does not go with --patch -r: the folder is patched in place");
+    }
     if (cmd->strip_given && !cmd->recursive) {
         return usage_error(cmd, "-p goes with -r: it strips the paths of a tree patch");
     }

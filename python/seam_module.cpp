@@ -440,22 +440,21 @@ const char diff_doc[] =
     "ValueError for a negative threads or for minimal and readable together.";
 
 PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *const keywords[] = {"a",        "b",             "context", "minimal",
-                                           "readable", "show_function", "threads", nullptr};
+    static const char *const keywords[] = {
+        "a", "b", "context", "minimal", "readable", "show_function", "threads", nullptr};
     static entry_point const entry = {"y*y*|i$pppi:diff", keywords};
     call_frame call;
     int context = 3;
     int minimal = 0;
     int readable = 0;
     int show_function = 0;
-    if (call_frame_open(&call, args, kwargs, entry, &context, &minimal, &readable,
-                        &show_function) < 0) {
+    if (call_frame_open(&call, args, kwargs, entry, &context, &minimal, &readable, &show_function) <
+        0) {
         return nullptr;
     }
     if (minimal && readable) {
         call_frame_release(&call);
-        PyErr_SetString(PyExc_ValueError,
-                        "minimal and readable are two ways to compare: give one");
+        PyErr_SetString(PyExc_ValueError, "minimal and readable are two ways to compare: give one");
         return nullptr;
     }
     call.settings.diff_flags = (minimal ? uint32_t(SEAM_DIFF_MINIMAL) : 0u) |
