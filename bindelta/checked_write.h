@@ -23,7 +23,8 @@ struct checked_writer {
     unsigned char target_checksum[16];
     int64_t written;  // target bytes covered by the operations passed on so far
     bool header_done;
-    staged_hash window_state;  // the checksum of the window being written
+    unsigned char delta_id[8];  // the header's checksum, in every window's tag
+    staged_hash window_state;   // the checksum of the window being written
 };
 
 // The XXH3-128 of each window of window_size bytes of target, hashed on up to threads threads,

@@ -405,6 +405,9 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
     if (cmd->level != 0 && (cmd->call_flags & SEAM_CALL_COMPRESSED_DELTA) == 0) {
         return usage_error(cmd, "--level sets the level of --compress, which is not given");
     }
+    if (cmd->recursive && cmd->command == command_kind::patch && cmd->output_path != nullptr) {
+        return usage_error(cmd, "-o does not go with --patch -r: the folder is patched in place");
+    }
     if (cmd->strip_given && !cmd->recursive) {
         return usage_error(cmd, "-p goes with -r: it strips the paths of a tree patch");
     }

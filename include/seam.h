@@ -409,7 +409,11 @@ int memfile_init(memfile *mf, int32_t block_size);
  * stack, say) and is filled here; data and block must outlive every use of mf. The engine reads
  * such a memfile as any other and changes nothing in its bytes. It owns no memory: never call
  * memfile_release(), memfile_append_space() or memfile_grow_last_block() on it, just drop the
- * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty). */
+ * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty).
+ * The bytes must not change while a call reads them (another thread writing into them, a mapped
+ * file that another process writes): the engine reads some ranges more than once and trusts what
+ * it found the first time, so changing bytes can take it outside its own tables. Copy bytes that
+ * may change into a memfile of its own first. */
 int memfile_init_borrowed(memfile *mf, memfile_block *block, const char *data, int32_t size);
 
 /* Gives back every block; every pointer into the memfile becomes invalid. The record is not
@@ -648,23 +652,27 @@ SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t m
  * The checked form (written when a _call twin is given SEAM_CALL_CHECKED_DELTA) also proves what
  * it rebuilds. Numbers are little-endian; checksums are xxHash's XXH3 in its canonical
  * (big-endian) byte order. A 56-byte header:
- *   0  "SEAM" (53 45 41 4D)     4  version 1 with the top bit set (01 00 00 80)
+ *   0  "SEAM" (53 45 41 4D)     4  version 2 with the top bit set (02 00 00 80)
  *   8  source checksum (4 bytes, as above)   12  window size W (4 bytes, 1 to 16 MiB)
  *   16 source size (8 bytes)                 24  target size T (8 bytes)
  *   32 target checksum: XXH3-128 of T and W (8 bytes each) and the XXH3-128 of each window's
  *      target bytes in order (16 bytes)      48  XXH3-64 of bytes 0 to 47 (8 bytes)
  * then ceil(T / W) windows, window i making target bytes i*W up to (i+1)*W (or T): the
  * operations above, none running past the window's end (the encoders split theirs there), and
- * the window's XXH3-128 (16 bytes) of its first target byte and T (8 bytes each), the code and
- * operand bytes of its operations in order, and the XXH3-128 of its target bytes. The delta ends
- * right after the last window. Beside codes 1 to 3 a window may hold code 4 offset64 length32,
- * a copy from an 8-byte offset (for sources past 4 GiB; the encoders of today never write it).
- * A plain delta has its source size, below 2^31, where the checked one has its version word,
+ * the window's XXH3-128 (16 bytes) of its first target byte, T and the header's checksum (8
+ * bytes each), the code and operand bytes of its operations in order, and the XXH3-128 of its
+ * target bytes. The delta ends right after the last window. Version 1, which the encoders wrote
+ * before, has no header checksum in its windows' checksums and is still read; a window of it
+ * taken from another delta of the same source and target size passes its own checksum, and
+ * only the target checksum at the end fails. Beside codes 1 to 3 a window may hold code 4 offset64
+ * length32, a copy from an 8-byte offset (for sources past 4 GiB; the encoders of today never write
+ * it). A plain delta has its source size, below 2^31, where the checked one has its version word,
  * 2^31 or more, so no delta can be taken for the other form: a delta whose first four bytes are
  * "SEAM" and whose next four have the top bit set is read as checked (another version is refused
  * as malformed); every other delta is read as plain, even one whose source checksum happens to
  * be the bytes "SEAM". Every byte of a checked delta is covered by a checksum, so a flipped
- * byte, a cut anywhere, bytes appended, or windows swapped, dropped or repeated make the
+ * byte, a cut anywhere, bytes appended, or windows swapped, dropped, repeated or (version 2)
+ * taken from another delta make the
  * application fail. It catches damage, not tampering: whoever can change a delta can write
  * matching checksums; check a delta from a channel you do not trust with a cryptographic hash
  * or signature.
@@ -804,7 +812,8 @@ enum {
 /* What the header of a delta states. */
 typedef struct delta_header {
     int32_t form;             /* SEAM_DELTA_ */
-    int32_t version;          /* the form's version (checked, compressed: 1); 0: it has none */
+    int32_t version;          /* the form's version (checked: 1 or 2, compressed: 1); 0: the form
+                                 has none */
     int32_t header_size;      /* bytes of the header: 8 plain, 56 checked or compressed */
     int32_t window_size;      /* target bytes per window; 0: the form has no windows */
     int64_t source_size;      /* the size of the source the delta was made for */
@@ -844,7 +853,8 @@ SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header,
  *   --- a/PATH (or /dev/null)          a text change: the unified hunks of the old content
  *   +++ b/PATH (or /dev/null)          against the new one (empty where the side is no file)
  *   @@ ... hunks
- *   binary delta N                     or a binary change: a checked delta of N bytes from the
+ *   binary delta N                     or a binary change: a delta of N bytes (compressed or
+ *                                      checked, never plain) from the
  *   <lines of base 85>                 old content to the new one, in lines of up to 52 bytes:
  *                                      a letter for the count (A-Z 1 to 26, a-z 27 to 52), then
  *                                      each 4 bytes (the last group padded with zero bytes) as 5
@@ -868,7 +878,7 @@ enum {
 enum {
     TREE_CONTENT_NONE = 0,   /* not at all: a mode change, an empty file, a symbolic link */
     TREE_CONTENT_TEXT = 1,   /* by the unified hunks in text */
-    TREE_CONTENT_BINARY = 2, /* by the checked delta in delta */
+    TREE_CONTENT_BINARY = 2, /* by the delta in delta (compressed or checked) */
     TREE_CONTENT_MISSING = 3 /* a binary change that the patch does not carry ("Binary files a
                                 and b differ", "GIT binary patch") */
 };

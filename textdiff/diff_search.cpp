@@ -13,6 +13,7 @@
 #include "textdiff/diff_search.h"
 
 #include <assert.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -44,7 +45,8 @@ int64_t range_size(const pending_range &r) {
 
 // The end of the run of equal pairs a[i], b[i - d] from i on, not past limit; four pairs at a
 // time while they last.
-inline int64_t run_end(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d, int64_t limit) {
+inline ptrdiff_t run_end(const uint32_t *a, const uint32_t *b, ptrdiff_t i, ptrdiff_t d,
+                         ptrdiff_t limit) {
 #if SEAM_USE_SSE2
     while (i + 4 <= limit) {
         __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
@@ -58,8 +60,8 @@ inline int64_t run_end(const uint32_t *a, const uint32_t *b, int64_t i, int64_t 
 }
 
 // The start of the run of equal pairs a[i - 1], b[i - d - 1] down from i, not below limit.
-inline int64_t run_start(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d,
-                         int64_t limit) {
+inline ptrdiff_t run_start(const uint32_t *a, const uint32_t *b, ptrdiff_t i, ptrdiff_t d,
+                           ptrdiff_t limit) {
 #if SEAM_USE_SSE2
     while (i - 4 >= limit) {
         __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i - 4));
@@ -103,6 +105,38 @@ void set_split(split_point *split, int32_t old_pos, int32_t new_pos, int32_t low
     split->upper_minimal = upper_minimal;
 }
 
+// Built for WebAssembly, the scans below are functions of their own. The browsers' compiler of
+// WebAssembly (V8's) keeps no register across a call in a loop, nor well across the inner loop
+// of a snake: inlined in the run, a scan would reload most of its bounds from the stack at each
+// diagonal (the run took a fifth longer so); alone, its loop keeps them in registers, and a
+// snake costs one call.
+#if defined(__wasm__)
+#define SWEEP_SCAN __attribute__((noinline))
+#else
+#define SWEEP_SCAN inline
+#endif
+
+// The forward sweep's steps over the diagonals d, d - 2, ... down to lo, up to the first one
+// whose position starts a snake, or (with meet) where the sweeps meet: that diagonal, or one
+// below lo. Each diagonal before it gets its reach, and *above is the reach of the diagonal
+// above the one returned, as it was before this pass.
+template <bool meet, bool old_bound>
+SWEEP_SCAN ptrdiff_t forward_scan(const uint32_t *a, ptrdiff_t end1, const uint32_t *b,
+                                  ptrdiff_t end2, int32_t *fwd, const int32_t *bwd, ptrdiff_t d,
+                                  ptrdiff_t lo, ptrdiff_t *above) {
+    ptrdiff_t carried = *above;
+    for (; d >= lo; d -= 2) {
+        ptrdiff_t const below = fwd[d - 1];
+        ptrdiff_t const i1 = below >= carried ? below + 1 : carried;
+        if ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]) break;
+        fwd[d] = int32_t(i1);
+        if (meet && bwd[d] <= i1) break;
+        carried = below;
+    }
+    *above = carried;
+    return d;
+}
+
 // One run of the forward sweep over the diagonals hi, hi - 2, ... down to lo. On these
 // diagonals one bound alone keeps a position inside the range: i1 < lim1 where d >= lim1 - lim2
 // (old_bound), i2 < lim2 below. With meet, every diagonal of the run is one the backward sweep
@@ -111,46 +145,70 @@ template <bool meet, bool old_bound>
 int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t lim2, int32_t *fwd,
                     const int32_t *bwd, int32_t hi, int32_t lo, int32_t snake_length,
                     bool *long_snake) {
-    // Positions are 64-bit inside the run so that they index the arrays without widening.
-    int64_t const end1 = lim1, end2 = lim2;
-    int64_t above = fwd[hi + 1];  // the reach of diagonal d + 1, carried down the run
-    for (int64_t d = hi; d >= lo; d -= 2) {
-        int64_t const below = fwd[d - 1];
-        int64_t i1 = below >= above ? below + 1 : above;
-        // Most diagonals have no snake: the loop is entered only past a first equal pair.
-        if ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]) {
-            int64_t const start = i1;
-            i1 = run_end(a, b, i1 + 1, d, old_bound ? end1 : end2 + d);
-            if (i1 - start > snake_length) *long_snake = true;
+    // Positions are as wide as an address inside the run, so that they index the arrays
+    // without widening.
+    ptrdiff_t const end1 = lim1, end2 = lim2;
+    ptrdiff_t above = fwd[hi + 1];  // the reach of diagonal d + 1, carried down the run
+    for (ptrdiff_t d = hi;; d -= 2) {
+        // Most diagonals have no snake: the scan steps over them.
+        d = forward_scan<meet, old_bound>(a, end1, b, end2, fwd, bwd, d, lo, &above);
+        if (d < lo) return lo - 2;
+        ptrdiff_t const below = fwd[d - 1];
+        ptrdiff_t i1 = below >= above ? below + 1 : above;
+        // The scan tests for a snake first: without one, the sweeps met here.
+        if (meet && !((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d])) {
+            return int32_t(d);
         }
+        ptrdiff_t const start = i1;
+        i1 = run_end(a, b, i1 + 1, d, old_bound ? end1 : end2 + d);
+        if (i1 - start > snake_length) *long_snake = true;
         fwd[d] = int32_t(i1);
         if (meet && bwd[d] <= i1) return int32_t(d);
         above = below;
     }
-    return lo - 2;
 }
 
-// The backward counterpart: i1 > off1 alone bounds the diagonals d <= off1 - off2 (old_bound),
-// i2 > off2 the others; with meet every diagonal of the run is one the forward sweep reached.
+// The backward counterparts: i1 > off1 alone bounds the diagonals d <= off1 - off2
+// (old_bound), i2 > off2 the others; with meet every diagonal of the run is one the forward
+// sweep reached.
+template <bool meet, bool old_bound>
+SWEEP_SCAN ptrdiff_t backward_scan(const uint32_t *a, ptrdiff_t begin1, const uint32_t *b,
+                                   ptrdiff_t begin2, int32_t *bwd, const int32_t *fwd, ptrdiff_t d,
+                                   ptrdiff_t lo, ptrdiff_t *above) {
+    ptrdiff_t carried = *above;
+    for (; d >= lo; d -= 2) {
+        ptrdiff_t const below = bwd[d - 1];
+        ptrdiff_t const i1 = below < carried ? below : carried - 1;
+        if ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]) break;
+        bwd[d] = int32_t(i1);
+        if (meet && i1 <= fwd[d]) break;
+        carried = below;
+    }
+    *above = carried;
+    return d;
+}
+
 template <bool meet, bool old_bound>
 int32_t backward_run(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t off2, int32_t *bwd,
                      const int32_t *fwd, int32_t hi, int32_t lo, int32_t snake_length,
                      bool *long_snake) {
-    int64_t const begin1 = off1, begin2 = off2;
-    int64_t above = bwd[hi + 1];
-    for (int64_t d = hi; d >= lo; d -= 2) {
-        int64_t const below = bwd[d - 1];
-        int64_t i1 = below < above ? below : above - 1;
-        if ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]) {
-            int64_t const start = i1;
-            i1 = run_start(a, b, i1 - 1, d, old_bound ? begin1 : begin2 + d);
-            if (start - i1 > snake_length) *long_snake = true;
+    ptrdiff_t const begin1 = off1, begin2 = off2;
+    ptrdiff_t above = bwd[hi + 1];
+    for (ptrdiff_t d = hi;; d -= 2) {
+        d = backward_scan<meet, old_bound>(a, begin1, b, begin2, bwd, fwd, d, lo, &above);
+        if (d < lo) return lo - 2;
+        ptrdiff_t const below = bwd[d - 1];
+        ptrdiff_t i1 = below < above ? below : above - 1;
+        if (meet && !((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1])) {
+            return int32_t(d);
         }
+        ptrdiff_t const start = i1;
+        i1 = run_start(a, b, i1 - 1, d, old_bound ? begin1 : begin2 + d);
+        if (start - i1 > snake_length) *long_snake = true;
         bwd[d] = int32_t(i1);
         if (meet && i1 <= fwd[d]) return int32_t(d);
         above = below;
     }
-    return lo - 2;
 }
 
 // The lowest diagonal of the run that starts at d, of d's parity: the run goes down to floor,
@@ -638,15 +696,15 @@ int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, i
     int depth = 0;
     for (;;) {
         {
-            int64_t const d = int64_t(r.off1) - r.off2;
-            int64_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
+            ptrdiff_t const d = ptrdiff_t(r.off1) - r.off2;
+            ptrdiff_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
             int32_t const head = int32_t(run_end(a, b, r.off1, d, limit) - r.off1);
             r.off1 += head;
             r.off2 += head;
         }
         {
-            int64_t const d = int64_t(r.lim1) - r.lim2;
-            int64_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
+            ptrdiff_t const d = ptrdiff_t(r.lim1) - r.lim2;
+            ptrdiff_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
             int32_t const tail = int32_t(r.lim1 - run_start(a, b, r.lim1, d, limit));
             r.lim1 -= tail;
             r.lim2 -= tail;

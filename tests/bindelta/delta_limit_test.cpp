@@ -167,8 +167,9 @@ TEST(DeltaHeaderTest, ReadsWhatEachFormStates) {
             const std::string &delta;
             int32_t form;
             int32_t window_size;
-        } const stated[] = {{checked, SEAM_DELTA_CHECKED, 1 << 20},
-                            {compressed, SEAM_DELTA_COMPRESSED, 8 << 20}};
+            int32_t version;
+        } const stated[] = {{checked, SEAM_DELTA_CHECKED, 1 << 20, 2},
+                            {compressed, SEAM_DELTA_COMPRESSED, 8 << 20, 1}};
         for (const auto &c : stated) {
             test_memfile delta(c.delta, blocks(c.delta));
             seam_call call;
@@ -176,7 +177,7 @@ TEST(DeltaHeaderTest, ReadsWhatEachFormStates) {
             ASSERT_EQ(delta_header_read(delta, &header, &call), 0) << c.form;
             EXPECT_EQ(call.error.code, SEAM_OK);
             EXPECT_EQ(header.form, c.form);
-            EXPECT_EQ(header.version, 1);
+            EXPECT_EQ(header.version, c.version);
             EXPECT_EQ(header.header_size, 56);
             EXPECT_EQ(header.window_size, c.window_size);
             EXPECT_EQ(header.source_size, 5000);
@@ -193,7 +194,7 @@ TEST(DeltaHeaderTest, RefusesWhatTheApplierRefusesInAHeader) {
     std::string damaged = checked;
     damaged[26] = char(damaged[26] ^ 1);  // in the target size, covered by the header's checksum
     std::string later = checked;
-    later[4] = 2;  // version 2
+    later[4] = 3;  // version 3
     struct {
         std::string delta;
         int32_t code;
