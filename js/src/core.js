@@ -473,6 +473,18 @@ function errorFromRecord(record) {
   return error;
 }
 
+// The Node options a worker thread takes from its parent: all but --input-type, which a parent
+// that runs a string has (node --input-type=module -e ...) and which stops a worker that runs
+// its script from a file.
+function workerOptions(parentOptions) {
+  const kept = [];
+  for (let i = 0; i < parentOptions.length; i++) {
+    if (parentOptions[i] === '--input-type') i++;
+    else if (!parentOptions[i].startsWith('--input-type=')) kept.push(parentOptions[i]);
+  }
+  return kept;
+}
+
 /**
  * The same five calls in a worker of their own (a module Web Worker in a page, a worker thread
  * in Node), each returning a promise, so that long diffs do not hold up the calling thread.
@@ -486,7 +498,7 @@ class SeamWorker {
       worker = new Worker(url, { type: 'module' });
     } else {
       const threads = await import('node:worker_threads');
-      worker = new threads.Worker(url);
+      worker = new threads.Worker(url, { execArgv: workerOptions(process.execArgv) });
     }
     const seamWorker = new SeamWorker(worker);
     const init = { maximumMemory: opts.maximumMemory };
