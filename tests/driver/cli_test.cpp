@@ -86,9 +86,9 @@ TEST(CliTest, UsageErrorsNameTheMistakeThenPrintTheUsage) {
 TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     std::string const help = run_seam({"--help"}, "", "seam").out;
     EXPECT_EQ(help.compare(0, usage_for("seam").size(), usage_for("seam")), 0) << help;
-    for (const char *word :
-         {"-C N", "-B N", "-T N", "--checked", "--checked-only", "-R ", "-l ", "--compress",
-          "--level N", "1 to 9", "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
+    for (const char *word : {"-C N", "-B N", "-T N", "--checked", "--checked-only", "-R ", "-l ",
+                             "--compress", "--level N", "1 to 9", "--max-size N", "-o FILE",
+                             "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     struct {
