@@ -166,7 +166,7 @@ typedef struct seam_call_ext {
 
 /* The levels of the compressed delta form: 1 is the fastest, SEAM_COMPRESS_LEVEL_MAX aims for
  * the smallest delta, and the default balances speed and size. */
-enum { SEAM_COMPRESS_LEVEL_DEFAULT = 3, SEAM_COMPRESS_LEVEL_MAX = 9 };
+enum { SEAM_COMPRESS_LEVEL_DEFAULT = 5, SEAM_COMPRESS_LEVEL_MAX = 9 };
 
 /* How text_diff_call() compares, in seam_call_ext.diff_flags. */
 enum {
