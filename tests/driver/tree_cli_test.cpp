@@ -350,6 +350,26 @@ TEST_F(TreeCliTest, RenamesMoveTheFile) {
     EXPECT_EQ(snapshot(at("t")), before);
 }
 
+// The options of the one-file diff hold for each file of a tree.
+TEST_F(TreeCliTest, DiffOptionsHoldForEachFile) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 60; i++) {
+        std::string const line = i % 7 == 0 ? "int f" + std::to_string(i) + "(void) {\n"
+                                            : "    x = " + std::to_string(i * 13 % 17) + ";\n";
+        old_text += line;
+        new_text += i % 11 == 5 ? "    y = 0;\n" : line;
+    }
+    ASSERT_EQ(script("mkdir a b").status, 0);
+    dir.write("a/f.c", old_text);
+    dir.write("b/f.c", new_text);
+    for (const char *option : {"--minimal", "--readable", "--show-function"}) {
+        run_result const one = run_seam({"--diff", option, "-C", "2", at("a/f.c"), at("b/f.c")});
+        run_result const tree = run_seam({"--diff", "-r", option, "-C", "2", at("a"), at("b")});
+        ASSERT_EQ(tree.status, 0) << option << tree.err;
+        EXPECT_EQ(tree.out, "diff -ruN a/f.c b/f.c\n--- a/f.c\n+++ b/f.c\n" + one.out) << option;
+    }
+}
+
 TEST_F(TreeCliTest, StripsPathsAsAsked) {
     ASSERT_EQ(
         script(
