@@ -242,7 +242,13 @@ enum {
     SEAM_DETAIL_DELTA_WINDOW_BODY = 25, /* "at byte N: a compressed window's streams do not make
                                            its target bytes" (N: where the window begins) */
     /* SEAM_ERROR_BAD_ARGUMENT */
-    SEAM_DETAIL_COMPRESS_LEVEL = 26 /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_COMPRESS_LEVEL = 26, /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_DIFF_MODES = 27,     /* "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both
+                                        asked for" */
+    /* SEAM_ERROR_WRONG_SOURCE, from bpatch_apply_span() */
+    SEAM_DETAIL_PLAIN_LARGE_SOURCE = 28 /* "a delta of the plain form is made for sources below
+                                           2^31 bytes, and this source has N bytes" (N:
+                                           actual_size) */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -409,7 +415,11 @@ int memfile_init(memfile *mf, int32_t block_size);
  * stack, say) and is filled here; data and block must outlive every use of mf. The engine reads
  * such a memfile as any other and changes nothing in its bytes. It owns no memory: never call
  * memfile_release(), memfile_append_space() or memfile_grow_last_block() on it, just drop the
- * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty). */
+ * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty).
+ * The bytes must not change while a call reads them (another thread writing into them, a mapped
+ * file that another process writes): the engine reads some ranges more than once and trusts what
+ * it found the first time, so changing bytes can take it outside its own tables. Copy bytes that
+ * may change into a memfile of its own first. */
 int memfile_init_borrowed(memfile *mf, memfile_block *block, const char *data, int32_t size);
 
 /* Gives back every block; every pointer into the memfile becomes invalid. The record is not
@@ -506,7 +516,21 @@ SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options 
                              const emit_options *emit, const output_sink *sink);
 
 /* text_diff() with the settings of call (or null), which receives why the call failed:
- * SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK. text_diff() is this call with a null record. */
+ * SEAM_ERROR_NO_MEMORY, SEAM_ERROR_SINK, or SEAM_ERROR_BAD_ARGUMENT with SEAM_DETAIL_DIFF_MODES
+ * before anything is written. text_diff() is this call with a null record.
+ *
+ * The diff_flags of a seam_call_ext choose how the lines are compared:
+ * - SEAM_DIFF_MINIMAL: the shortest edit script (as DIFF_MINIMAL in options);
+ * - SEAM_DIFF_READABLE: lines that occur once in a stretch on both sides are matched first,
+ *   and the stretches between them compared again, the shortest script where no such line is
+ *   left; then each run of added or removed lines that equal lines let slide is moved to begin
+ *   after a blank line, else at its own least indentation. Near the shortest on moved blocks
+ *   and on much-changed files, at about the default's speed;
+ * - SEAM_DIFF_SHOW_FUNCTION, with either or neither: each hunk header is followed by a blank
+ *   and the nearest old line before the hunk (context included) that begins with an ASCII
+ *   letter, '_' or '$', cut to 40 bytes and stripped of its trailing blanks; nothing when
+ *   there is none ("@@ -5,7 +5,8 @@ int main(void)\n").
+ * Every mode writes the same form of unified diff, which patch_apply() and GNU patch read. */
 SEAM_NODISCARD int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
                                   const emit_options *emit, const output_sink *sink,
                                   seam_call *call);
@@ -797,6 +821,51 @@ SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_si
 SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                      seam_call *call);
 
+/* ---------------------------------------------------------------------------------------------
+ * Binary deltas of inputs of any size
+ *
+ * The memfile entry points above take inputs below 2^31 bytes. Those below read spans: ranges of
+ * the caller's memory of any size (a mapped file, say; libseam_file's seam_map_path() makes one),
+ * read in place and never copied, with the same sinks, hooks and seam_call settings, reasons
+ * included. The bytes of a span must stay readable and unchanged for the whole call.
+ * ------------------------------------------------------------------------------------------- */
+
+/* size bytes (0 or more) from data on; data may be null when size is 0. */
+typedef struct seam_span {
+    const char *data;
+    int64_t size;
+} seam_span;
+
+/* bdiff_encode_call() of two spans. When both are below 2^31 bytes the delta is, byte for byte,
+ * that of bdiff_encode_call() with the same settings. When either is 2^31 bytes or more, the
+ * delta is of the compressed form at seam_call_ext.level (the checked form when call asks for
+ * SEAM_CALL_CHECKED_DELTA alone), found in memory that does not grow with the target and is at
+ * most 1/32 of the source for the index, plus a few window buffers per thread: the source is
+ * indexed at content-defined anchors (the ends of 32-byte windows whose fingerprint meets a
+ * mask), on average one per options->block_size bytes or, when that is below what the bound
+ * allows, one per more; the target is looked up at its own anchors, and each candidate is
+ * confirmed against the source's bytes and widened both ways. The target is scanned in pieces of
+ * 8 MiB, on the call's threads; the delta is the same at every thread count. Returns 0, or -1
+ * with call (or null) told why, as bdiff_encode_call(); memory running out may leave the start
+ * of the delta written. A negative size is SEAM_ERROR_BAD_ARGUMENT. */
+SEAM_NODISCARD int bdiff_encode_span(const seam_span *source, const seam_span *target,
+                                     const bdiff_options *options, const output_sink *sink,
+                                     seam_call *call);
+
+/* rabdiff_encode_call() of two spans: below 2^31 bytes each, its delta byte for byte; from 2^31
+ * on, the encoder of bdiff_encode_span() at its default anchor spacing. */
+SEAM_NODISCARD int rabdiff_encode_span(const seam_span *source, const seam_span *target,
+                                       const output_sink *sink, seam_call *call);
+
+/* bpatch_apply_call() of a source span and a delta span, of any size: the target is streamed to
+ * sink, the compressed form one window at a time (its decoded streams, at most about 6 times
+ * its window size, are all the memory it takes). A delta of the plain form, whose header holds a
+ * 32-bit source size, is refused over a source of 2^31 bytes or more (SEAM_ERROR_WRONG_SOURCE
+ * with SEAM_DETAIL_PLAIN_LARGE_SOURCE, before anything is written). A sink call still carries at
+ * most 2^30 bytes of a copy in one range. */
+SEAM_NODISCARD int bpatch_apply_span(const seam_span *source, const seam_span *delta,
+                                     const output_sink *sink, seam_call *call);
+
 /* The forms of delta, in delta_header.form. A later library may read further forms: a program
  * that meets a form it does not know takes it as a delta it cannot describe. */
 enum {
@@ -849,7 +918,8 @@ SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header,
  *   --- a/PATH (or /dev/null)          a text change: the unified hunks of the old content
  *   +++ b/PATH (or /dev/null)          against the new one (empty where the side is no file)
  *   @@ ... hunks
- *   binary delta N                     or a binary change: a checked delta of N bytes from the
+ *   binary delta N                     or a binary change: a delta of N bytes (compressed or
+ *                                      checked, never plain) from the
  *   <lines of base 85>                 old content to the new one, in lines of up to 52 bytes:
  *                                      a letter for the count (A-Z 1 to 26, a-z 27 to 52), then
  *                                      each 4 bytes (the last group padded with zero bytes) as 5
@@ -873,7 +943,7 @@ enum {
 enum {
     TREE_CONTENT_NONE = 0,   /* not at all: a mode change, an empty file, a symbolic link */
     TREE_CONTENT_TEXT = 1,   /* by the unified hunks in text */
-    TREE_CONTENT_BINARY = 2, /* by the checked delta in delta */
+    TREE_CONTENT_BINARY = 2, /* by the delta in delta (compressed or checked) */
     TREE_CONTENT_MISSING = 3 /* a binary change that the patch does not carry ("Binary files a
                                 and b differ", "GIT binary patch") */
 };

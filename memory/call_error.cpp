@@ -26,6 +26,8 @@ constexpr reason reasons[] = {
     {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_NONE, PLACE_NONE, "an argument was refused"},
     {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_PATCH_DIRECTION, PLACE_NONE,
      "the patch direction is neither PATCH_NORMAL nor PATCH_REVERSE"},
+    {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_DIFF_MODES, PLACE_NONE,
+     "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both asked for"},
     {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_NONE, PLACE_LINE, "malformed patch"},
     {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_HUNK_HEADER, PLACE_LINE,
      "the hunk header does not read as @@ -a,b +c,d @@"},
@@ -125,7 +127,12 @@ extern "C" int32_t seam_error_text(const seam_error *error, char *buffer, int32_
     char *const out = room > 0 ? buffer : nullptr;
     long long const position = error->position;
     int length = 0;
-    if (error->code == SEAM_ERROR_WRONG_SOURCE) {
+    if (error->code == SEAM_ERROR_WRONG_SOURCE && error->detail == SEAM_DETAIL_PLAIN_LARGE_SOURCE) {
+        length = snprintf(out, room,
+                          "a delta of the plain form is made for sources below 2^31 bytes, and "
+                          "this source has %lld bytes",
+                          static_cast<long long>(error->actual_size));
+    } else if (error->code == SEAM_ERROR_WRONG_SOURCE) {
         length = snprintf(out, room,
                           "the delta was made for another source (of %lld bytes, checksum %08llx), "
                           "not for this one (of %lld bytes, checksum %08llx)",
