@@ -213,6 +213,19 @@ int list_tree(const std::string &root, std::vector<tree_item> *items, std::strin
     return 0;
 }
 
+// One tree listed, on whichever thread takes it.
+struct tree_listing {
+    std::string root;
+    std::vector<tree_item> items;
+    std::string note;
+    int rc;
+};
+
+void list_one(void *context, int32_t index) {
+    tree_listing *const listing = &static_cast<tree_listing *>(context)[index];
+    listing->rc = list_tree(listing->root, &listing->items, &listing->note);
+}
+
 // The paths of both trees merged in byte order.
 std::vector<diff_item> merge_items(const std::vector<tree_item> &from,
                                    const std::vector<tree_item> &to) {
@@ -277,15 +290,17 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
     if (threads == 0) threads = seam_usable_cpus();
     if (threads < 1) threads = 1;
     diff_run run = {from_dir, to_dir, options, nullptr, nullptr, threads};
-    std::vector<tree_item> from_items, to_items;
-    std::string failed;
-    if (list_tree(run.from_root, &from_items, &failed) < 0 ||
-        list_tree(run.to_root, &to_items, &failed) < 0) {
-        membuf const line = {failed.data(), int32_t(failed.size())};
-        (void)notes->write(notes->context, &line, 1);
-        return -1;
+    // The two trees are listed side by side.
+    tree_listing listings[2] = {{run.from_root, {}, "", 0}, {run.to_root, {}, "", 0}};
+    run_parts_on_threads(threads > 1 ? 2 : 1, 2, size_t(256) << 10, list_one, listings);
+    for (const tree_listing &listing : listings) {
+        if (listing.rc < 0) {
+            membuf const line = {listing.note.data(), int32_t(listing.note.size())};
+            (void)notes->write(notes->context, &line, 1);
+            return -1;
+        }
     }
-    std::vector<diff_item> items = merge_items(from_items, to_items);
+    std::vector<diff_item> items = merge_items(listings[0].items, listings[1].items);
     std::atomic<bool> stop{false};
     size_t const batch_size = threads == 1 ? 1 : size_t(threads) * PATHS_PER_THREAD;
     for (size_t first = 0; first < items.size(); first += batch_size) {

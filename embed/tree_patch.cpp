@@ -31,8 +31,10 @@ namespace {
 // One part of the patch, as the run will carry it out.
 struct planned_part {
     const tree_patch_part *part;
-    std::string path;   // stripped and checked, relative to the root
-    std::string full;   // root + "/" + path
+    std::string path;    // stripped and checked, relative to the root
+    std::string full;    // root + "/" + path
+    std::string source;  // a renamed file's path before (checked as path is), else empty
+    std::string source_full;
     tree_entry before;  // the part's sides in the run's direction
     tree_entry after;
     entry_kind on_disk;  // what stands at full now
@@ -125,15 +127,9 @@ bool safe_components(const std::string &path, std::vector<std::string> *parts) {
     return !parts->empty();
 }
 
-// The side names of a part in the run's direction; the path it changes.
-bool choose_path(patch_run *run, planned_part *p) {
-    const tree_patch_part &part = *p->part;
-    bool const reverse = (run->options->mode & 0xff) == PATCH_REVERSE;
-    p->before = reverse ? part.new_entry : part.old_entry;
-    p->after = reverse ? part.old_entry : part.new_entry;
-    const tree_entry &named = p->after.type != TREE_ENTRY_NONE && p->after.path != nullptr
-                                  ? p->after
-                                  : (p->before.path != nullptr ? p->before : p->after);
+// A path of the patch stripped and checked: components joined by "/", or false (noted) when it
+// has too few components to strip or leaves the folder.
+bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
     std::string const raw = view(named.path, named.path_size);
     std::string stripped;
     if (!raw.empty() && raw[0] == '/') {
@@ -151,13 +147,36 @@ bool choose_path(patch_run *run, planned_part *p) {
         note(run, raw, "the path leaves the folder (absolute, or through ..)");
         return false;
     }
-    p->path.clear();
-    for (const std::string &piece : pieces) p->path += (p->path.empty() ? "" : "/") + piece;
-    p->full = run->root + "/" + p->path;
+    out->clear();
+    for (const std::string &piece : pieces) *out += (out->empty() ? "" : "/") + piece;
+    return true;
+}
+
+// The side names of a part in the run's direction; the path it changes, and for a rename the
+// path it takes the file from.
+bool choose_path(patch_run *run, planned_part *p) {
+    const tree_patch_part &part = *p->part;
+    bool const reverse = (run->options->mode & 0xff) == PATCH_REVERSE;
+    p->before = reverse ? part.new_entry : part.old_entry;
+    p->after = reverse ? part.old_entry : part.new_entry;
     if (part.renamed != 0) {
-        note(run, raw, "renames are not applied by seam --patch -r");
-        return false;
+        if (p->before.type != TREE_ENTRY_FILE || p->after.type != TREE_ENTRY_FILE ||
+            p->before.path == nullptr || p->after.path == nullptr) {
+            note(run, view(p->before.path, p->before.path_size), "a rename of no regular file");
+            return false;
+        }
+        if (!checked_path(run, p->before, &p->source) || !checked_path(run, p->after, &p->path)) {
+            return false;
+        }
+        p->source_full = run->root + "/" + p->source;
+        p->full = run->root + "/" + p->path;
+        return true;
     }
+    const tree_entry &named = p->after.type != TREE_ENTRY_NONE && p->after.path != nullptr
+                                  ? p->after
+                                  : (p->before.path != nullptr ? p->before : p->after);
+    if (!checked_path(run, named, &p->path)) return false;
+    p->full = run->root + "/" + p->path;
     return true;
 }
 
@@ -180,7 +199,25 @@ const char *kind_words(entry_kind kind) {
 bool check_before(patch_run *run, planned_part *p) {
     std::string link;
     int error = 0;
-    p->on_disk = entry_at(p->full, &p->disk_mode, &link, &error);
+    if (!p->source.empty()) {
+        // A rename: the file comes from source, and nothing may stand at path yet.
+        mode_t ignored = 0;
+        entry_kind const target = entry_at(p->full, &ignored, &link, &error);
+        if (error == 0 && target != entry_kind::none) {
+            note(run, p->path,
+                 std::string("the patch renames a file to it, and it exists already (") +
+                     kind_words(target) + ")");
+            return false;
+        }
+        p->on_disk = entry_at(p->source_full, &p->disk_mode, &link, &error);
+        if (error == 0 && p->on_disk != entry_kind::file) {
+            note(run, p->source,
+                 std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
+            return false;
+        }
+    } else {
+        p->on_disk = entry_at(p->full, &p->disk_mode, &link, &error);
+    }
     if (error != 0) {
         note(run, p->path, strerror(error));
         return false;
@@ -231,28 +268,28 @@ entry_kind folder_kind(patch_run *run, const std::string &prefix) {
 
 // No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
 // or a link by the patch.
-bool check_way(patch_run *run, const planned_part &p, const std::map<std::string, int32_t> &after) {
-    size_t slash = p.path.find('/');
+bool check_way(patch_run *run, const std::string &path, bool leaves,
+               const std::map<std::string, int32_t> &after) {
+    size_t slash = path.find('/');
     while (slash != std::string::npos) {
-        std::string const prefix = p.path.substr(0, slash);
+        std::string const prefix = path.substr(0, slash);
         entry_kind const kind = folder_kind(run, prefix);
         auto const planned = after.find(prefix);
         if (kind == entry_kind::symlink) {
-            note(run, p.path, "the path goes through the symbolic link " + prefix);
+            note(run, path, "the path goes through the symbolic link " + prefix);
             return false;
         }
         // What the part leaves needs a folder there; what it removes needs one only now.
-        bool const leaves = p.after.type != TREE_ENTRY_NONE;
         if (leaves && planned != after.end() && planned->second != TREE_ENTRY_NONE) {
-            note(run, p.path, "the patch makes " + prefix + " a file or a link, and a folder");
+            note(run, path, "the patch makes " + prefix + " a file or a link, and a folder");
             return false;
         }
         if (leaves && kind != entry_kind::none && kind != entry_kind::folder &&
             (planned == after.end() || planned->second != TREE_ENTRY_NONE)) {
-            note(run, p.path, prefix + " is " + kind_words(kind) + ", not a folder");
+            note(run, path, prefix + " is " + kind_words(kind) + ", not a folder");
             return false;
         }
-        slash = p.path.find('/', slash + 1);
+        slash = path.find('/', slash + 1);
     }
     return true;
 }
@@ -297,7 +334,8 @@ int plan(patch_run *run, const tree_patch *tree) {
         p = planned_part{};
         p.part = &tree->parts[i];
         if (!choose_path(run, &p)) continue;
-        if (!after.emplace(p.path, p.after.type).second) {
+        if (!after.emplace(p.path, p.after.type).second ||
+            (!p.source.empty() && !after.emplace(p.source, TREE_ENTRY_NONE).second)) {
             note(run, p.path, "the patch gives this path twice");
             p.path.clear();
         }
@@ -310,7 +348,11 @@ int plan(patch_run *run, const tree_patch *tree) {
                  "of kind that the patch does not carry)");
             continue;
         }
-        if (!check_way(run, p, after) || !check_before(run, &p)) continue;
+        if (!check_way(run, p.path, p.after.type != TREE_ENTRY_NONE, after) ||
+            (!p.source.empty() && !check_way(run, p.source, false, after)) ||
+            !check_before(run, &p)) {
+            continue;
+        }
         if (p.before.type == TREE_ENTRY_NONE && p.on_disk == entry_kind::folder) {
             check_emptied(run, p, after);
         }
@@ -459,16 +501,18 @@ int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *ou
 int prepare(patch_run *run, planned_part *p) {
     const tree_patch_part &part = *p->part;
     bool const to_file = p->after.type == TREE_ENTRY_FILE;
-    p->replaces = p->before.type != TREE_ENTRY_NONE;
+    // A rename leaves nothing at path to replace: its source goes aside instead.
+    p->replaces = p->before.type != TREE_ENTRY_NONE && p->source.empty();
     bool const from_file = p->before.type == TREE_ENTRY_FILE;
     memfile current;
     memfile_init(&current, 4096);
     int error = 0;
-    if (from_file && seam_read_path(p->full.c_str(), &current, &error) < 0) {
+    std::string const &read_from = p->source.empty() ? p->full : p->source_full;
+    if (from_file && seam_read_path(read_from.c_str(), &current, &error) < 0) {
         part_note(p, strerror(error));
         return -1;
     }
-    p->mode_only = from_file && to_file && part.content == TREE_CONTENT_NONE;
+    p->mode_only = from_file && to_file && part.content == TREE_CONTENT_NONE && p->source.empty();
     int rc = 0;
     if (p->after.type == TREE_ENTRY_SYMLINK) {
         p->temp = temp_name(run, p->temp_folder);
@@ -499,6 +543,14 @@ int prepare(patch_run *run, planned_part *p) {
         }
     }
     if (rc == 0 && part.content != TREE_CONTENT_NONE) rc = run_content(run, p, &current, out);
+    if (rc == 0 && part.content == TREE_CONTENT_NONE && !p->source.empty()) {
+        // A rename without change: the file's bytes as they are.
+        int32_t size = 0;
+        const char *const data = memfile_first_block(&current, &size);
+        membuf const bytes = {data == nullptr ? "" : data, data == nullptr ? 0 : size};
+        rc = write_file_sink(out, &bytes, 1) < 0 ? -1 : 0;
+        if (rc < 0) part_note(p, strerror(out->error));
+    }
     if (rc == 0 && !to_file && from_file && part.content == TREE_CONTENT_NONE &&
         memfile_size(&current) > 0) {
         out->content = true;
@@ -581,10 +633,11 @@ std::set<std::string, std::greater<std::string>> folders_above_removed(
     const patch_run *run, const std::set<std::string> *within) {
     std::set<std::string, std::greater<std::string>> folders;
     for (const planned_part &p : run->parts) {
-        if (!p.replaces || p.mode_only) continue;
-        for (size_t slash = p.path.rfind('/'); slash != std::string::npos && slash > 0;
-             slash = p.path.rfind('/', slash - 1)) {
-            std::string const folder = p.path.substr(0, slash);
+        if ((!p.replaces || p.mode_only) && p.source.empty()) continue;
+        std::string const &gone = p.source.empty() ? p.path : p.source;
+        for (size_t slash = gone.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = gone.rfind('/', slash - 1)) {
+            std::string const folder = gone.substr(0, slash);
             if (within == nullptr || within->count(folder) != 0 || inside_any(*within, folder)) {
                 folders.insert(folder);
             }
@@ -647,19 +700,23 @@ int commit(patch_run *run, std::string *failed) {
     // every rename there), but inside a folder that a file or a link replaces: in the root.
     std::set<std::string> const replaced = replaced_folders(run);
     for (planned_part &p : run->parts) {
-        if (!p.replaces || p.mode_only) continue;
-        size_t const slash = p.full.rfind('/');
+        bool const renamed = !p.source.empty();
+        if ((!p.replaces || p.mode_only) && !renamed) continue;
+        // What goes: the entry at path, or the file that a rename takes away.
+        std::string const &gone = renamed ? p.source : p.path;
+        std::string const &gone_full = renamed ? p.source_full : p.full;
+        size_t const slash = gone_full.rfind('/');
         std::string const folder =
-            inside_any(replaced, p.path) ? run->root : p.full.substr(0, slash);
+            inside_any(replaced, gone) ? run->root : gone_full.substr(0, slash);
         std::string const aside = temp_name(run, folder);
         // An entry that is replaced stays in place, linked aside for the way back, until the
         // new one takes its name in one rename: a killed run leaves either of them there.
-        bool const kept =
-            p.after.type != TREE_ENTRY_NONE && link(p.full.c_str(), aside.c_str()) == 0;
+        bool const kept = !renamed && p.after.type != TREE_ENTRY_NONE &&
+                          link(gone_full.c_str(), aside.c_str()) == 0;
         if (kept) {
-            log.push_back({step::moved, p.full, aside, 0});
-        } else if (move(&log, p.full, aside) < 0) {
-            *failed = p.path;
+            log.push_back({step::moved, gone_full, aside, 0});
+        } else if (move(&log, gone_full, aside) < 0) {
+            *failed = gone;
             rc = -1;
             break;
         }

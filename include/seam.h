@@ -242,7 +242,9 @@ enum {
     SEAM_DETAIL_DELTA_WINDOW_BODY = 25, /* "at byte N: a compressed window's streams do not make
                                            its target bytes" (N: where the window begins) */
     /* SEAM_ERROR_BAD_ARGUMENT */
-    SEAM_DETAIL_COMPRESS_LEVEL = 26 /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_COMPRESS_LEVEL = 26, /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_DIFF_MODES = 27      /* "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both asked
+                                        for" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -510,7 +512,21 @@ SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options 
                              const emit_options *emit, const output_sink *sink);
 
 /* text_diff() with the settings of call (or null), which receives why the call failed:
- * SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK. text_diff() is this call with a null record. */
+ * SEAM_ERROR_NO_MEMORY, SEAM_ERROR_SINK, or SEAM_ERROR_BAD_ARGUMENT with SEAM_DETAIL_DIFF_MODES
+ * before anything is written. text_diff() is this call with a null record.
+ *
+ * The diff_flags of a seam_call_ext choose how the lines are compared:
+ * - SEAM_DIFF_MINIMAL: the shortest edit script (as DIFF_MINIMAL in options);
+ * - SEAM_DIFF_READABLE: lines that occur once in a stretch on both sides are matched first,
+ *   and the stretches between them compared again, the shortest script where no such line is
+ *   left; then each run of added or removed lines that equal lines let slide is moved to begin
+ *   after a blank line, else at its own least indentation. Near the shortest on moved blocks
+ *   and on much-changed files, at about the default's speed;
+ * - SEAM_DIFF_SHOW_FUNCTION, with either or neither: each hunk header is followed by a blank
+ *   and the nearest old line before the hunk (context included) that begins with an ASCII
+ *   letter, '_' or '$', cut to 40 bytes and stripped of its trailing blanks; nothing when
+ *   there is none ("@@ -5,7 +5,8 @@ int main(void)\n").
+ * Every mode writes the same form of unified diff, which patch_apply() and GNU patch read. */
 SEAM_NODISCARD int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
                                   const emit_options *emit, const output_sink *sink,
                                   seam_call *call);

@@ -21,6 +21,9 @@ const PATCH_REVERSE = 0x2b; // '+'
 const PATCH_IGNORE_BLANKS = 0x100;
 const CALL_CHECKED_DELTA = 1;
 const CALL_CHECKED_ONLY = 2;
+const DIFF_MINIMAL = 1; // seam.h's SEAM_DIFF_ flags
+const DIFF_READABLE = 2;
+const DIFF_SHOW_FUNCTION = 4;
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -399,10 +402,19 @@ function booleanOption(value, name) {
 // The entry points
 // ---------------------------------------------------------------------------------------------
 
-/** The unified diff of a against b: the bytes of `seam --diff -C context a b`. */
+/** The unified diff of a against b: the bytes of `seam --diff -C context a b`, with
+ * `--minimal`, `--readable` and `--show-function` as minimal, readable and showFunction say. */
 function diff(a, b, opts) {
-  const context = int32Option(options(opts, 'diff').context, 3, 'context');
-  return call(['a', 'b'], a, b, 'seam_js_diff', [context], (run) => copyOut(run, 0));
+  const o = options(opts, 'diff');
+  const context = int32Option(o.context, 3, 'context');
+  const minimal = booleanOption(o.minimal, 'minimal');
+  const readable = booleanOption(o.readable, 'readable');
+  if (minimal && readable) {
+    throw new TypeError('seam: minimal and readable are two ways to compare: give one');
+  }
+  const flags = (minimal ? DIFF_MINIMAL : 0) | (readable ? DIFF_READABLE : 0) |
+    (booleanOption(o.showFunction, 'showFunction') ? DIFF_SHOW_FUNCTION : 0);
+  return call(['a', 'b'], a, b, 'seam_js_diff', [context, flags], (run) => copyOut(run, 0));
 }
 
 /** Applies the unified diff patch to original: the patched text, the rejected hunks (the text

@@ -102,18 +102,26 @@ TEST_F(TreeCliTest, RoundTripRebuildsEveryKindOfEntry) {
     run_result const again = run_seam({"--diff", "-r", at("far/x"), at("far/y")}, at("q.diff"));
     ASSERT_EQ(again.status, 0);
     EXPECT_EQ(read_file(at("q.diff")), read_file(at("p.diff")));
-    // The same patch at every thread count, applied the same on threads.
-    for (const char *threads : {"1", "2", "8"}) {
-        run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
-        EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
-    }
-    ASSERT_EQ(script("cp -a a d").status, 0);
-    ASSERT_EQ(run_seam({"--patch", "-r", "-T", "8", at("d"), at("p.diff")}).status, 0);
-    EXPECT_EQ(snapshot(at("d")), snapshot(at("b")));
     // Applied again, the patch finds every change made and changes nothing.
     std::string const before = snapshot(at("c"));
     EXPECT_NE(run_seam({"--patch", "-r", at("c"), at("p.diff")}).status, 0);
     EXPECT_EQ(snapshot(at("c")), before);
+}
+
+// The same patch at every thread count, applied the same on threads.
+TEST_F(TreeCliTest, ThreadCountsGiveTheSamePatch) {
+    ASSERT_EQ(script(EVERY_KIND).status, 0);
+    run_result const one = run_seam({"--diff", "-r", "-T", "1", at("a"), at("b")}, at("p.diff"));
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const char *threads : {"2", "8"}) {
+        run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
+        EXPECT_EQ(threaded.status, 0) << threaded.err;
+        EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
+    }
+    ASSERT_EQ(script("cp -a a d").status, 0);
+    run_result const patch = run_seam({"--patch", "-r", "-T", "8", at("d"), at("p.diff")});
+    ASSERT_EQ(patch.status, 0) << patch.err;
+    EXPECT_EQ(snapshot(at("d")), snapshot(at("b")));
 }
 
 TEST_F(TreeCliTest, HeadersOfEachKindOfEntry) {
@@ -239,10 +247,10 @@ TEST_F(TreeCliTest, FailingPartsChangeNothing) {
          "|| "
          "true",
          6, "differs, not how"},
-        {"a rename",
-         "mkdir t; printf 'a\\n' > t/r; printf 'diff --git a/r b/s\\nsimilarity index 100%%\\n"
-         "rename from r\\nrename to s\\n' > p.diff",
-         6, "renames are not applied"},
+        {"a rename onto a file that exists",
+         "mkdir t; printf 'a\\n' > t/r; printf 'b\\n' > t/s; printf 'diff --git a/r b/s\\n"
+         "similarity index 100%%\\nrename from r\\nrename to s\\n' > p.diff",
+         6, "s: the patch renames a file to it, and it exists already"},
         {"a malformed part",
          "mkdir t; printf 'a\\n' > t/x; printf -- '--- a/x\\n+++ b/x\\n@@ -1,1 +1,1 @@\\n-a\\n' > "
          "p.diff",
@@ -318,6 +326,48 @@ TEST_F(TreeCliTest, OutputFileGoesWithTheDiffOnly) {
     run_result const patch = run_seam({"--patch", "-r", "-o", at("out"), at("a"), at("p.diff")});
     EXPECT_EQ(patch.status, 1);
     EXPECT_NE(patch.err.find("-o does not go with --patch -r"), std::string::npos) << patch.err;
+}
+
+// The renames of version-control patches: with a change, without one, backwards.
+TEST_F(TreeCliTest, RenamesMoveTheFile) {
+    ASSERT_EQ(
+        script("mkdir -p t/old; printf 'one\\ntwo\\nthree\\n' > t/old/r; printf 'same\\n' > t/p;"
+               "chmod 751 t/old/r")
+            .status,
+        0);
+    std::string const patch_text =
+        "diff --git a/old/r b/new/s\nsimilarity index 80%\nrename from old/r\nrename to new/s\n"
+        "index 1111111..2222222 100644\n--- a/old/r\n+++ b/new/s\n@@ -1,3 +1,3 @@\n one\n-two\n"
+        "+2\n three\ndiff --git a/p b/q\nsimilarity index 100%\nrename from p\nrename to q\n";
+    dir.write("p.diff", patch_text);
+    std::string const before = snapshot(at("t"));
+    run_result const patch = run_seam({"--patch", "-r", at("t"), at("p.diff")});
+    ASSERT_EQ(patch.status, 0) << patch.err;
+    EXPECT_EQ(snapshot(at("t")),
+              "new folder 493\nnew/s file 489 one\n2\nthree\n\nq file 420 same\n\n");
+    run_result const back = run_seam({"--patch", "-r", "-R", at("t"), at("p.diff")});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(snapshot(at("t")), before);
+}
+
+// The options of the one-file diff hold for each file of a tree.
+TEST_F(TreeCliTest, DiffOptionsHoldForEachFile) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 60; i++) {
+        std::string const line = i % 7 == 0 ? "int f" + std::to_string(i) + "(void) {\n"
+                                            : "    x = " + std::to_string(i * 13 % 17) + ";\n";
+        old_text += line;
+        new_text += i % 11 == 5 ? "    y = 0;\n" : line;
+    }
+    ASSERT_EQ(script("mkdir a b").status, 0);
+    dir.write("a/f.c", old_text);
+    dir.write("b/f.c", new_text);
+    for (const char *option : {"--minimal", "--readable", "--show-function"}) {
+        run_result const one = run_seam({"--diff", option, "-C", "2", at("a/f.c"), at("b/f.c")});
+        run_result const tree = run_seam({"--diff", "-r", option, "-C", "2", at("a"), at("b")});
+        ASSERT_EQ(tree.status, 0) << option << tree.err;
+        EXPECT_EQ(tree.out, "diff -ruN a/f.c b/f.c\n--- a/f.c\n+++ b/f.c\n" + one.out) << option;
+    }
 }
 
 TEST_F(TreeCliTest, StripsPathsAsAsked) {

@@ -162,6 +162,17 @@ test('the demo page shows the diff of two chosen files and applies their delta b
     assert.deepEqual(shown.sizes, [Buffer.byteLength(a), Buffer.byteLength(b), Buffer.byteLength(diffText),
       seam.rabdiff(a, b).length, Buffer.byteLength(b)].map(grouped));
     for (const time of shown.times) assert.match(time, /^\d+\.\d ms$/);
+    // The choice of how to compare, and the function lines, show the diff they make.
+    await page.evaluate(() => {
+      document.body.dataset.state = 'chosen';
+      document.getElementById('mode').value = 'readable';
+      document.getElementById('show-function').checked = true;
+      document.getElementById('mode').dispatchEvent(new Event('change'));
+    });
+    await page.waitForFunction('document.body.dataset.state === "done"', { timeout: 20000 });
+    const readable = await page.evaluate(() => [...document.querySelectorAll('#diff span')].map((s) => s.textContent));
+    assert.deepEqual(readable,
+      seam.text(seam.diff(a, b, { readable: true, showFunction: true })).split('\n').slice(0, -1));
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
