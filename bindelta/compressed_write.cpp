@@ -309,9 +309,9 @@ int write_windows(compressed_writer *writer, int64_t count) {
     return 0;
 }
 
-// Takes one operation that makes length target bytes: a literal (offset < 0) or a copy from
-// offset, split at window boundaries; a batch of complete windows is written as it fills.
-int take_operation(compressed_writer *writer, int64_t offset, int64_t length) {
+}  // namespace
+
+int compressed_writer_take(compressed_writer *writer, int64_t offset, int64_t length) {
     if (length > writer->target_size - writer->written) return -1;
     while (length > 0) {
         int64_t const room = writer->window_size - writer->written % writer->window_size;
@@ -331,20 +331,27 @@ int take_operation(compressed_writer *writer, int64_t offset, int64_t length) {
     return 0;
 }
 
-int write_header(compressed_writer *writer, const membuf *plain) {
-    if (plain->size != DELTA_HEADER_SIZE) return -1;
-    auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
+int compressed_writer_begin(compressed_writer *writer, uint32_t source_checksum,
+                            int64_t source_size) {
     unsigned char *const header = writer->header;
     put_le32(header + CHECKED_AT_MAGIC, COMPRESSED_MAGIC);
     put_le32(header + CHECKED_AT_FORM, COMPRESSED_FORM_V1);
-    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, get_le32(bytes));
+    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, source_checksum);
     put_le32(header + CHECKED_AT_WINDOW_SIZE, uint32_t(writer->window_size));
-    put_le64(header + CHECKED_AT_SOURCE_SIZE, get_le32(bytes + 4));
+    put_le64(header + CHECKED_AT_SOURCE_SIZE, uint64_t(source_size));
     put_le64(header + CHECKED_AT_TARGET_SIZE, uint64_t(writer->target_size));
     header_hash(header, header + CHECKED_AT_HEADER_CHECKSUM);
     writer->header_done = true;
     membuf const range = {reinterpret_cast<const char *>(header), COMPRESSED_HEADER_SIZE};
     return writer->inner->write(writer->inner->context, &range, 1) < 0 ? -1 : 0;
+}
+
+namespace {
+
+int write_header(compressed_writer *writer, const membuf *plain) {
+    if (plain->size != DELTA_HEADER_SIZE) return -1;
+    auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
+    return compressed_writer_begin(writer, get_le32(bytes), get_le32(bytes + 4));
 }
 
 // The sink the encoder writes to, as checked_write.cpp's framing_write reads it.
@@ -356,10 +363,10 @@ int gathering_write(void *context, const membuf *ranges, int32_t count) {
     auto const *op = reinterpret_cast<const unsigned char *>(ranges[0].data);
     if (op[0] == DELTA_OP_INSERT_SHORT || op[0] == DELTA_OP_INSERT_LONG) {
         if (count != 2 || ranges[1].size < 1) return -1;
-        return take_operation(writer, -1, ranges[1].size);
+        return compressed_writer_take(writer, -1, ranges[1].size);
     }
     if (op[0] == DELTA_OP_COPY && count == 1 && ranges[0].size == 9) {
-        return take_operation(writer, get_le32(op + 1), get_le32(op + 5));
+        return compressed_writer_take(writer, get_le32(op + 1), get_le32(op + 5));
     }
     return -1;
 }
@@ -382,13 +389,21 @@ int32_t compressed_zstd_level(int32_t level) {
 int compressed_writer_init(compressed_writer *writer, const membuf *source, const membuf *target,
                            int32_t window_size, int32_t level, int32_t threads,
                            const output_sink *inner) {
+    return compressed_writer_init_span(writer, source->data, source->size > 0 ? source->size : 0,
+                                       target->data, target->size > 0 ? target->size : 0,
+                                       window_size, level, threads, inner);
+}
+
+int compressed_writer_init_span(compressed_writer *writer, const char *source, int64_t source_size,
+                                const char *target, int64_t target_size, int32_t window_size,
+                                int32_t level, int32_t threads, const output_sink *inner) {
     memset(writer, 0, sizeof *writer);
-    writer->source = source->data;
-    writer->source_size = source->size > 0 ? source->size : 0;
+    writer->source = source;
+    writer->source_size = source_size;
     writer->sink = output_sink{writer, gathering_write};
     writer->inner = inner;
-    writer->target = target->data;
-    writer->target_size = target->size > 0 ? target->size : 0;
+    writer->target = target;
+    writer->target_size = target_size;
     writer->window_size = window_size;
     writer->window_count = checked_window_count(writer->target_size, window_size);
     writer->zstd_level = compressed_zstd_level(level);
@@ -399,8 +414,8 @@ int compressed_writer_init(compressed_writer *writer, const membuf *source, cons
     if (writer->first_op_of == nullptr) return -1;
     writer->first_op_of[0] = 0;
     unsigned char target_checksum[16];
-    if (target_window_hashes(target, window_size, threads, &writer->content_hashes,
-                             target_checksum) < 0) {
+    if (target_window_hashes_span(target, target_size, window_size, threads,
+                                  &writer->content_hashes, target_checksum) < 0) {
         engine_release(writer->first_op_of);
         writer->first_op_of = nullptr;
         return -1;
@@ -439,6 +454,20 @@ int32_t compressed_zstd_level(int32_t level) {
 int compressed_writer_init(compressed_writer *writer, const membuf *, const membuf *, int32_t,
                            int32_t, int32_t, const output_sink *) {
     memset(writer, 0, sizeof *writer);
+    return -1;
+}
+
+int compressed_writer_init_span(compressed_writer *writer, const char *, int64_t, const char *,
+                                int64_t, int32_t, int32_t, int32_t, const output_sink *) {
+    memset(writer, 0, sizeof *writer);
+    return -1;
+}
+
+int compressed_writer_begin(compressed_writer *, uint32_t, int64_t) {
+    return -1;
+}
+
+int compressed_writer_take(compressed_writer *, int64_t, int64_t) {
     return -1;
 }
 
