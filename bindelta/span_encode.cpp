@@ -317,7 +317,7 @@ int encode_large(const span_inputs *in, int64_t block_size, const output_sink *s
         if (index.entries == nullptr) result = -1;
     }
     if (result == 0) {
-        memset(index.entries, 0, index.slots * sizeof(uint64_t));
+        memset(index.entries, 0, size_t(index.slots) * sizeof(uint64_t));
         index_job job = {&index, in};
         int64_t const chunks = (in->source_size + SOURCE_CHUNK - 1) / SOURCE_CHUNK;
         parallel_run(threads_for_size(threads, in->source_size, SOURCE_CHUNK), int32_t(chunks),
