@@ -14,8 +14,9 @@ trees and of /usr/include with a few lines removed, changed and added (see edite
 Printed in markdown on standard output (progress on standard error): the median wall time of
 --runs rounds of the plain loop and of each pool, the calls taking turns within each round, and
 each pool's speed-up over the loop. Each pool is made once, before its rounds, as a program
-keeps its pool. zlib.compress of the newer file, in the same loop and pools, is the yardstick of
-a call that releases the GIL and is ten times longer; len() of it, what the pool itself costs
+keeps its pool. Three calls on the newer file of each pair, in the same loop and pools, are
+yardsticks: hashlib.sha256, a call that releases the GIL and is about as long as seam.diff;
+zlib.compress, one that releases it and is ten times longer; len(), what the pool itself costs
 (a call that does nothing and keeps the GIL). --shares gives each worker one task, its share of
 the pairs, so that the pool's own cost per task drops out; --below keeps the pairs of fewer
 bytes than that. The goal: on a machine with 8 or more free CPUs, 8 workers are at least 4
@@ -29,6 +30,7 @@ free for them (its CPUs less its load average).
 import argparse
 import concurrent.futures
 import glob
+import hashlib
 import os
 import random
 import re
@@ -181,6 +183,7 @@ def main():
     print()
     workers = [int(n) for n in args.workers.split(",")]
     calls = (("seam.diff", lambda pair: seam.diff(pair[0], pair[1])),
+             ("hashlib.sha256", lambda pair: hashlib.sha256(pair[1]).digest()),
              ("zlib.compress", lambda pair: zlib.compress(pair[1])),
              ("len", lambda pair: len(pair[1])))
     pools = {n: concurrent.futures.ThreadPoolExecutor(n) for n in workers}

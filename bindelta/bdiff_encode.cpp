@@ -102,7 +102,7 @@ extern "C" int bdiff_encode_call(memfile *source, memfile *target, const bdiff_o
                                  const output_sink *sink, seam_call *call) {
     call_begin(call);
     encoder_output out;
-    if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
+    if (encoder_output_begin(&out, source, target, sink, call) < 0) return -1;
     bdiff_threading const threading = bdiff_threading_for(call_thread_count(call));
     return encoder_output_end(&out, encode_blocks(source, target, options, out.sink, &threading),
                               call);

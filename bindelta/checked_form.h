@@ -60,6 +60,10 @@ inline constexpr uint32_t CHECKED_MAGIC = 0x4D414553u;
 // source size there, below 2^31, so no plain delta reads as a checked one.
 inline constexpr uint32_t CHECKED_FORM_FLAG = 0x80000000u;
 inline constexpr uint32_t CHECKED_FORM_V1 = CHECKED_FORM_FLAG | 1u;
+// Version 2, which the encoders write, ties each window to its delta: its checksum's tag also
+// holds the header's own checksum, so that a window taken from another delta of the same source
+// and target size fails. Version 1 (whose tag does not) is still read.
+inline constexpr uint32_t CHECKED_FORM_V2 = CHECKED_FORM_FLAG | 2u;
 
 // Offsets of the header fields; every number is little-endian, every checksum in xxHash's
 // canonical (big-endian) byte order.
@@ -89,11 +93,12 @@ inline int64_t checked_window_count(int64_t target_size, int32_t window_size) {
     return target_size / window_size + (target_size % window_size != 0 ? 1 : 0);
 }
 
-// A window is its operations followed by its checksum: the XXH3-128 of a 16-byte tag (the
-// window's first target byte and the target's size, 8 bytes each), the code and operand bytes of
-// each of its operations in order, and last the XXH3-128 of the window's target bytes. Every
-// byte of the delta is thus covered (a literal's bytes as target bytes), and a window moved to
-// another place, or taken from a delta of another target, does not match.
+// A window is its operations followed by its checksum: the XXH3-128 of a tag (the window's first
+// target byte and the target's size, 8 bytes each, and in version 2 the header's checksum, 8
+// bytes), the code and operand bytes of each of its operations in order, and last the XXH3-128
+// of the window's target bytes. Every byte of the delta is thus covered (a literal's bytes as
+// target bytes), and a window moved to another place, or taken from another delta, does not
+// match.
 
 // The digest of state in xxHash's canonical byte order.
 inline void hash_digest(const XXH3_state_t *state, unsigned char out[16]) {
@@ -150,12 +155,17 @@ inline void staged_hash_digest(staged_hash *h, unsigned char out[16]) {
     hash_digest(&h->state, out);
 }
 
-inline void window_hash_begin(staged_hash *h, int64_t window_start, int64_t target_size) {
-    unsigned char tag[16];
+// delta_id: the header's checksum (8 bytes) for version 2, null for version 1.
+inline void window_hash_begin(staged_hash *h, int64_t window_start, int64_t target_size,
+                              const unsigned char *delta_id) {
+    unsigned char tag[24];
     put_le64(tag, uint64_t(window_start));
     put_le64(tag + 8, uint64_t(target_size));
+    if (delta_id != nullptr) {
+        for (int i = 0; i < 8; i++) tag[16 + i] = delta_id[i];
+    }
     staged_hash_reset(h);
-    staged_hash_update(h, tag, sizeof tag);
+    staged_hash_update(h, tag, delta_id != nullptr ? 24 : 16);
 }
 
 // The target's checksum is the XXH3-128 of the target size and the window size (8 bytes each)

@@ -26,7 +26,7 @@ int write_header(checked_writer *writer, const membuf *plain) {
     auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
     unsigned char header[CHECKED_HEADER_SIZE];
     put_le32(header + CHECKED_AT_MAGIC, CHECKED_MAGIC);
-    put_le32(header + CHECKED_AT_FORM, CHECKED_FORM_V1);
+    put_le32(header + CHECKED_AT_FORM, CHECKED_FORM_V2);
     put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, get_le32(bytes));
     put_le32(header + CHECKED_AT_WINDOW_SIZE, uint32_t(writer->window_size));
     put_le64(header + CHECKED_AT_SOURCE_SIZE, get_le32(bytes + 4));
@@ -34,8 +34,11 @@ int write_header(checked_writer *writer, const membuf *plain) {
     for (int i = 0; i < 16; i++)
         header[CHECKED_AT_TARGET_CHECKSUM + i] = writer->target_checksum[i];
     header_hash(header, header + CHECKED_AT_HEADER_CHECKSUM);
+    for (int i = 0; i < 8; i++) writer->delta_id[i] = header[CHECKED_AT_HEADER_CHECKSUM + i];
     writer->header_done = true;
-    if (writer->target_size > 0) window_hash_begin(&writer->window_state, 0, writer->target_size);
+    if (writer->target_size > 0) {
+        window_hash_begin(&writer->window_state, 0, writer->target_size, writer->delta_id);
+    }
     return pass_on(writer, header, CHECKED_HEADER_SIZE);
 }
 
@@ -73,7 +76,8 @@ int write_operation(checked_writer *writer, const char *literal, int64_t source_
             unsigned char checksum[CHECKED_WINDOW_CHECKSUM_SIZE];
             staged_hash_digest(&writer->window_state, checksum);
             if (pass_on(writer, checksum, CHECKED_WINDOW_CHECKSUM_SIZE) < 0) return -1;
-            window_hash_begin(&writer->window_state, writer->written, writer->target_size);
+            window_hash_begin(&writer->window_state, writer->written, writer->target_size,
+                              writer->delta_id);
         }
     }
     return 0;
@@ -166,8 +170,8 @@ int checked_writer_finish(const checked_writer *writer) {
     return writer->header_done && writer->written == writer->target_size ? 0 : -1;
 }
 
-int encoder_output_begin(encoder_output *out, memfile *target, const output_sink *sink,
-                         seam_call *call) {
+int encoder_output_begin(encoder_output *out, memfile *source, memfile *target,
+                         const output_sink *sink, seam_call *call) {
     watched_sink_init(&out->watched, sink);
     out->sink = &out->watched.sink;
     out->checked = false;
@@ -187,9 +191,16 @@ int encoder_output_begin(encoder_output *out, memfile *target, const output_sink
         return -1;
     }
     if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0) {
-        if (compressed_writer_init(&out->packer, &out->target.range, COMPRESSED_WINDOW_SIZE, level,
-                                   call_thread_count(call), &out->watched.sink) < 0) {
+        if (encoder_input_open(source, &out->source) < 0) {
+            encoder_input_close(&out->target);
+            call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
+            return -1;
+        }
+        if (compressed_writer_init(&out->packer, &out->source.range, &out->target.range,
+                                   COMPRESSED_WINDOW_SIZE, level, call_thread_count(call),
+                                   &out->watched.sink) < 0) {
             compressed_writer_release(&out->packer);
+            encoder_input_close(&out->source);
             encoder_input_close(&out->target);
             call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
             return -1;
@@ -213,6 +224,7 @@ int encoder_output_end(encoder_output *out, int result, seam_call *call) {
     if (out->compressed) {
         if (result == 0 && compressed_writer_finish(&out->packer) < 0) result = -1;
         compressed_writer_release(&out->packer);
+        encoder_input_close(&out->source);
         encoder_input_close(&out->target);
     }
     if (out->checked) {

@@ -23,7 +23,8 @@ struct checked_writer {
     unsigned char target_checksum[16];
     int64_t written;  // target bytes covered by the operations passed on so far
     bool header_done;
-    staged_hash window_state;  // the checksum of the window being written
+    unsigned char delta_id[8];  // the header's checksum, in every window's tag
+    staged_hash window_state;   // the checksum of the window being written
 };
 
 // The XXH3-128 of each window of window_size bytes of target, hashed on up to threads threads,
@@ -53,6 +54,7 @@ void checked_writer_release(checked_writer *writer);
 struct encoder_output {
     watched_sink watched;
     encoder_input target;  // the target's bytes in one range, for the checked framing
+    encoder_input source;  // the source's, for the compressed form
     checked_writer writer;
     compressed_writer packer;
     bool checked;
@@ -62,7 +64,7 @@ struct encoder_output {
 
 // Prepares out for an encoder of target; call may be null. Returns 0, or -1 when memory runs
 // out or the level is refused (recorded in call; nothing written).
-[[nodiscard]] int encoder_output_begin(encoder_output *out, memfile *target,
+[[nodiscard]] int encoder_output_begin(encoder_output *out, memfile *source, memfile *target,
                                        const output_sink *sink, seam_call *call);
 
 // After the encoder returned result: releases what out took, records why the call failed in

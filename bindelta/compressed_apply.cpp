@@ -27,6 +27,7 @@ struct window_streams {
     int64_t size[STREAM_COUNT];
     unsigned char *owned[STREAM_COUNT];
     unsigned char *gathered_body;  // the body, when it spans delta blocks
+    unsigned char *prefix;         // the aligned source, for a prefixed literal stream
 };
 
 void release_streams(window_streams *w) {
@@ -35,7 +36,82 @@ void release_streams(window_streams *w) {
         w->owned[s] = nullptr;
     }
     engine_release(w->gathered_body);
+    engine_release(w->prefix);
     w->gathered_body = nullptr;
+    w->prefix = nullptr;
+}
+
+// The commands of a window, read one at a time from its lengths and addresses.
+struct command_reader {
+    const unsigned char *lengths;
+    const unsigned char *lengths_end;
+    const unsigned char *addresses;
+    const unsigned char *addresses_end;
+    int64_t previous_end;  // of the window's previous copy; 0 before the first
+    bool has_previous;
+};
+
+struct command {
+    int64_t literal;
+    int64_t length;  // of the copy; 0 for none
+    int64_t offset;
+    bool added;
+};
+
+enum class command_read { got, end, malformed, outside };
+
+command_reader commands_of(const window_streams *w) {
+    return {w->data[STREAM_LENGTHS],
+            w->data[STREAM_LENGTHS] + w->size[STREAM_LENGTHS],
+            w->data[STREAM_ADDRESSES],
+            w->data[STREAM_ADDRESSES] + w->size[STREAM_ADDRESSES],
+            0,
+            false};
+}
+
+// The next command of a window of window_length bytes, of which made are made, whose copies
+// must lie inside a source of source_size bytes.
+command_read next_command(command_reader *r, int64_t window_length, int64_t made,
+                          int64_t source_size, command *c) {
+    if (r->lengths == r->lengths_end) return command_read::end;
+    uint64_t literal, copy;
+    if (!get_varint(&r->lengths, r->lengths_end, &literal) ||
+        !get_varint(&r->lengths, r->lengths_end, &copy) ||
+        literal > uint64_t(window_length - made)) {
+        return command_read::malformed;
+    }
+    c->literal = int64_t(literal);
+    c->added = (copy & 1) != 0;
+    uint64_t const length = copy >> 1;
+    c->length = 0;
+    c->offset = 0;
+    if (length == 0) return c->added || literal == 0 ? command_read::malformed : command_read::got;
+    uint64_t step;
+    if (length > uint64_t(window_length - made) - literal ||
+        !get_varint(&r->addresses, r->addresses_end, &step)) {
+        return command_read::malformed;
+    }
+    int64_t const move = unzigzag(step);
+    // previous_end lies in [0, source size]: the offset is inside the source or refused.
+    if (move < -r->previous_end || move >= source_size - r->previous_end ||
+        length > uint64_t(source_size - (r->previous_end + move))) {
+        return command_read::outside;
+    }
+    c->offset = r->previous_end + move;
+    c->length = int64_t(length);
+    r->previous_end = c->offset + c->length;
+    r->has_previous = true;
+    return command_read::got;
+}
+
+// A sink that appends to a buffer whose room its writer has made sure of.
+int buffer_write(void *context, const membuf *ranges, int32_t count) {
+    auto **at = static_cast<unsigned char **>(context);
+    for (int32_t i = 0; i < count; i++) {
+        memcpy(*at, ranges[i].data, size_t(ranges[i].size));
+        *at += ranges[i].size;
+    }
+    return 0;
 }
 
 struct compressed_applier {
@@ -67,6 +143,41 @@ int decoder(compressed_applier *c) {
     return 0;
 }
 
+// The window's aligned source, from its lengths and addresses (decoded already), into
+// w->prefix; *size its length.
+int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
+    applier *const a = c->a;
+    int64_t const bound = compressed_prefix_bound(c->window_length);
+    w->prefix = static_cast<unsigned char *>(engine_allocate_array(bound, 1));
+    if (w->prefix == nullptr) return no_memory(c);
+    unsigned char *at = w->prefix;
+    output_sink const into = {&at, buffer_write};
+    command_reader r = commands_of(w);
+    int64_t made = 0;
+    for (;;) {
+        bool const has_previous = r.has_previous;
+        int64_t const previous_end = r.previous_end;
+        command k;
+        command_read const got = next_command(&r, c->window_length, made, a->source_size, &k);
+        if (got == command_read::end) break;
+        if (got == command_read::malformed) return malformed(c);
+        if (got == command_read::outside) {
+            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE,
+                           c->window_at);
+        }
+        made += k.literal + k.length;
+        if (k.literal == 0) continue;
+        int64_t from;
+        int64_t const n = aligned_piece(has_previous, previous_end, k.length > 0, k.offset,
+                                        k.literal, a->source_size, bound - (at - w->prefix), &from);
+        if (n > 0 && emit_copy(a, &into, uint64_t(from), uint64_t(n), c->window_at) < 0) {
+            return -1;
+        }
+    }
+    *size = at - w->prefix;
+    return 0;
+}
+
 // Reads the body's modes and sizes and decodes its streams.
 int decode_body(compressed_applier *c, const unsigned char *body, int64_t body_size,
                 window_streams *w) {
@@ -74,7 +185,11 @@ int decode_body(compressed_applier *c, const unsigned char *body, int64_t body_s
     const unsigned char *const end = body + body_size;
     if (at == end) return malformed(c);
     unsigned const modes = *at++;
-    if ((modes & ~STREAM_MODE_MASK) != 0) return malformed(c);
+    bool const prefixed = (modes & STREAM_LITERALS_PREFIXED) != 0;
+    if ((modes & ~(STREAM_MODE_MASK | STREAM_LITERALS_PREFIXED)) != 0 ||
+        (prefixed && (modes >> STREAM_LITERALS & 1) == 0)) {
+        return malformed(c);
+    }
     uint64_t stored[STREAM_COUNT];
     uint64_t decoded[STREAM_COUNT];
     for (int32_t s = 0; s < STREAM_COUNT; s++) {
@@ -93,6 +208,13 @@ int decode_body(compressed_applier *c, const unsigned char *body, int64_t body_s
         } else {
             if (decoder(c) < 0) return -1;
             if (decoded[s] == 0) return malformed(c);
+            if (s == STREAM_LITERALS && prefixed) {
+                int64_t prefix_size = 0;
+                if (build_prefix(c, w, &prefix_size) < 0) return -1;
+                if (ZSTD_isError(ZSTD_DCtx_refPrefix(c->zstd, w->prefix, size_t(prefix_size)))) {
+                    return no_memory(c);
+                }
+            }
             w->owned[s] =
                 static_cast<unsigned char *>(engine_allocate_array(int64_t(decoded[s]), 1));
             if (w->owned[s] == nullptr) return no_memory(c);
@@ -138,69 +260,48 @@ int adding_write(void *context, const membuf *ranges, int32_t count) {
 // use every byte of every stream.
 int run_commands(compressed_applier *c, const window_streams *w, const output_sink *sink) {
     applier *const a = c->a;
-    const unsigned char *lengths = w->data[STREAM_LENGTHS];
-    const unsigned char *const lengths_end = lengths + w->size[STREAM_LENGTHS];
-    const unsigned char *addresses = w->data[STREAM_ADDRESSES];
-    const unsigned char *const addresses_end = addresses + w->size[STREAM_ADDRESSES];
+    command_reader r = commands_of(w);
     int64_t literal_at = 0;
     int64_t added_at = 0;
-    int64_t previous_end = 0;
     int64_t made = 0;
-    while (lengths != lengths_end) {
-        uint64_t literal, copy;
-        if (!get_varint(&lengths, lengths_end, &literal) ||
-            !get_varint(&lengths, lengths_end, &copy)) {
-            return malformed(c);
-        }
-        if (literal > uint64_t(c->window_length - made) ||
-            literal > uint64_t(w->size[STREAM_LITERALS] - literal_at)) {
-            return malformed(c);
-        }
-        if (literal > 0) {
-            if (sink_write(sink,
-                           reinterpret_cast<const char *>(w->data[STREAM_LITERALS]) + literal_at,
-                           int32_t(literal)) < 0) {
-                return write_failure(a, sink, SEAM_DETAIL_DELTA_WINDOW_BODY, c->window_at);
-            }
-            literal_at += int64_t(literal);
-            made += int64_t(literal);
-        }
-        bool const added = (copy & 1) != 0;
-        uint64_t const length = copy >> 1;
-        if (length == 0) {
-            if (added || literal == 0) return malformed(c);
-            continue;
-        }
-        uint64_t step;
-        if (length > uint64_t(c->window_length - made) ||
-            !get_varint(&addresses, addresses_end, &step)) {
-            return malformed(c);
-        }
-        int64_t const move = unzigzag(step);
-        // previous_end lies in [0, source size]: the offset is inside the source or refused.
-        if (move < -previous_end || move >= a->source_size - previous_end ||
-            length > uint64_t(a->source_size - (previous_end + move))) {
+    for (;;) {
+        command k;
+        command_read const got = next_command(&r, c->window_length, made, a->source_size, &k);
+        if (got == command_read::end) break;
+        if (got == command_read::malformed) return malformed(c);
+        if (got == command_read::outside) {
             return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE,
                            c->window_at);
         }
-        int64_t const offset = previous_end + move;
-        if (!added) {
-            if (emit_copy(a, sink, uint64_t(offset), length, c->window_at) < 0) return -1;
+        if (k.literal > w->size[STREAM_LITERALS] - literal_at) return malformed(c);
+        if (k.literal > 0) {
+            if (sink_write(sink,
+                           reinterpret_cast<const char *>(w->data[STREAM_LITERALS]) + literal_at,
+                           int32_t(k.literal)) < 0) {
+                return write_failure(a, sink, SEAM_DETAIL_DELTA_WINDOW_BODY, c->window_at);
+            }
+            literal_at += k.literal;
+            made += k.literal;
+        }
+        if (k.length == 0) continue;
+        if (!k.added) {
+            if (emit_copy(a, sink, uint64_t(k.offset), uint64_t(k.length), c->window_at) < 0) {
+                return -1;
+            }
         } else {
-            if (length > uint64_t(w->size[STREAM_ADDED] - added_at)) return malformed(c);
+            if (k.length > w->size[STREAM_ADDED] - added_at) return malformed(c);
             adding_sink adder = {sink, w->data[STREAM_ADDED] + added_at};
             output_sink const adding = {&adder, adding_write};
-            if (emit_copy(a, &adding, uint64_t(offset), length, c->window_at) < 0) {
+            if (emit_copy(a, &adding, uint64_t(k.offset), uint64_t(k.length), c->window_at) < 0) {
                 if (a->out->failed) return fail_at(a, SEAM_ERROR_SINK, 0, c->window_at);
                 return -1;
             }
-            added_at += int64_t(length);
+            added_at += k.length;
         }
-        previous_end = offset + int64_t(length);
-        made += int64_t(length);
+        made += k.length;
     }
     if (made != c->window_length || literal_at != w->size[STREAM_LITERALS] ||
-        added_at != w->size[STREAM_ADDED] || addresses != addresses_end) {
+        added_at != w->size[STREAM_ADDED] || r.addresses != r.addresses_end) {
         return malformed(c);
     }
     return 0;

@@ -49,6 +49,40 @@ enum compressed_stream {
 // the stored bytes of each stream in order. A compressed stream is a zstd frame without its
 // magic number, holding its decoded size.
 inline constexpr unsigned STREAM_MODE_MASK = (1u << STREAM_COUNT) - 1;
+// A further mode bit: the literal stream's frame was made with the window's aligned source (below)
+// as its prefix, the bytes its matches may reach back into.
+inline constexpr unsigned STREAM_LITERALS_PREFIXED = 1u << STREAM_COUNT;
+
+// The aligned source of a window: for each literal run in order, the source bytes where the run
+// would have been had the target not changed there - those after the end of the previous copy of
+// the window, or, before its first copy, those before that copy - with a few bytes to spare,
+// joined, and cut at compressed_prefix_bound() bytes. A changed run is mostly its old bytes
+// with a few differences, which zstd then codes as long matches at the same few distances.
+inline constexpr int64_t PREFIX_SPARE = 32;
+
+inline int64_t compressed_prefix_bound(int64_t window_size) {
+    return window_size + 4096;
+}
+
+// The piece of source for a literal run of length bytes: after previous_end when the window had
+// a copy before it (has_previous), else before next_offset when a copy follows it (has_next),
+// else none; clipped to the source and to room bytes. Sets *from and returns its length.
+inline int64_t aligned_piece(bool has_previous, int64_t previous_end, bool has_next,
+                             int64_t next_offset, int64_t length, int64_t source_size, int64_t room,
+                             int64_t *from) {
+    int64_t want = length + PREFIX_SPARE;
+    if (want > room) want = room;
+    if (has_previous) {
+        *from = previous_end;
+        return source_size - previous_end < want ? source_size - previous_end : want;
+    }
+    if (has_next) {
+        *from = next_offset > want ? next_offset - want : 0;
+        return next_offset - *from;
+    }
+    *from = 0;
+    return 0;
+}
 
 // The most a stream of a window of window_size bytes may decode to. The encoders stay far below
 // (a command makes at least one target byte, and each of theirs but a few at the window's ends

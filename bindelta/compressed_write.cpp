@@ -68,11 +68,26 @@ struct batch_job {
     window_job *windows;
 };
 
-// The raw streams of a window, from its operations.
+// Adds the aligned source of a literal run of length bytes to prefix.
+int add_aligned(const compressed_writer *writer, byte_buffer *prefix, bool has_previous,
+                int64_t previous_end, bool has_next, int64_t next_offset, int64_t length) {
+    int64_t from;
+    int64_t const n = aligned_piece(
+        has_previous, previous_end, has_next, next_offset, length, writer->source_size,
+        compressed_prefix_bound(writer->window_size) - prefix->size, &from);
+    if (n <= 0) return 0;
+    if (buffer_reserve(prefix, n) < 0) return -1;
+    memcpy(prefix->data + prefix->size, writer->source + from, size_t(n));
+    prefix->size += n;
+    return 0;
+}
+
+// The raw streams of a window, from its operations, and its aligned source.
 int build_streams(const compressed_writer *writer, const window_job *w,
-                  byte_buffer streams[STREAM_COUNT]) {
+                  byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
     int64_t literal = 0;  // literal bytes waiting for the next copy
     int64_t previous_end = 0;
+    bool has_previous = false;
     byte_buffer *const lengths = &streams[STREAM_LENGTHS];
     for (int64_t i = 0; i < w->op_count; i++) {
         window_operation const op = w->ops[i];
@@ -89,22 +104,33 @@ int build_streams(const compressed_writer *writer, const window_job *w,
             buffer_varint(&streams[STREAM_ADDRESSES], zigzag(op.offset - previous_end)) < 0) {
             return -1;
         }
+        if (literal > 0 &&
+            add_aligned(writer, prefix, has_previous, previous_end, true, op.offset, literal) < 0) {
+            return -1;
+        }
         previous_end = op.offset + op.length;
+        has_previous = true;
         literal = 0;
     }
     if (literal > 0 &&
-        (buffer_varint(lengths, uint64_t(literal)) < 0 || buffer_varint(lengths, 0) < 0)) {
+        (buffer_varint(lengths, uint64_t(literal)) < 0 || buffer_varint(lengths, 0) < 0 ||
+         add_aligned(writer, prefix, has_previous, previous_end, false, 0, literal) < 0)) {
         return -1;
     }
     return 0;
 }
 
-// Compresses stream into *out (from the hooks) when that makes it smaller; *out stays null
-// when the stream is best stored. -1 when memory runs out.
-int compress_stream(ZSTD_CCtx *context, const byte_buffer *stream, unsigned char **out,
-                    int64_t *out_size) {
+// Compresses stream into *out (from the hooks), with prefix (when not null) as the bytes its
+// matches may reach back into, when that makes it smaller; *out stays null when the stream is
+// best stored. -1 when memory runs out.
+int compress_stream(ZSTD_CCtx *context, const byte_buffer *stream, const byte_buffer *prefix,
+                    unsigned char **out, int64_t *out_size) {
     *out = nullptr;
     if (stream->size < SMALLEST_COMPRESSED_STREAM) return 0;
+    if (prefix != nullptr &&
+        ZSTD_isError(ZSTD_CCtx_refPrefix(context, prefix->data, size_t(prefix->size)))) {
+        return -1;
+    }
     size_t const bound = ZSTD_compressBound(size_t(stream->size));
     auto *const room = static_cast<unsigned char *>(engine_allocate_array(int64_t(bound), 1));
     if (room == nullptr) return -1;
@@ -141,7 +167,7 @@ ZSTD_CCtx *compression_context(int32_t zstd_level) {
 int assemble_window(const compressed_writer *writer, window_job *w,
                     const byte_buffer streams[STREAM_COUNT],
                     unsigned char *const packed[STREAM_COUNT],
-                    const int64_t packed_size[STREAM_COUNT]) {
+                    const int64_t packed_size[STREAM_COUNT], bool prefixed) {
     unsigned char sizes[1 + STREAM_COUNT * 20];
     int32_t n = 1;
     unsigned modes = 0;
@@ -156,6 +182,7 @@ int assemble_window(const compressed_writer *writer, window_job *w,
             stored += streams[s].size;
         }
     }
+    if (prefixed && packed[STREAM_LITERALS] != nullptr) modes |= STREAM_LITERALS_PREFIXED;
     sizes[0] = static_cast<unsigned char>(modes);
     int64_t const body_size = n + stored;
     if (body_size > compressed_body_bound(writer->window_size)) return -1;
@@ -183,10 +210,12 @@ int assemble_window(const compressed_writer *writer, window_job *w,
 
 int encode_window(const compressed_writer *writer, window_job *w) {
     byte_buffer streams[STREAM_COUNT] = {};
+    byte_buffer prefix = {};
     unsigned char *packed[STREAM_COUNT] = {};
     int64_t packed_size[STREAM_COUNT] = {};
     ZSTD_CCtx *context = nullptr;
-    int result = build_streams(writer, w, streams);
+    int result = build_streams(writer, w, streams, &prefix);
+    bool const prefixed = prefix.size > 0;
     for (int32_t s = 0; result == 0 && s < STREAM_COUNT; s++) {
         if (streams[s].size < SMALLEST_COMPRESSED_STREAM) continue;
         if (context == nullptr) context = compression_context(writer->zstd_level);
@@ -194,10 +223,12 @@ int encode_window(const compressed_writer *writer, window_job *w) {
             result = -1;
             break;
         }
-        result = compress_stream(context, &streams[s], &packed[s], &packed_size[s]);
+        const byte_buffer *const with = s == STREAM_LITERALS && prefixed ? &prefix : nullptr;
+        result = compress_stream(context, &streams[s], with, &packed[s], &packed_size[s]);
     }
-    if (result == 0) result = assemble_window(writer, w, streams, packed, packed_size);
+    if (result == 0) result = assemble_window(writer, w, streams, packed, packed_size, prefixed);
     ZSTD_freeCCtx(context);
+    engine_release(prefix.data);
     for (int32_t s = 0; s < STREAM_COUNT; s++) {
         engine_release(streams[s].data);
         engine_release(packed[s]);
@@ -348,9 +379,12 @@ int32_t compressed_zstd_level(int32_t level) {
     return ZSTD_LEVELS[level - 1];
 }
 
-int compressed_writer_init(compressed_writer *writer, const membuf *target, int32_t window_size,
-                           int32_t level, int32_t threads, const output_sink *inner) {
+int compressed_writer_init(compressed_writer *writer, const membuf *source, const membuf *target,
+                           int32_t window_size, int32_t level, int32_t threads,
+                           const output_sink *inner) {
     memset(writer, 0, sizeof *writer);
+    writer->source = source->data;
+    writer->source_size = source->size > 0 ? source->size : 0;
     writer->sink = output_sink{writer, gathering_write};
     writer->inner = inner;
     writer->target = target->data;
@@ -402,8 +436,8 @@ int32_t compressed_zstd_level(int32_t level) {
     return level;
 }
 
-int compressed_writer_init(compressed_writer *writer, const membuf *, int32_t, int32_t, int32_t,
-                           const output_sink *) {
+int compressed_writer_init(compressed_writer *writer, const membuf *, const membuf *, int32_t,
+                           int32_t, int32_t, const output_sink *) {
     memset(writer, 0, sizeof *writer);
     return -1;
 }

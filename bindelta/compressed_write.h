@@ -23,6 +23,8 @@ struct window_operation {
 struct compressed_writer {
     output_sink sink;  // hand this one to the encoder
     const output_sink *inner;
+    const char *source;  // for the windows' aligned source
+    int64_t source_size;
     const char *target;
     int64_t target_size;
     int32_t window_size;
@@ -45,13 +47,13 @@ struct compressed_writer {
 // The zstd level of a seam level (1 to SEAM_COMPRESS_LEVEL_MAX; 0 for the default).
 int32_t compressed_zstd_level(int32_t level);
 
-// Prepares writer to write the delta of target (the encoder's input, one range) in windows of
-// window_size bytes (1 to COMPRESSED_MAX_WINDOW_SIZE) at seam level level, its windows encoded
-// on up to threads threads: hashes every window's target bytes now. Returns 0, or -1 when memory
-// runs out (nothing taken).
-[[nodiscard]] int compressed_writer_init(compressed_writer *writer, const membuf *target,
-                                         int32_t window_size, int32_t level, int32_t threads,
-                                         const output_sink *inner);
+// Prepares writer to write the delta from source to target (the encoder's inputs, one range each)
+// in windows of window_size bytes (1 to COMPRESSED_MAX_WINDOW_SIZE) at seam level level, its
+// windows encoded on up to threads threads: hashes every window's target bytes now. Returns 0, or
+// -1 when memory runs out (nothing taken).
+[[nodiscard]] int compressed_writer_init(compressed_writer *writer, const membuf *source,
+                                         const membuf *target, int32_t window_size, int32_t level,
+                                         int32_t threads, const output_sink *inner);
 
 // After the encoder returned 0: writes the windows still pending. 0 when the operations covered
 // the whole target, else -1 (memory ran out, or the inner sink failed).

@@ -238,7 +238,8 @@ int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, 
         header->target_size = -1;
         return 0;
     }
-    if (form != (compressed ? COMPRESSED_FORM_V1 : CHECKED_FORM_V1)) {
+    if (compressed ? form != COMPRESSED_FORM_V1
+                   : form != CHECKED_FORM_V1 && form != CHECKED_FORM_V2) {
         return fail_with(error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION,
                          CHECKED_AT_FORM);
     }
@@ -282,7 +283,10 @@ int read_header(delta_reader *reader, int64_t delta_size, delta_header *header, 
 }
 
 // A checked delta whose header has been read: its windows, each checked before it is written.
-int apply_checked(applier *a, const delta_header *header) {
+int apply_checked(applier *a, const delta_header *header, const unsigned char *raw) {
+    // Version 2 ties each window to this delta by the header's checksum.
+    const unsigned char *const delta_id =
+        header->version >= 2 ? raw + CHECKED_AT_HEADER_CHECKSUM : nullptr;
     int64_t const target_size = header->target_size;
     int32_t const window_size = header->window_size;
     XXH3_state_t target_state;  // over the hashes of the windows' target bytes
@@ -296,7 +300,7 @@ int apply_checked(applier *a, const delta_header *header) {
             target_size - start < int64_t(window_size) ? target_size - start : window_size;
         int64_t const window_at = reader_position(&a->reader);
         delta_reader const operations = a->reader;
-        window_hash_begin(&window_state, start, target_size);
+        window_hash_begin(&window_state, start, target_size, delta_id);
         staged_hash_reset(&content_state);
         if (run_operations(a, &hasher, length, &window_state) < 0) return -1;
         if (a->delta_size - reader_position(&a->reader) < CHECKED_WINDOW_CHECKSUM_SIZE) {
@@ -368,7 +372,7 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
     if (check_source(&a, uint64_t(header.source_size), uint32_t(header.source_checksum)) < 0) {
         return -1;
     }
-    if (header.form == SEAM_DELTA_CHECKED) return apply_checked(&a, &header);
+    if (header.form == SEAM_DELTA_CHECKED) return apply_checked(&a, &header, raw);
     if (header.form == SEAM_DELTA_COMPRESSED) return apply_compressed(&a, &header, raw);
     return run_operations(&a, &watched.sink, -1, nullptr);
 }

@@ -784,7 +784,7 @@ extern "C" int rabdiff_encode_call(memfile *source, memfile *target, const outpu
                                    seam_call *call) {
     call_begin(call);
     encoder_output out;
-    if (encoder_output_begin(&out, target, sink, call) < 0) return -1;
+    if (encoder_output_begin(&out, source, target, sink, call) < 0) return -1;
     return encoder_output_end(
         &out, encode_fingerprints(source, target, out.sink, call_thread_count(call)), call);
 }

@@ -28,7 +28,10 @@ enum option_id {
     OPTION_REVERSE,
     OPTION_IGNORE_BLANKS,
     OPTION_COMPRESS,
-    OPTION_LEVEL
+    OPTION_LEVEL,
+    OPTION_MINIMAL,
+    OPTION_READABLE,
+    OPTION_SHOW_FUNCTION
 };
 
 // What follows an option word: nothing, a whole number, a size in bytes (a whole number with an
@@ -55,6 +58,9 @@ const option_word OPTION_WORDS[] = {
     {"-l", VALUE_NONE},
     {"--compress", VALUE_NONE},
     {"--level", VALUE_NUMBER},
+    {"--minimal", VALUE_NONE},
+    {"--readable", VALUE_NONE},
+    {"--show-function", VALUE_NONE},
 };
 
 // What the missing value of an option of each kind is called.
@@ -76,8 +82,10 @@ struct command_word {
 
 const command_word COMMAND_WORDS[] = {
     {"--diff", command_kind::diff,
-     bit(OPTION_CONTEXT) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE), "--diff [-C N] [-T N]",
-     "from-file  to-file", "from-file and to-file", STATUS_DIFF},
+     bit(OPTION_CONTEXT) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE) | bit(OPTION_MINIMAL) |
+         bit(OPTION_READABLE) | bit(OPTION_SHOW_FUNCTION),
+     "--diff [-C N] [--minimal|--readable] [--show-function] [-T N]", "from-file  to-file",
+     "from-file and to-file", STATUS_DIFF},
     {"--patch", command_kind::patch,
      bit(OPTION_REVERSE) | bit(OPTION_IGNORE_BLANKS) | bit(OPTION_THREADS) | bit(OPTION_RECURSIVE) |
          bit(OPTION_STRIP),
@@ -312,6 +320,15 @@ void store_flag(command_line *cmd, option_id id) {
         case OPTION_IGNORE_BLANKS:
             cmd->patch_mode |= PATCH_IGNORE_BLANKS;
             break;
+        case OPTION_MINIMAL:
+            cmd->diff_flags |= uint32_t(SEAM_DIFF_MINIMAL);
+            break;
+        case OPTION_READABLE:
+            cmd->diff_flags |= uint32_t(SEAM_DIFF_READABLE);
+            break;
+        case OPTION_SHOW_FUNCTION:
+            cmd->diff_flags |= uint32_t(SEAM_DIFF_SHOW_FUNCTION);
+            break;
         default:
             break;
     }
@@ -323,6 +340,7 @@ void set_defaults(command_line *cmd, const command_word *entry) {
     cmd->block_size = 16;
     cmd->threads = -1;
     cmd->call_flags = 0;
+    cmd->diff_flags = 0;
     cmd->level = 0;
     cmd->max_target_size = 0;
     cmd->output_path = nullptr;
@@ -405,6 +423,12 @@ parse_outcome parse_command_line(int argc, char **argv, command_line *cmd) {
     if (cmd->level != 0 && (cmd->call_flags & SEAM_CALL_COMPRESSED_DELTA) == 0) {
         return usage_error(cmd, "--level sets the level of --compress, which is not given");
     }
+    if ((cmd->diff_flags & SEAM_DIFF_MINIMAL) != 0 && (cmd->diff_flags & SEAM_DIFF_READABLE) != 0) {
+        return usage_error(cmd, "--minimal and --readable are two ways to compare: give one");
+    }
+    if (cmd->recursive && cmd->command == command_kind::patch && cmd->output_path != nullptr) {
+        return usage_error(cmd, "-o does not go with --patch -r: the folder is patched in place");
+    }
     if (cmd->strip_given && !cmd->recursive) {
         return usage_error(cmd, "-p goes with -r: it strips the paths of a tree patch");
     }
@@ -450,6 +474,11 @@ void print_help(FILE *stream, const char *program) {
         "                  --patch: dir patch-file, the tree patch applied all or nothing\n"
         "  -p N            --patch -r: strip N leading folders from each path (default 1)\n"
         "  -C N            --diff: N lines of context around each change (default 3)\n"
+        "  --minimal       --diff: the shortest diff, however long it takes to find\n"
+        "  --readable      --diff: match lines that occur once on both sides first, and place\n"
+        "                  each change after a blank line or at its indentation\n"
+        "  --show-function --diff: each hunk header ends with the nearest line above the hunk\n"
+        "                  that begins with a letter, _ or $ (as diff -p)\n"
         "  -B N            --bdiff: source blocks of N bytes (default 16, the least)\n"
         "  --checked       --bdiff, --rabdiff: write the checked delta form, whose target\n"
         "                  --bpatch verifies as it writes it\n"

@@ -17,6 +17,7 @@ struct command_line {
     int32_t block_size;       // -B, --bdiff only
     int32_t threads;          // -T, every command; -1 when not given
     uint32_t call_flags;      // SEAM_CALL_ flags: --checked, --checked-only, --compress
+    uint32_t diff_flags;      // SEAM_DIFF_ flags: --minimal, --readable, --show-function
     int32_t level;            // --level, with --compress; 0 when not given
     int64_t max_target_size;  // --max-size, --bpatch only; 0 when not given
     const char *output_path;  // -o, every command; null: standard output

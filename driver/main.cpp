@@ -54,6 +54,7 @@ void init_call(const command_line *cmd, seam_call_ext *ext) {
     ext->call.threads = run_thread_count(cmd->threads);
     ext->call.flags |= cmd->call_flags;
     ext->level = cmd->level;
+    ext->diff_flags = cmd->diff_flags;
     ext->max_target_size = cmd->max_target_size;
 }
 

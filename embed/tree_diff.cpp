@@ -1,15 +1,23 @@
 // tree_diff.cpp - the tree patch of two folders. Both trees are listed first, then their paths
 // are taken in byte order and each pair of files is read, compared and written as one part:
-// unified hunks for text, a checked delta for a binary file, header lines alone for a mode, an
-// empty file or a symbolic link.
+// unified hunks for text, a compressed delta for a binary file, header lines alone for a mode, an
+// empty file or a symbolic link. With threads, a batch of paths at a time is shared out (each
+// part made into a string of its own) and the batch's parts are written in path order by the
+// calling thread, so the patch is the same at every thread count.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "seam.h"
 #include "seam_file.h"
+#include "threads/run_threads.h"
 #include "tree_walk.h"
 
 namespace {
@@ -19,27 +27,58 @@ struct side {
     const tree_item *item;  // null when the path is absent on this side
     memfile content;
     bool loaded;
+    mode_t mode;       // of a file, from the descriptor it is read through
+    std::string link;  // of a symbolic link
 };
 
+// One path of the run: its two sides and, once it has been worked on, its part and the reason
+// of a failure.
+struct diff_item {
+    const tree_item *from;
+    const tree_item *to;
+    std::string part;
+    std::string note;  // "path: reason" of a failure, empty when none
+    bool failed;
+};
+
+// What the work on one path sees: the roots, the settings, and where its part goes.
 struct diff_run {
     std::string from_root, to_root;
     const seam_tree_options *options;
-    const output_sink *out;
-    const output_sink *notes;
+    const output_sink *out;  // the item's part
+    diff_item *item;
+    int32_t threads;
 };
 
 int fail_note(const diff_run *run, const std::string &path, const std::string &reason) {
-    (void)write_note(run->notes, path, reason);
+    run->item->note = path + ": " + reason;
     return -1;
 }
 
 int load_side(const diff_run *run, const std::string &root, side *s) {
     memfile_init(&s->content, 4096);
     s->loaded = true;
-    if (s->item == nullptr || s->item->kind != entry_kind::file) return 0;
-    int error = 0;
+    if (s->item == nullptr) return 0;
     std::string const path = root + "/" + s->item->path;
-    if (seam_read_path(path.c_str(), &s->content, &error) < 0) {
+    int error = 0;
+    if (s->item->kind == entry_kind::symlink) {
+        mode_t mode = 0;
+        if (entry_at(path, &mode, &s->link, &error) != entry_kind::symlink) {
+            return fail_note(run, path, error != 0 ? strerror(error) : "changed while read");
+        }
+        return 0;
+    }
+    int const fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        error = errno;
+        if (fd >= 0) close(fd);
+        return fail_note(run, path, strerror(error));
+    }
+    s->mode = st.st_mode & 07777;
+    int const rc = seam_read_fd(fd, &s->content, &error);
+    close(fd);
+    if (rc < 0) {
         memfile_init(&s->content, 4096);
         return fail_note(run, path, strerror(error));
     }
@@ -71,16 +110,16 @@ bool same_bytes(memfile *a, memfile *b) {
     return x.size == y.size && (x.size == 0 || memcmp(x.data, y.data, size_t(x.size)) == 0);
 }
 
-tree_entry entry_of(const std::string &path, const tree_item *item) {
+tree_entry entry_of(const std::string &path, const side &s) {
     tree_entry entry = {path.c_str(), int32_t(path.size()), TREE_ENTRY_NONE, 0, nullptr, 0};
-    if (item == nullptr) return entry;
-    if (item->kind == entry_kind::file) {
+    if (s.item == nullptr) return entry;
+    if (s.item->kind == entry_kind::file) {
         entry.type = TREE_ENTRY_FILE;
-        entry.mode = (item->mode & 0100) != 0 ? 0755 : 0644;
+        entry.mode = (s.mode & 0100) != 0 ? 0755 : 0644;
     } else {
         entry.type = TREE_ENTRY_SYMLINK;
-        entry.link = item->link.c_str();
-        entry.link_size = int32_t(item->link.size());
+        entry.link = s.link.c_str();
+        entry.link_size = int32_t(s.link.size());
     }
     return entry;
 }
@@ -97,8 +136,8 @@ int write_delta(const diff_run *run, const std::string &path, memfile *from, mem
     output_sink const into = {&delta, append_to_string};
     seam_call call;
     seam_call_init(&call);
-    if (run->options->call != nullptr) call.threads = run->options->call->threads;
-    call.flags = SEAM_CALL_CHECKED_DELTA;
+    call.threads = run->threads;
+    call.flags = SEAM_CALL_COMPRESSED_DELTA;
     if (rabdiff_encode_call(from, to, &into, &call) < 0) {
         char text[512];
         seam_error_text(&call.error, text, int32_t(sizeof text));
@@ -108,15 +147,21 @@ int write_delta(const diff_run *run, const std::string &path, memfile *from, mem
     return tree_patch_write_delta(delta.data(), int32_t(delta.size()), run->out);
 }
 
+// The settings of the caller's call record (a seam_call_ext's further fields with it, such as
+// the diff's flags), each text diff with its own record for the reason of a failure.
 int write_text(const diff_run *run, const std::string &path, memfile *from, memfile *to) {
     emit_options const emit = {run->options->context_lines};
-    seam_call plain;
-    seam_call_init(&plain);
-    seam_call *const call = run->options->call != nullptr ? run->options->call : &plain;
-    if (text_diff_call(from, to, 0, &emit, run->out, call) < 0) {
-        if (call->error.code == SEAM_ERROR_SINK) return -1;
+    seam_call_ext ext;
+    seam_call_ext_init(&ext);
+    const seam_call *const given = run->options->call;
+    if (given != nullptr && (given->flags & SEAM_CALL_EXTENDED) != 0) {
+        const auto *const given_ext = reinterpret_cast<const seam_call_ext *>(given);
+        ext.diff_flags = given_ext->size >= sizeof ext ? given_ext->diff_flags : 0;
+    }
+    ext.call.threads = run->threads;
+    if (text_diff_call(from, to, 0, &emit, run->out, &ext.call) < 0) {
         char text[512];
-        seam_error_text(&call->error, text, int32_t(sizeof text));
+        seam_error_text(&ext.call.error, text, int32_t(sizeof text));
         return fail_note(run, path, text);
     }
     return 0;
@@ -128,14 +173,14 @@ int diff_path(const diff_run *run, const std::string &path, side *from, side *to
         return -1;
     }
     tree_patch_part part{};
-    part.old_entry = entry_of(path, from->item);
-    part.new_entry = entry_of(path, to->item);
+    part.old_entry = entry_of(path, *from);
+    part.new_entry = entry_of(path, *to);
     bool const from_file = part.old_entry.type == TREE_ENTRY_FILE;
     bool const to_file = part.new_entry.type == TREE_ENTRY_FILE;
     bool const content_differs = !same_bytes(&from->content, &to->content);
     if (part.old_entry.type == part.new_entry.type) {
         if (from_file && !content_differs && part.old_entry.mode == part.new_entry.mode) return 0;
-        if (!from_file && from->item->link == to->item->link) return 0;
+        if (!from_file && from->link == to->link) return 0;
     }
     bool const binary = has_zero_byte(&from->content) || has_zero_byte(&to->content);
     // A file that comes or goes carries its content, so that the patch can check what it
@@ -151,21 +196,83 @@ int diff_path(const diff_run *run, const std::string &path, side *from, side *to
     return 0;
 }
 
-int check_kinds(const diff_run *run, const std::string &root, const std::vector<tree_item> &items) {
-    for (const tree_item &item : items) {
+// The entries of one tree; -1 with *note telling "path: reason" when one cannot be read or is
+// neither a file, a folder nor a symbolic link.
+int list_tree(const std::string &root, std::vector<tree_item> *items, std::string *note) {
+    std::string failed;
+    if (walk_tree(root, items, &failed) < 0) {
+        *note = failed + ": " + strerror(errno);
+        return -1;
+    }
+    for (const tree_item &item : *items) {
         if (item.kind == entry_kind::other) {
-            return fail_note(run, root + "/" + item.path,
-                             "neither a file, a folder nor a symbolic link");
+            *note = root + "/" + item.path + ": neither a file, a folder nor a symbolic link";
+            return -1;
         }
     }
     return 0;
 }
 
-int list_tree(const diff_run *run, const std::string &root, std::vector<tree_item> *items) {
-    std::string failed;
-    if (walk_tree(root, items, &failed) < 0) return fail_note(run, failed, strerror(errno));
-    return check_kinds(run, root, *items);
+// One tree listed, on whichever thread takes it.
+struct tree_listing {
+    std::string root;
+    std::vector<tree_item> items;
+    std::string note;
+    int rc;
+};
+
+void list_one(void *context, int32_t index) {
+    tree_listing *const listing = &static_cast<tree_listing *>(context)[index];
+    listing->rc = list_tree(listing->root, &listing->items, &listing->note);
 }
+
+// The paths of both trees merged in byte order.
+std::vector<diff_item> merge_items(const std::vector<tree_item> &from,
+                                   const std::vector<tree_item> &to) {
+    std::vector<diff_item> items;
+    size_t i = 0, j = 0;
+    while (i < from.size() || j < to.size()) {
+        diff_item item = {nullptr, nullptr, "", "", false};
+        if (j >= to.size() || (i < from.size() && from[i].path < to[j].path)) {
+            item.from = &from[i++];
+        } else if (i >= from.size() || to[j].path < from[i].path) {
+            item.to = &to[j++];
+        } else {
+            item.from = &from[i++];
+            item.to = &to[j++];
+        }
+        items.push_back(item);
+    }
+    return items;
+}
+
+// The work of one batch of paths, each on whichever thread takes it.
+struct diff_batch {
+    const diff_run *run;
+    diff_item *items;
+    std::atomic<bool> *stop;  // a path failed: the rest need not be worked on
+};
+
+void diff_one(void *context, int32_t index) {
+    auto *const batch = static_cast<diff_batch *>(context);
+    if (batch->stop->load(std::memory_order_relaxed)) return;
+    diff_item *const item = &batch->items[index];
+    diff_run run = *batch->run;
+    run.item = item;
+    std::string *const part = &item->part;
+    output_sink const into = {part, append_to_string};
+    run.out = &into;
+    side from = {item->from, {}, false, 0, ""}, to = {item->to, {}, false, 0, ""};
+    std::string const &path = item->from != nullptr ? item->from->path : item->to->path;
+    item->failed = diff_path(&run, path, &from, &to) < 0;
+    release_side(&to);
+    release_side(&from);
+    if (item->failed) batch->stop->store(true, std::memory_order_relaxed);
+}
+
+// Paths worked on at once: enough for every thread to take many (the threads are started once
+// a batch), few enough that the parts waiting to be written stay small.
+constexpr size_t PATHS_PER_THREAD = 64;
 
 }  // namespace
 
@@ -179,30 +286,42 @@ extern "C" void seam_tree_options_init(seam_tree_options *options) {
 extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
                               const seam_tree_options *options, const output_sink *out,
                               const output_sink *notes) {
-    diff_run const run = {from_dir, to_dir, options, out, notes};
-    std::vector<tree_item> from_items, to_items;
-    if (list_tree(&run, run.from_root, &from_items) < 0) return -1;
-    if (list_tree(&run, run.to_root, &to_items) < 0) return -1;
-    size_t i = 0, j = 0;
-    while (i < from_items.size() || j < to_items.size()) {
-        side from = {nullptr, {}, false}, to = {nullptr, {}, false};
-        std::string path;
-        if (j >= to_items.size() ||
-            (i < from_items.size() && from_items[i].path < to_items[j].path)) {
-            from.item = &from_items[i++];
-            path = from.item->path;
-        } else if (i >= from_items.size() || to_items[j].path < from_items[i].path) {
-            to.item = &to_items[j++];
-            path = to.item->path;
-        } else {
-            from.item = &from_items[i++];
-            to.item = &to_items[j++];
-            path = from.item->path;
+    int32_t threads = options->call != nullptr ? options->call->threads : 1;
+    if (threads == 0) threads = seam_usable_cpus();
+    if (threads < 1) threads = 1;
+    diff_run run = {from_dir, to_dir, options, nullptr, nullptr, threads};
+    // The two trees are listed side by side.
+    tree_listing listings[2] = {{run.from_root, {}, "", 0}, {run.to_root, {}, "", 0}};
+    run_parts_on_threads(threads > 1 ? 2 : 1, 2, size_t(256) << 10, list_one, listings);
+    for (const tree_listing &listing : listings) {
+        if (listing.rc < 0) {
+            membuf const line = {listing.note.data(), int32_t(listing.note.size())};
+            (void)notes->write(notes->context, &line, 1);
+            return -1;
         }
-        int const rc = diff_path(&run, path, &from, &to);
-        release_side(&to);
-        release_side(&from);
-        if (rc < 0) return -1;
+    }
+    std::vector<diff_item> items = merge_items(listings[0].items, listings[1].items);
+    std::atomic<bool> stop{false};
+    size_t const batch_size = threads == 1 ? 1 : size_t(threads) * PATHS_PER_THREAD;
+    for (size_t first = 0; first < items.size(); first += batch_size) {
+        size_t const count = std::min(batch_size, items.size() - first);
+        diff_batch batch = {&run, &items[first], &stop};
+        run_parts_on_threads(threads, int32_t(count), size_t(1) << 20, diff_one, &batch);
+        for (size_t k = first; k < first + count; k++) {
+            diff_item &item = items[k];
+            if (item.failed) {
+                if (!item.note.empty()) {
+                    membuf const line = {item.note.data(), int32_t(item.note.size())};
+                    (void)notes->write(notes->context, &line, 1);
+                }
+                return -1;
+            }
+            if (!item.part.empty()) {
+                membuf const range = {item.part.data(), int32_t(item.part.size())};
+                if (out->write(out->context, &range, 1) < 0) return -1;
+            }
+            std::string().swap(item.part);
+        }
     }
     return 0;
 }

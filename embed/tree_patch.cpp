@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "seam.h"
 #include "seam_file.h"
+#include "threads/run_threads.h"
 #include "tree_walk.h"
 
 namespace {
@@ -29,16 +31,25 @@ namespace {
 // One part of the patch, as the run will carry it out.
 struct planned_part {
     const tree_patch_part *part;
-    std::string path;   // stripped and checked, relative to the root
-    std::string full;   // root + "/" + path
+    std::string path;    // stripped and checked, relative to the root
+    std::string full;    // root + "/" + path
+    std::string source;  // a renamed file's path before (checked as path is), else empty
+    std::string source_full;
     tree_entry before;  // the part's sides in the run's direction
     tree_entry after;
     entry_kind on_disk;  // what stands at full now
     mode_t disk_mode;
-    std::string temp;   // the new entry, prepared; empty when there is none
-    mode_t final_mode;  // of a new or changed file
-    bool replaces;      // an entry stands at full and goes (replaced or removed)
-    bool mode_only;     // only the mode changes
+    std::string temp;         // the new entry, prepared; empty when there is none
+    std::string temp_folder;  // where it is prepared: the nearest folder that exists
+    mode_t final_mode;        // of a new or changed file
+    bool replaces;            // an entry stands at full and goes (replaced or removed)
+    bool mode_only;           // only the mode changes
+    // What preparing the part found, kept until the parts are reported in their order.
+    std::string notes;    // "path: reason" lines
+    std::string rejects;  // the hunks that did not fit, after a --- +++ pair
+    bool refused;         // failed for any other reason than hunks that did not fit
+    bool rejected;        // hunks did not fit
+    bool temp_made;       // temp exists (until the commit puts it in place)
 };
 
 // One step of the commit and how to undo it.
@@ -54,16 +65,25 @@ struct patch_run {
     const output_sink *notes;
     const output_sink *rejects;
     std::vector<planned_part> parts;
-    std::vector<std::string> temps;  // every temporary entry made, still to remove on failure
-    int sequence;
-    bool rejected;  // a part failed for hunks that did not fit
-    bool refused;   // a part failed for any other reason
+    std::atomic<int> sequence;  // of the temporary names
+    bool rejected;              // a part failed for hunks that did not fit
+    bool refused;               // a part failed for any other reason
     mode_t umask_bits;
+    int32_t threads;
+    long pid;
+    std::map<std::string, entry_kind> folder_kinds;  // what the folders on the way are now
 };
 
 void note(patch_run *run, const std::string &path, const std::string &reason) {
     (void)write_note(run->notes, path, reason);
     run->refused = true;
+}
+
+// A failure found while a part is prepared (on any thread): reported with the others, in the
+// parts' order, once all are prepared.
+void part_note(planned_part *p, const std::string &reason) {
+    p->notes += p->path + ": " + reason + "\n";
+    p->refused = true;
 }
 
 std::string view(const char *text, int32_t size) {
@@ -73,7 +93,7 @@ std::string view(const char *text, int32_t size) {
 // A name in folder that nothing uses: ".seam-PID-N".
 std::string temp_name(patch_run *run, const std::string &folder) {
     char name[64];
-    snprintf(name, sizeof name, ".seam-%ld-%d", long(getpid()), run->sequence++);
+    snprintf(name, sizeof name, ".seam-%ld-%d", run->pid, run->sequence.fetch_add(1));
     return folder + "/" + name;
 }
 
@@ -107,15 +127,9 @@ bool safe_components(const std::string &path, std::vector<std::string> *parts) {
     return !parts->empty();
 }
 
-// The side names of a part in the run's direction; the path it changes.
-bool choose_path(patch_run *run, planned_part *p) {
-    const tree_patch_part &part = *p->part;
-    bool const reverse = (run->options->mode & 0xff) == PATCH_REVERSE;
-    p->before = reverse ? part.new_entry : part.old_entry;
-    p->after = reverse ? part.old_entry : part.new_entry;
-    const tree_entry &named = p->after.type != TREE_ENTRY_NONE && p->after.path != nullptr
-                                  ? p->after
-                                  : (p->before.path != nullptr ? p->before : p->after);
+// A path of the patch stripped and checked: components joined by "/", or false (noted) when it
+// has too few components to strip or leaves the folder.
+bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
     std::string const raw = view(named.path, named.path_size);
     std::string stripped;
     if (!raw.empty() && raw[0] == '/') {
@@ -133,13 +147,36 @@ bool choose_path(patch_run *run, planned_part *p) {
         note(run, raw, "the path leaves the folder (absolute, or through ..)");
         return false;
     }
-    p->path.clear();
-    for (const std::string &piece : pieces) p->path += (p->path.empty() ? "" : "/") + piece;
-    p->full = run->root + "/" + p->path;
+    out->clear();
+    for (const std::string &piece : pieces) *out += (out->empty() ? "" : "/") + piece;
+    return true;
+}
+
+// The side names of a part in the run's direction; the path it changes, and for a rename the
+// path it takes the file from.
+bool choose_path(patch_run *run, planned_part *p) {
+    const tree_patch_part &part = *p->part;
+    bool const reverse = (run->options->mode & 0xff) == PATCH_REVERSE;
+    p->before = reverse ? part.new_entry : part.old_entry;
+    p->after = reverse ? part.old_entry : part.new_entry;
     if (part.renamed != 0) {
-        note(run, raw, "renames are not applied by seam --patch -r");
-        return false;
+        if (p->before.type != TREE_ENTRY_FILE || p->after.type != TREE_ENTRY_FILE ||
+            p->before.path == nullptr || p->after.path == nullptr) {
+            note(run, view(p->before.path, p->before.path_size), "a rename of no regular file");
+            return false;
+        }
+        if (!checked_path(run, p->before, &p->source) || !checked_path(run, p->after, &p->path)) {
+            return false;
+        }
+        p->source_full = run->root + "/" + p->source;
+        p->full = run->root + "/" + p->path;
+        return true;
     }
+    const tree_entry &named = p->after.type != TREE_ENTRY_NONE && p->after.path != nullptr
+                                  ? p->after
+                                  : (p->before.path != nullptr ? p->before : p->after);
+    if (!checked_path(run, named, &p->path)) return false;
+    p->full = run->root + "/" + p->path;
     return true;
 }
 
@@ -162,7 +199,25 @@ const char *kind_words(entry_kind kind) {
 bool check_before(patch_run *run, planned_part *p) {
     std::string link;
     int error = 0;
-    p->on_disk = entry_at(p->full, &p->disk_mode, &link, &error);
+    if (!p->source.empty()) {
+        // A rename: the file comes from source, and nothing may stand at path yet.
+        mode_t ignored = 0;
+        entry_kind const target = entry_at(p->full, &ignored, &link, &error);
+        if (error == 0 && target != entry_kind::none) {
+            note(run, p->path,
+                 std::string("the patch renames a file to it, and it exists already (") +
+                     kind_words(target) + ")");
+            return false;
+        }
+        p->on_disk = entry_at(p->source_full, &p->disk_mode, &link, &error);
+        if (error == 0 && p->on_disk != entry_kind::file) {
+            note(run, p->source,
+                 std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
+            return false;
+        }
+    } else {
+        p->on_disk = entry_at(p->full, &p->disk_mode, &link, &error);
+    }
     if (error != 0) {
         note(run, p->path, strerror(error));
         return false;
@@ -199,33 +254,42 @@ bool check_before(patch_run *run, planned_part *p) {
     }
 }
 
+// What a folder on the way to a path is now, looked up once for all the paths below it.
+entry_kind folder_kind(patch_run *run, const std::string &prefix) {
+    auto const known = run->folder_kinds.find(prefix);
+    if (known != run->folder_kinds.end()) return known->second;
+    mode_t mode = 0;
+    std::string link;
+    int error = 0;
+    entry_kind const kind = entry_at(run->root + "/" + prefix, &mode, &link, &error);
+    run->folder_kinds.emplace(prefix, kind);
+    return kind;
+}
+
 // No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
 // or a link by the patch.
-bool check_way(patch_run *run, const planned_part &p, const std::map<std::string, int32_t> &after) {
-    size_t slash = p.path.find('/');
+bool check_way(patch_run *run, const std::string &path, bool leaves,
+               const std::map<std::string, int32_t> &after) {
+    size_t slash = path.find('/');
     while (slash != std::string::npos) {
-        std::string const prefix = p.path.substr(0, slash);
-        mode_t mode = 0;
-        std::string link;
-        int error = 0;
-        entry_kind const kind = entry_at(run->root + "/" + prefix, &mode, &link, &error);
+        std::string const prefix = path.substr(0, slash);
+        entry_kind const kind = folder_kind(run, prefix);
         auto const planned = after.find(prefix);
         if (kind == entry_kind::symlink) {
-            note(run, p.path, "the path goes through the symbolic link " + prefix);
+            note(run, path, "the path goes through the symbolic link " + prefix);
             return false;
         }
         // What the part leaves needs a folder there; what it removes needs one only now.
-        bool const leaves = p.after.type != TREE_ENTRY_NONE;
         if (leaves && planned != after.end() && planned->second != TREE_ENTRY_NONE) {
-            note(run, p.path, "the patch makes " + prefix + " a file or a link, and a folder");
+            note(run, path, "the patch makes " + prefix + " a file or a link, and a folder");
             return false;
         }
         if (leaves && kind != entry_kind::none && kind != entry_kind::folder &&
             (planned == after.end() || planned->second != TREE_ENTRY_NONE)) {
-            note(run, p.path, prefix + " is " + kind_words(kind) + ", not a folder");
+            note(run, path, prefix + " is " + kind_words(kind) + ", not a folder");
             return false;
         }
-        slash = p.path.find('/', slash + 1);
+        slash = path.find('/', slash + 1);
     }
     return true;
 }
@@ -251,6 +315,17 @@ bool check_emptied(patch_run *run, const planned_part &p,
     return true;
 }
 
+// The nearest folder that exists on the way to the path: where its new entry is prepared.
+std::string existing_folder(patch_run *run, const std::string &path) {
+    std::string folder = path;
+    for (;;) {
+        size_t const slash = folder.rfind('/');
+        if (slash == std::string::npos) return run->root;
+        folder.resize(slash);
+        if (folder_kind(run, folder) == entry_kind::folder) return run->root + "/" + folder;
+    }
+}
+
 int plan(patch_run *run, const tree_patch *tree) {
     run->parts.resize(size_t(tree->part_count));
     std::map<std::string, int32_t> after;  // the type each path has once the patch is applied
@@ -259,7 +334,8 @@ int plan(patch_run *run, const tree_patch *tree) {
         p = planned_part{};
         p.part = &tree->parts[i];
         if (!choose_path(run, &p)) continue;
-        if (!after.emplace(p.path, p.after.type).second) {
+        if (!after.emplace(p.path, p.after.type).second ||
+            (!p.source.empty() && !after.emplace(p.source, TREE_ENTRY_NONE).second)) {
             note(run, p.path, "the patch gives this path twice");
             p.path.clear();
         }
@@ -272,26 +348,17 @@ int plan(patch_run *run, const tree_patch *tree) {
                  "of kind that the patch does not carry)");
             continue;
         }
-        if (!check_way(run, p, after) || !check_before(run, &p)) continue;
+        if (!check_way(run, p.path, p.after.type != TREE_ENTRY_NONE, after) ||
+            (!p.source.empty() && !check_way(run, p.source, false, after)) ||
+            !check_before(run, &p)) {
+            continue;
+        }
         if (p.before.type == TREE_ENTRY_NONE && p.on_disk == entry_kind::folder) {
             check_emptied(run, p, after);
         }
+        p.temp_folder = existing_folder(run, p.path);
     }
     return run->refused ? -1 : 0;
-}
-
-// The nearest folder that exists on the way to the path: where its new entry is prepared.
-std::string existing_folder(patch_run *run, const std::string &path) {
-    std::string folder = path;
-    for (;;) {
-        size_t const slash = folder.rfind('/');
-        if (slash == std::string::npos) return run->root;
-        folder.resize(slash);
-        struct stat st;
-        if (lstat((run->root + "/" + folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return run->root + "/" + folder;
-        }
-    }
 }
 
 // A sink that writes to a file descriptor through a buffer, or checks that nothing comes when
@@ -345,7 +412,7 @@ int write_file_sink(void *context, const membuf *ranges, int32_t count) {
 // The rejects of one file, after a "--- PATH" "+++ PATH" pair written before the first.
 struct reject_sink {
     output_sink sink;
-    const output_sink *rejects;
+    std::string *rejects;
     std::string path;
     bool started;
 };
@@ -354,11 +421,11 @@ int write_reject_sink(void *context, const membuf *ranges, int32_t count) {
     auto *const out = static_cast<reject_sink *>(context);
     if (!out->started) {
         out->started = true;
-        std::string const head = "--- " + out->path + "\n+++ " + out->path + "\n";
-        membuf const range = {head.data(), int32_t(head.size())};
-        if (out->rejects->write(out->rejects->context, &range, 1) < 0) return -1;
+        *out->rejects += "--- " + out->path + "\n+++ " + out->path + "\n";
     }
-    return out->rejects->write(out->rejects->context, ranges, count);
+    for (int32_t i = 0; i < count; i++)
+        out->rejects->append(ranges[i].data, size_t(ranges[i].size));
+    return 0;
 }
 
 mode_t new_file_mode(patch_run *run, const planned_part &p) {
@@ -382,37 +449,35 @@ int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *ou
     const tree_patch_part &part = *p->part;
     seam_call call;
     seam_call_init(&call);
-    if (run->options->call != nullptr) call.threads = run->options->call->threads;
+    call.threads = run->threads;
     if (part.content == TREE_CONTENT_TEXT) {
         memfile text;
         memfile_block block;
         (void)memfile_init_borrowed(&text, &block, part.text.data, part.text.size);
-        reject_sink rejected = {{nullptr, write_reject_sink}, run->rejects, p->path, false};
+        reject_sink rejected = {{nullptr, write_reject_sink}, &p->rejects, p->path, false};
         rejected.sink.context = &rejected;
         patch_counts counts = {0, 0, 0, 0};
         int const rc = patch_apply_call(current, &text, run->options->mode, &out->sink,
                                         &rejected.sink, &counts, &call);
         if (rc < 0) {
             if (out->error != 0) {
-                note(run, p->path, strerror(out->error));
+                part_note(p, strerror(out->error));
             } else {
-                note(run, p->path,
-                     "at line " + std::to_string(part.text_line) +
-                         " of the patch: " + call_reason(call));
+                part_note(p, "at line " + std::to_string(part.text_line) +
+                                 " of the patch: " + call_reason(call));
             }
             return -1;
         }
         if (counts.rejected + counts.already_applied > 0) {
-            (void)write_note(run->notes, p->path,
-                             std::to_string(counts.rejected) + " hunks rejected, " +
-                                 std::to_string(counts.already_applied) + " already applied");
-            run->rejected = true;
+            p->notes += p->path + ": " + std::to_string(counts.rejected) + " hunks rejected, " +
+                        std::to_string(counts.already_applied) + " already applied\n";
+            p->rejected = true;
             return -1;
         }
         return 0;
     }
     if ((run->options->mode & 0xff) == PATCH_REVERSE) {
-        note(run, p->path, "a binary part cannot be applied in reverse");
+        part_note(p, "a binary part cannot be applied in reverse");
         return -1;
     }
     memfile delta;
@@ -421,11 +486,11 @@ int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *ou
     call.flags = SEAM_CALL_CHECKED_ONLY;
     if (bpatch_apply_call(current, &delta, &out->sink, &call) < 0) {
         if (out->error != 0) {
-            note(run, p->path, strerror(out->error));
+            part_note(p, strerror(out->error));
         } else if (call.error.code == SEAM_ERROR_WRONG_SOURCE) {
-            note(run, p->path, "the file differs from the one the patch was made for");
+            part_note(p, "the file differs from the one the patch was made for");
         } else {
-            note(run, p->path, call_reason(call));
+            part_note(p, call_reason(call));
         }
         return -1;
     }
@@ -436,25 +501,27 @@ int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *ou
 int prepare(patch_run *run, planned_part *p) {
     const tree_patch_part &part = *p->part;
     bool const to_file = p->after.type == TREE_ENTRY_FILE;
-    p->replaces = p->before.type != TREE_ENTRY_NONE;
+    // A rename leaves nothing at path to replace: its source goes aside instead.
+    p->replaces = p->before.type != TREE_ENTRY_NONE && p->source.empty();
     bool const from_file = p->before.type == TREE_ENTRY_FILE;
     memfile current;
     memfile_init(&current, 4096);
     int error = 0;
-    if (from_file && seam_read_path(p->full.c_str(), &current, &error) < 0) {
-        note(run, p->path, strerror(error));
+    std::string const &read_from = p->source.empty() ? p->full : p->source_full;
+    if (from_file && seam_read_path(read_from.c_str(), &current, &error) < 0) {
+        part_note(p, strerror(error));
         return -1;
     }
-    p->mode_only = from_file && to_file && part.content == TREE_CONTENT_NONE;
+    p->mode_only = from_file && to_file && part.content == TREE_CONTENT_NONE && p->source.empty();
     int rc = 0;
     if (p->after.type == TREE_ENTRY_SYMLINK) {
-        p->temp = temp_name(run, existing_folder(run, p->path));
+        p->temp = temp_name(run, p->temp_folder);
         if (symlink(view(p->after.link, p->after.link_size).c_str(), p->temp.c_str()) < 0) {
-            note(run, p->path, strerror(errno));
+            part_note(p, strerror(errno));
             p->temp.clear();
             rc = -1;
         } else {
-            run->temps.push_back(p->temp);
+            p->temp_made = true;
         }
     }
     auto *const out = new file_sink;
@@ -465,36 +532,47 @@ int prepare(patch_run *run, planned_part *p) {
     out->content = false;
     p->final_mode = to_file ? new_file_mode(run, *p) : 0;
     if (rc == 0 && to_file && !p->mode_only) {
-        p->temp = temp_name(run, existing_folder(run, p->path));
+        p->temp = temp_name(run, p->temp_folder);
         out->fd = open(p->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out->fd < 0) {
-            note(run, p->path, std::string("a temporary file beside it: ") + strerror(errno));
+            part_note(p, std::string("a temporary file beside it: ") + strerror(errno));
             p->temp.clear();
             rc = -1;
         } else {
-            run->temps.push_back(p->temp);
+            p->temp_made = true;
         }
     }
     if (rc == 0 && part.content != TREE_CONTENT_NONE) rc = run_content(run, p, &current, out);
+    if (rc == 0 && part.content == TREE_CONTENT_NONE && !p->source.empty()) {
+        // A rename without change: the file's bytes as they are.
+        int32_t size = 0;
+        const char *const data = memfile_first_block(&current, &size);
+        membuf const bytes = {data == nullptr ? "" : data, data == nullptr ? 0 : size};
+        rc = write_file_sink(out, &bytes, 1) < 0 ? -1 : 0;
+        if (rc < 0) part_note(p, strerror(out->error));
+    }
     if (rc == 0 && !to_file && from_file && part.content == TREE_CONTENT_NONE &&
         memfile_size(&current) > 0) {
         out->content = true;
     }
     if (rc == 0 && out->content) {
-        note(run, p->path, "the patch removes the file, and its content differs from the patch's");
+        part_note(p, "the patch removes the file, and its content differs from the patch's");
         rc = -1;
     }
     if (out->fd >= 0) {
         if (rc == 0 && flush_sink(out) < 0) {
-            note(run, p->path, strerror(out->error));
+            part_note(p, strerror(out->error));
             rc = -1;
         }
-        if (rc == 0 && (fchmod(out->fd, p->final_mode) < 0 || fsync(out->fd) < 0)) {
-            note(run, p->path, strerror(errno));
+        // No fsync: a run that is killed leaves each file old or new all the same, since the
+        // rename comes after the last write; a crash of the system is the file system's matter,
+        // as for any program that renames a file into place.
+        if (rc == 0 && fchmod(out->fd, p->final_mode) < 0) {
+            part_note(p, strerror(errno));
             rc = -1;
         }
         if (close(out->fd) < 0 && rc == 0) {
-            note(run, p->path, strerror(errno));
+            part_note(p, strerror(errno));
             rc = -1;
         }
     }
@@ -529,22 +607,50 @@ int move(std::vector<step> *log, const std::string &from, const std::string &to)
     return 0;
 }
 
-// The folders above each removed entry that the removals leave empty, deepest first.
-int remove_emptied(patch_run *run, std::vector<step> *log) {
-    std::set<std::string, std::greater<std::string>> folders;
+// The folders that the patch replaces by a file or a link.
+std::set<std::string> replaced_folders(const patch_run *run) {
+    std::set<std::string> folders;
     for (const planned_part &p : run->parts) {
-        if (!p.replaces) continue;
-        for (size_t slash = p.path.rfind('/'); slash != std::string::npos && slash > 0;
-             slash = p.path.rfind('/', slash - 1)) {
-            folders.insert(p.path.substr(0, slash));
+        if (p.on_disk == entry_kind::folder && p.before.type == TREE_ENTRY_NONE) {
+            folders.insert(p.path);
         }
     }
-    // Also a folder that a new entry replaces.
-    for (const planned_part &p : run->parts) {
-        if (p.on_disk == entry_kind::folder && p.before.type == TREE_ENTRY_NONE)
-            folders.insert(p.path);
+    return folders;
+}
+
+// Whether path lies inside one of folders.
+bool inside_any(const std::set<std::string> &folders, const std::string &path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (folders.count(path.substr(0, slash)) != 0) return true;
     }
-    for (const std::string &folder : folders) {
+    return false;
+}
+
+// The folders above each entry that goes, deepest first; with within given, only those at or
+// below one of within.
+std::set<std::string, std::greater<std::string>> folders_above_removed(
+    const patch_run *run, const std::set<std::string> *within) {
+    std::set<std::string, std::greater<std::string>> folders;
+    for (const planned_part &p : run->parts) {
+        if ((!p.replaces || p.mode_only) && p.source.empty()) continue;
+        std::string const &gone = p.source.empty() ? p.path : p.source;
+        for (size_t slash = gone.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = gone.rfind('/', slash - 1)) {
+            std::string const folder = gone.substr(0, slash);
+            if (within == nullptr || within->count(folder) != 0 || inside_any(*within, folder)) {
+                folders.insert(folder);
+            }
+        }
+    }
+    if (within != nullptr) folders.insert(within->begin(), within->end());
+    return folders;
+}
+
+// Removes a folder that a file or a link replaces, and the folders below it, which the entries
+// set aside have left empty: before the new entry takes its place, each removal logged.
+int remove_replaced(patch_run *run, const std::set<std::string> &replaced, std::vector<step> *log) {
+    for (const std::string &folder : folders_above_removed(run, &replaced)) {
         std::string const full = run->root + "/" + folder;
         struct stat st;
         if (lstat(full.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) continue;
@@ -557,10 +663,22 @@ int remove_emptied(patch_run *run, std::vector<step> *log) {
     return 0;
 }
 
+// Once every entry is in place: the folders that the removals left empty go, deepest first
+// (one that holds anything stays).
+void remove_emptied(patch_run *run) {
+    for (const std::string &folder : folders_above_removed(run, nullptr)) {
+        (void)rmdir((run->root + "/" + folder).c_str());
+    }
+}
+
 int make_folders(patch_run *run, const std::string &path, std::vector<step> *log) {
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-        std::string const full = run->root + "/" + path.substr(0, slash);
+        std::string const folder = path.substr(0, slash);
+        auto const known = run->folder_kinds.find(folder);
+        if (known != run->folder_kinds.end() && known->second == entry_kind::folder) continue;
+        run->folder_kinds[folder] = entry_kind::folder;
+        std::string const full = run->root + "/" + folder;
         if (mkdir(full.c_str(), 0777 & ~run->umask_bits) == 0) {
             log->push_back({step::made_folder, full, "", 0});
         } else if (errno != EEXIST) {
@@ -570,27 +688,41 @@ int make_folders(patch_run *run, const std::string &path, std::vector<step> *log
     return 0;
 }
 
+void unlink_aside(void *context, int32_t index) {
+    (void)unlink((*static_cast<std::vector<std::string> *>(context))[size_t(index)].c_str());
+}
+
 int commit(patch_run *run, std::string *failed) {
     std::vector<step> log;
     std::vector<std::string> set_aside;
     int rc = 0;
+    // Entries go aside in their own folder (a folder that grows by thousands of names costs
+    // every rename there), but inside a folder that a file or a link replaces: in the root.
+    std::set<std::string> const replaced = replaced_folders(run);
     for (planned_part &p : run->parts) {
-        if (!p.replaces || p.mode_only) continue;
-        std::string const aside = temp_name(run, run->root);
+        bool const renamed = !p.source.empty();
+        if ((!p.replaces || p.mode_only) && !renamed) continue;
+        // What goes: the entry at path, or the file that a rename takes away.
+        std::string const &gone = renamed ? p.source : p.path;
+        std::string const &gone_full = renamed ? p.source_full : p.full;
+        size_t const slash = gone_full.rfind('/');
+        std::string const folder =
+            inside_any(replaced, gone) ? run->root : gone_full.substr(0, slash);
+        std::string const aside = temp_name(run, folder);
         // An entry that is replaced stays in place, linked aside for the way back, until the
         // new one takes its name in one rename: a killed run leaves either of them there.
-        bool const kept =
-            p.after.type != TREE_ENTRY_NONE && link(p.full.c_str(), aside.c_str()) == 0;
+        bool const kept = !renamed && p.after.type != TREE_ENTRY_NONE &&
+                          link(gone_full.c_str(), aside.c_str()) == 0;
         if (kept) {
-            log.push_back({step::moved, p.full, aside, 0});
-        } else if (move(&log, p.full, aside) < 0) {
-            *failed = p.path;
+            log.push_back({step::moved, gone_full, aside, 0});
+        } else if (move(&log, gone_full, aside) < 0) {
+            *failed = gone;
             rc = -1;
             break;
         }
         set_aside.push_back(aside);
     }
-    if (rc == 0 && remove_emptied(run, &log) < 0) rc = -1;
+    if (rc == 0 && remove_replaced(run, replaced, &log) < 0) rc = -1;
     for (planned_part &p : run->parts) {
         if (rc < 0) break;
         if (p.mode_only) {
@@ -611,18 +743,48 @@ int commit(patch_run *run, std::string *failed) {
         errno = error;
         return -1;
     }
-    for (const std::string &aside : set_aside) {
-        struct stat st;
-        if (lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        (void)unlink(aside.c_str());
-    }
-    run->temps.clear();
+    // Past the last rename the patch is applied: the entries set aside go, on the run's threads.
+    run_parts_on_threads(run->threads, int32_t(set_aside.size()), size_t(64) << 10, unlink_aside,
+                         &set_aside);
+    remove_emptied(run);
+    for (planned_part &p : run->parts) p.temp_made = false;
     return 0;
 }
 
 void remove_temps(patch_run *run) {
-    for (const std::string &temp : run->temps) (void)unlink(temp.c_str());
-    run->temps.clear();
+    for (planned_part &p : run->parts) {
+        if (p.temp_made) (void)unlink(p.temp.c_str());
+        p.temp_made = false;
+    }
+}
+
+// Prepares the parts on the run's threads, then reports what each found, in the parts' order.
+struct prepare_job {
+    patch_run *run;
+};
+
+void prepare_one(void *context, int32_t index) {
+    patch_run *const run = static_cast<prepare_job *>(context)->run;
+    (void)prepare(run, &run->parts[size_t(index)]);
+}
+
+void prepare_all(patch_run *run, int32_t threads) {
+    prepare_job job = {run};
+    run_parts_on_threads(threads, int32_t(run->parts.size()), size_t(1) << 20, prepare_one, &job);
+    for (const planned_part &p : run->parts) {
+        for (size_t at = 0; at < p.notes.size();) {
+            size_t const end = p.notes.find('\n', at);
+            membuf const line = {p.notes.data() + at, int32_t(end - at)};
+            (void)run->notes->write(run->notes->context, &line, 1);
+            at = end + 1;
+        }
+        if (!p.rejects.empty()) {
+            membuf const hunks = {p.rejects.data(), int32_t(p.rejects.size())};
+            (void)run->rejects->write(run->rejects->context, &hunks, 1);
+        }
+        run->refused = run->refused || p.refused;
+        run->rejected = run->rejected || p.rejected;
+    }
 }
 
 }  // namespace
@@ -635,7 +797,11 @@ extern "C" int seam_patch_tree(const char *dir, memfile *patch, const seam_tree_
     run.options = options;
     run.notes = notes;
     run.rejects = rejects;
-    run.sequence = 0;
+    run.sequence.store(0);
+    run.pid = long(getpid());
+    run.threads = options->call != nullptr ? options->call->threads : 1;
+    if (run.threads == 0) run.threads = seam_usable_cpus();
+    if (run.threads < 1) run.threads = 1;
     run.rejected = false;
     run.refused = false;
     run.umask_bits = umask(0);
@@ -655,7 +821,7 @@ extern "C" int seam_patch_tree(const char *dir, memfile *patch, const seam_tree_
     }
     int rc = plan(&run, &tree);
     if (rc == 0) {
-        for (planned_part &p : run.parts) (void)prepare(&run, &p);
+        prepare_all(&run, run.threads);
         rc = run.refused || run.rejected ? -1 : 0;
     }
     if (rc == 0) {

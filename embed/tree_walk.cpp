@@ -1,9 +1,12 @@
 // tree_walk.cpp - the entries of a folder tree, in the byte order of their whole paths (so that
-// "a.c" comes before "a/x", as the tree patch lists them), and the lstat() of one path.
+// "a.c" comes before "a/x", as the tree patch lists them), and the lstat() of one path. The walk
+// reads folders through their descriptors and takes each entry's kind from readdir(), so that it
+// costs no stat() per entry where the file system tells kinds.
 #include "tree_walk.h"
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +14,30 @@
 
 namespace {
 
-int walk_folder(const std::string &root, const std::string &relative, std::vector<tree_item> *items,
-                std::string *failed_path) {
+// The kind of a directory entry as readdir() tells it, or none when it does not (a file system
+// without d_type): the caller asks fstatat() then.
+entry_kind kind_of_type(unsigned char type) {
+    switch (type) {
+        case DT_REG:
+            return entry_kind::file;
+        case DT_DIR:
+            return entry_kind::folder;
+        case DT_LNK:
+            return entry_kind::symlink;
+        case DT_UNKNOWN:
+            return entry_kind::none;
+        default:
+            return entry_kind::other;
+    }
+}
+
+// Lists the folder open as fd (which it closes), relative to the walked root.
+int walk_folder(int fd, const std::string &root, const std::string &relative,
+                std::vector<tree_item> *items, std::string *failed_path) {
     std::string const folder = relative.empty() ? root : root + "/" + relative;
-    DIR *const listing = opendir(folder.c_str());
+    DIR *const listing = fdopendir(fd);
     if (listing == nullptr) {
+        close(fd);
         *failed_path = folder;
         return -1;
     }
@@ -27,31 +49,51 @@ int walk_folder(const std::string &root, const std::string &relative, std::vecto
         std::string const name = found->d_name;
         if (name == "." || name == "..") continue;
         std::string const path = relative.empty() ? name : relative + "/" + name;
-        tree_item item{path, entry_kind::none, 0, ""};
-        int error = 0;
-        item.kind = entry_at(root + "/" + path, &item.mode, &item.link, &error);
-        if (error != 0) {
-            closedir(listing);
-            *failed_path = root + "/" + path;
-            errno = error;
-            return -1;
+        tree_item item{path, kind_of_type(found->d_type), 0, ""};
+        if (item.kind == entry_kind::none) {
+            struct stat st;
+            if (fstatat(dirfd(listing), found->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+                int const error = errno;
+                closedir(listing);
+                *failed_path = folder + "/" + name;
+                errno = error;
+                return -1;
+            }
+            item.kind = S_ISREG(st.st_mode)   ? entry_kind::file
+                        : S_ISDIR(st.st_mode) ? entry_kind::folder
+                        : S_ISLNK(st.st_mode) ? entry_kind::symlink
+                                              : entry_kind::other;
         }
         if (item.kind == entry_kind::folder) {
-            folders.push_back(path);
-        } else if (item.kind != entry_kind::none) {
+            folders.push_back(name);
+        } else {
             items->push_back(item);
         }
     }
     int const read_error = errno;
-    closedir(listing);
     if (read_error != 0) {
+        closedir(listing);
         *failed_path = folder;
         errno = read_error;
         return -1;
     }
-    for (const std::string &path : folders) {
-        if (walk_folder(root, path, items, failed_path) < 0) return -1;
+    for (const std::string &name : folders) {
+        int const child =
+            openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::string const path = relative.empty() ? name : relative + "/" + name;
+        if (child < 0) {
+            int const error = errno;
+            closedir(listing);
+            *failed_path = folder + "/" + name;
+            errno = error;
+            return -1;
+        }
+        if (walk_folder(child, root, path, items, failed_path) < 0) {
+            closedir(listing);
+            return -1;
+        }
     }
+    closedir(listing);
     return 0;
 }
 
@@ -87,7 +129,12 @@ entry_kind entry_at(const std::string &path, mode_t *mode, std::string *link, in
 
 int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path) {
     items->clear();
-    if (walk_folder(root, "", items, failed_path) < 0) return -1;
+    int const fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *failed_path = root;
+        return -1;
+    }
+    if (walk_folder(fd, root, "", items, failed_path) < 0) return -1;
     std::sort(items->begin(), items->end(),
               [](const tree_item &a, const tree_item &b) { return a.path < b.path; });
     return 0;

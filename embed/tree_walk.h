@@ -17,12 +17,13 @@ enum class entry_kind { none, file, symlink, folder, other };
 struct tree_item {
     std::string path;  // relative to the walked folder, components joined by "/"
     entry_kind kind;   // file, symlink or other (folders are walked, not listed)
-    mode_t mode;       // the permission bits
-    std::string link;  // a symlink's target
+    mode_t mode;       // the permission bits, once the entry has been looked at (not by the walk)
+    std::string link;  // a symlink's target, likewise
 };
 
 // The entries below root (files, symlinks and anything else but folders) in the byte order of
-// their paths. -1 with errno set and *failed_path naming what could not be read.
+// their paths, with their kinds; modes and targets are left to whoever reads the entry. -1 with
+// errno set and *failed_path naming what could not be read.
 int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path);
 
 // What path is (lstat), with its mode and a symlink's target. errno for a failure other than

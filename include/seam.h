@@ -242,7 +242,9 @@ enum {
     SEAM_DETAIL_DELTA_WINDOW_BODY = 25, /* "at byte N: a compressed window's streams do not make
                                            its target bytes" (N: where the window begins) */
     /* SEAM_ERROR_BAD_ARGUMENT */
-    SEAM_DETAIL_COMPRESS_LEVEL = 26 /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_COMPRESS_LEVEL = 26, /* "the compression level is outside 1 to 9" */
+    SEAM_DETAIL_DIFF_MODES = 27      /* "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both asked
+                                        for" */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -409,7 +411,11 @@ int memfile_init(memfile *mf, int32_t block_size);
  * stack, say) and is filled here; data and block must outlive every use of mf. The engine reads
  * such a memfile as any other and changes nothing in its bytes. It owns no memory: never call
  * memfile_release(), memfile_append_space() or memfile_grow_last_block() on it, just drop the
- * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty). */
+ * record. Takes no memory. Returns 0, or -1 when size is negative (mf is then left empty).
+ * The bytes must not change while a call reads them (another thread writing into them, a mapped
+ * file that another process writes): the engine reads some ranges more than once and trusts what
+ * it found the first time, so changing bytes can take it outside its own tables. Copy bytes that
+ * may change into a memfile of its own first. */
 int memfile_init_borrowed(memfile *mf, memfile_block *block, const char *data, int32_t size);
 
 /* Gives back every block; every pointer into the memfile becomes invalid. The record is not
@@ -506,7 +512,21 @@ SEAM_NODISCARD int text_diff(memfile *old_file, memfile *new_file, diff_options 
                              const emit_options *emit, const output_sink *sink);
 
 /* text_diff() with the settings of call (or null), which receives why the call failed:
- * SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK. text_diff() is this call with a null record. */
+ * SEAM_ERROR_NO_MEMORY, SEAM_ERROR_SINK, or SEAM_ERROR_BAD_ARGUMENT with SEAM_DETAIL_DIFF_MODES
+ * before anything is written. text_diff() is this call with a null record.
+ *
+ * The diff_flags of a seam_call_ext choose how the lines are compared:
+ * - SEAM_DIFF_MINIMAL: the shortest edit script (as DIFF_MINIMAL in options);
+ * - SEAM_DIFF_READABLE: lines that occur once in a stretch on both sides are matched first,
+ *   and the stretches between them compared again, the shortest script where no such line is
+ *   left; then each run of added or removed lines that equal lines let slide is moved to begin
+ *   after a blank line, else at its own least indentation. Near the shortest on moved blocks
+ *   and on much-changed files, at about the default's speed;
+ * - SEAM_DIFF_SHOW_FUNCTION, with either or neither: each hunk header is followed by a blank
+ *   and the nearest old line before the hunk (context included) that begins with an ASCII
+ *   letter, '_' or '$', cut to 40 bytes and stripped of its trailing blanks; nothing when
+ *   there is none ("@@ -5,7 +5,8 @@ int main(void)\n").
+ * Every mode writes the same form of unified diff, which patch_apply() and GNU patch read. */
 SEAM_NODISCARD int text_diff_call(memfile *old_file, memfile *new_file, diff_options options,
                                   const emit_options *emit, const output_sink *sink,
                                   seam_call *call);
@@ -648,23 +668,27 @@ SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t m
  * The checked form (written when a _call twin is given SEAM_CALL_CHECKED_DELTA) also proves what
  * it rebuilds. Numbers are little-endian; checksums are xxHash's XXH3 in its canonical
  * (big-endian) byte order. A 56-byte header:
- *   0  "SEAM" (53 45 41 4D)     4  version 1 with the top bit set (01 00 00 80)
+ *   0  "SEAM" (53 45 41 4D)     4  version 2 with the top bit set (02 00 00 80)
  *   8  source checksum (4 bytes, as above)   12  window size W (4 bytes, 1 to 16 MiB)
  *   16 source size (8 bytes)                 24  target size T (8 bytes)
  *   32 target checksum: XXH3-128 of T and W (8 bytes each) and the XXH3-128 of each window's
  *      target bytes in order (16 bytes)      48  XXH3-64 of bytes 0 to 47 (8 bytes)
  * then ceil(T / W) windows, window i making target bytes i*W up to (i+1)*W (or T): the
  * operations above, none running past the window's end (the encoders split theirs there), and
- * the window's XXH3-128 (16 bytes) of its first target byte and T (8 bytes each), the code and
- * operand bytes of its operations in order, and the XXH3-128 of its target bytes. The delta ends
- * right after the last window. Beside codes 1 to 3 a window may hold code 4 offset64 length32,
- * a copy from an 8-byte offset (for sources past 4 GiB; the encoders of today never write it).
- * A plain delta has its source size, below 2^31, where the checked one has its version word,
+ * the window's XXH3-128 (16 bytes) of its first target byte, T and the header's checksum (8
+ * bytes each), the code and operand bytes of its operations in order, and the XXH3-128 of its
+ * target bytes. The delta ends right after the last window. Version 1, which the encoders wrote
+ * before, has no header checksum in its windows' checksums and is still read; a window of it
+ * taken from another delta of the same source and target size passes its own checksum, and
+ * only the target checksum at the end fails. Beside codes 1 to 3 a window may hold code 4 offset64
+ * length32, a copy from an 8-byte offset (for sources past 4 GiB; the encoders of today never write
+ * it). A plain delta has its source size, below 2^31, where the checked one has its version word,
  * 2^31 or more, so no delta can be taken for the other form: a delta whose first four bytes are
  * "SEAM" and whose next four have the top bit set is read as checked (another version is refused
  * as malformed); every other delta is read as plain, even one whose source checksum happens to
  * be the bytes "SEAM". Every byte of a checked delta is covered by a checksum, so a flipped
- * byte, a cut anywhere, bytes appended, or windows swapped, dropped or repeated make the
+ * byte, a cut anywhere, bytes appended, or windows swapped, dropped, repeated or (version 2)
+ * taken from another delta make the
  * application fail. It catches damage, not tampering: whoever can change a delta can write
  * matching checksums; check a delta from a channel you do not trust with a cryptographic hash
  * or signature.
@@ -804,21 +828,22 @@ enum {
 /* What the header of a delta states. */
 typedef struct delta_header {
     int32_t form;             /* SEAM_DELTA_ */
-    int32_t version;          /* the form's version (checked: 1); 0: the form has none */
-    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked */
+    int32_t version;          /* the form's version (checked: 1 or 2, compressed: 1); 0: the form
+                                 has none */
+    int32_t header_size;      /* bytes of the header: 8 plain, 56 checked or compressed */
     int32_t window_size;      /* target bytes per window; 0: the form has no windows */
     int64_t source_size;      /* the size of the source the delta was made for */
     uint64_t source_checksum; /* that source's checksum (checksum_update()) */
     int64_t target_size;      /* the target's size; -1: the form does not state it (plain) */
-    /* the target's checksum as the header holds it (checked: the 16 bytes at byte 32); zeros
-     * when the form has none */
+    /* the target's checksum as the header holds it (checked, compressed: the 16 bytes at byte
+     * 32); zeros when the form has none */
     unsigned char target_checksum[16];
 } delta_header;
 
 /* Reads the header of delta into *header without applying it and without the source: the form,
  * the source's size and checksum and, where the form states them, the target's size and
- * checksum. A checked header is verified by its own checksum, so what it gives is what its
- * encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
+ * checksum. A checked or compressed header is verified by its own checksum, so what it gives is
+ * what its encoder wrote. Returns 0, or -1 with *header zeroed and call (or null) told why:
  * SEAM_ERROR_MALFORMED_DELTA (SEAM_DETAIL_DELTA_SHORT, SEAM_DETAIL_DELTA_HEADER_CUT,
  * SEAM_DETAIL_DELTA_VERSION, SEAM_DETAIL_DELTA_HEADER_FIELD) or SEAM_ERROR_DAMAGED_DELTA
  * (SEAM_DETAIL_DAMAGED_HEADER), the failures that bpatch_apply_call() would report for the same
@@ -844,7 +869,8 @@ SEAM_NODISCARD int delta_header_read(const memfile *delta, delta_header *header,
  *   --- a/PATH (or /dev/null)          a text change: the unified hunks of the old content
  *   +++ b/PATH (or /dev/null)          against the new one (empty where the side is no file)
  *   @@ ... hunks
- *   binary delta N                     or a binary change: a checked delta of N bytes from the
+ *   binary delta N                     or a binary change: a delta of N bytes (compressed or
+ *                                      checked, never plain) from the
  *   <lines of base 85>                 old content to the new one, in lines of up to 52 bytes:
  *                                      a letter for the count (A-Z 1 to 26, a-z 27 to 52), then
  *                                      each 4 bytes (the last group padded with zero bytes) as 5
@@ -868,7 +894,7 @@ enum {
 enum {
     TREE_CONTENT_NONE = 0,   /* not at all: a mode change, an empty file, a symbolic link */
     TREE_CONTENT_TEXT = 1,   /* by the unified hunks in text */
-    TREE_CONTENT_BINARY = 2, /* by the checked delta in delta */
+    TREE_CONTENT_BINARY = 2, /* by the delta in delta (compressed or checked) */
     TREE_CONTENT_MISSING = 3 /* a binary change that the patch does not carry ("Binary files a
                                 and b differ", "GIT binary patch") */
 };

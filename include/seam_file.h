@@ -106,7 +106,7 @@ void seam_tree_options_init(seam_tree_options *options);
 /* Writes to out the tree patch that turns the folder from_dir into to_dir: one part for each
  * path (a regular file or a symbolic link; folders are walked, never followed through links)
  * that differs in content, exec bit, kind or target, in the byte order of the whole paths. A
- * file is binary when either version holds a zero byte: its part carries a checked delta. Files
+ * file is binary when either version holds a zero byte: its part carries a compressed delta. Files
  * are read one pair at a time. Returns 0, also when the trees differ, or -1 when a path cannot be
  * read, is neither a file, a folder nor a symbolic link, memory runs out or out fails; notes then
  * receives the reason, one line without line end in one call ("PATH: reason"). */

@@ -26,6 +26,8 @@ constexpr reason reasons[] = {
     {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_NONE, PLACE_NONE, "an argument was refused"},
     {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_PATCH_DIRECTION, PLACE_NONE,
      "the patch direction is neither PATCH_NORMAL nor PATCH_REVERSE"},
+    {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_DIFF_MODES, PLACE_NONE,
+     "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both asked for"},
     {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_NONE, PLACE_LINE, "malformed patch"},
     {SEAM_ERROR_MALFORMED_PATCH, SEAM_DETAIL_HUNK_HEADER, PLACE_LINE,
      "the hunk header does not read as @@ -a,b +c,d @@"},

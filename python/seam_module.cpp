@@ -416,7 +416,8 @@ PyObject *call_frame_run(call_frame *call, engine_function engine_call) {
 }
 
 const char diff_doc[] =
-    "diff($module, a, b, context=3, *, threads=1)\n"
+    "diff($module, a, b, context=3, *, minimal=False, readable=False, show_function=False,\n"
+    "     threads=1)\n"
     "--\n"
     "\n"
     "The unified diff of a against b: the hunks of `seam --diff -C context`, without file\n"
@@ -425,20 +426,40 @@ const char diff_doc[] =
     "of up to 256 MiB is copied when the call begins, so that other threads may write into it\n"
     "meanwhile; a larger one is read in place and must not change until the call returns (nor\n"
     "may a mapped file that another process writes).\n"
-    "A negative context counts as 0. threads, in every function of the module: the call may\n"
+    "A negative context counts as 0. minimal=True writes the shortest diff (`seam --diff\n"
+    "--minimal`); readable=True anchors it on lines that occur once on both sides and places\n"
+    "each change after a blank line or at its indentation (`--readable`); not both.\n"
+    "show_function=True follows each hunk header with the nearest line before the hunk that\n"
+    "begins with a letter, '_' or '$' (`--show-function`, as diff -p).\n"
+    "threads, in every function of the module: the call may\n"
     "share its work over up to that many threads (0: every CPU this process may use), as\n"
     "`seam -T N`; 1, the default, keeps it on the calling thread. The result does not depend\n"
     "on it.\n"
     "\n"
     "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
-    "ValueError for a negative threads.";
+    "ValueError for a negative threads or for minimal and readable together.";
 
 PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *const keywords[] = {"a", "b", "context", "threads", nullptr};
-    static entry_point const entry = {"y*y*|i$i:diff", keywords};
+    static const char *const keywords[] = {
+        "a", "b", "context", "minimal", "readable", "show_function", "threads", nullptr};
+    static entry_point const entry = {"y*y*|i$pppi:diff", keywords};
     call_frame call;
     int context = 3;
-    if (call_frame_open(&call, args, kwargs, entry, &context) < 0) return nullptr;
+    int minimal = 0;
+    int readable = 0;
+    int show_function = 0;
+    if (call_frame_open(&call, args, kwargs, entry, &context, &minimal, &readable, &show_function) <
+        0) {
+        return nullptr;
+    }
+    if (minimal && readable) {
+        call_frame_release(&call);
+        PyErr_SetString(PyExc_ValueError, "minimal and readable are two ways to compare: give one");
+        return nullptr;
+    }
+    call.settings.diff_flags = (minimal ? uint32_t(SEAM_DIFF_MINIMAL) : 0u) |
+                               (readable ? uint32_t(SEAM_DIFF_READABLE) : 0u) |
+                               (show_function ? uint32_t(SEAM_DIFF_SHOW_FUNCTION) : 0u);
     emit_options const emit = {context};
     return call_frame_run(&call, [&](call_frame *frame) {
         return text_diff_call(&frame->first.file, &frame->second.file, 0, &emit, &frame->out_sink,

@@ -13,6 +13,7 @@
 #include "textdiff/diff_search.h"
 
 #include <assert.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -44,7 +45,8 @@ int64_t range_size(const pending_range &r) {
 
 // The end of the run of equal pairs a[i], b[i - d] from i on, not past limit; four pairs at a
 // time while they last.
-inline int64_t run_end(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d, int64_t limit) {
+inline ptrdiff_t run_end(const uint32_t *a, const uint32_t *b, ptrdiff_t i, ptrdiff_t d,
+                         ptrdiff_t limit) {
 #if SEAM_USE_SSE2
     while (i + 4 <= limit) {
         __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
@@ -58,8 +60,8 @@ inline int64_t run_end(const uint32_t *a, const uint32_t *b, int64_t i, int64_t 
 }
 
 // The start of the run of equal pairs a[i - 1], b[i - d - 1] down from i, not below limit.
-inline int64_t run_start(const uint32_t *a, const uint32_t *b, int64_t i, int64_t d,
-                         int64_t limit) {
+inline ptrdiff_t run_start(const uint32_t *a, const uint32_t *b, ptrdiff_t i, ptrdiff_t d,
+                           ptrdiff_t limit) {
 #if SEAM_USE_SSE2
     while (i - 4 >= limit) {
         __m128i const x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i - 4));
@@ -103,6 +105,38 @@ void set_split(split_point *split, int32_t old_pos, int32_t new_pos, int32_t low
     split->upper_minimal = upper_minimal;
 }
 
+// Built for WebAssembly, the scans below are functions of their own. The browsers' compiler of
+// WebAssembly (V8's) keeps no register across a call in a loop, nor well across the inner loop
+// of a snake: inlined in the run, a scan would reload most of its bounds from the stack at each
+// diagonal (the run took a fifth longer so); alone, its loop keeps them in registers, and a
+// snake costs one call.
+#if defined(__wasm__)
+#define SWEEP_SCAN __attribute__((noinline))
+#else
+#define SWEEP_SCAN inline
+#endif
+
+// The forward sweep's steps over the diagonals d, d - 2, ... down to lo, up to the first one
+// whose position starts a snake, or (with meet) where the sweeps meet: that diagonal, or one
+// below lo. Each diagonal before it gets its reach, and *above is the reach of the diagonal
+// above the one returned, as it was before this pass.
+template <bool meet, bool old_bound>
+SWEEP_SCAN ptrdiff_t forward_scan(const uint32_t *a, ptrdiff_t end1, const uint32_t *b,
+                                  ptrdiff_t end2, int32_t *fwd, const int32_t *bwd, ptrdiff_t d,
+                                  ptrdiff_t lo, ptrdiff_t *above) {
+    ptrdiff_t carried = *above;
+    for (; d >= lo; d -= 2) {
+        ptrdiff_t const below = fwd[d - 1];
+        ptrdiff_t const i1 = below >= carried ? below + 1 : carried;
+        if ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]) break;
+        fwd[d] = int32_t(i1);
+        if (meet && bwd[d] <= i1) break;
+        carried = below;
+    }
+    *above = carried;
+    return d;
+}
+
 // One run of the forward sweep over the diagonals hi, hi - 2, ... down to lo. On these
 // diagonals one bound alone keeps a position inside the range: i1 < lim1 where d >= lim1 - lim2
 // (old_bound), i2 < lim2 below. With meet, every diagonal of the run is one the backward sweep
@@ -111,46 +145,70 @@ template <bool meet, bool old_bound>
 int32_t forward_run(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t lim2, int32_t *fwd,
                     const int32_t *bwd, int32_t hi, int32_t lo, int32_t snake_length,
                     bool *long_snake) {
-    // Positions are 64-bit inside the run so that they index the arrays without widening.
-    int64_t const end1 = lim1, end2 = lim2;
-    int64_t above = fwd[hi + 1];  // the reach of diagonal d + 1, carried down the run
-    for (int64_t d = hi; d >= lo; d -= 2) {
-        int64_t const below = fwd[d - 1];
-        int64_t i1 = below >= above ? below + 1 : above;
-        // Most diagonals have no snake: the loop is entered only past a first equal pair.
-        if ((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d]) {
-            int64_t const start = i1;
-            i1 = run_end(a, b, i1 + 1, d, old_bound ? end1 : end2 + d);
-            if (i1 - start > snake_length) *long_snake = true;
+    // Positions are as wide as an address inside the run, so that they index the arrays
+    // without widening.
+    ptrdiff_t const end1 = lim1, end2 = lim2;
+    ptrdiff_t above = fwd[hi + 1];  // the reach of diagonal d + 1, carried down the run
+    for (ptrdiff_t d = hi;; d -= 2) {
+        // Most diagonals have no snake: the scan steps over them.
+        d = forward_scan<meet, old_bound>(a, end1, b, end2, fwd, bwd, d, lo, &above);
+        if (d < lo) return lo - 2;
+        ptrdiff_t const below = fwd[d - 1];
+        ptrdiff_t i1 = below >= above ? below + 1 : above;
+        // The scan tests for a snake first: without one, the sweeps met here.
+        if (meet && !((old_bound ? i1 < end1 : i1 - d < end2) && a[i1] == b[i1 - d])) {
+            return int32_t(d);
         }
+        ptrdiff_t const start = i1;
+        i1 = run_end(a, b, i1 + 1, d, old_bound ? end1 : end2 + d);
+        if (i1 - start > snake_length) *long_snake = true;
         fwd[d] = int32_t(i1);
         if (meet && bwd[d] <= i1) return int32_t(d);
         above = below;
     }
-    return lo - 2;
 }
 
-// The backward counterpart: i1 > off1 alone bounds the diagonals d <= off1 - off2 (old_bound),
-// i2 > off2 the others; with meet every diagonal of the run is one the forward sweep reached.
+// The backward counterparts: i1 > off1 alone bounds the diagonals d <= off1 - off2
+// (old_bound), i2 > off2 the others; with meet every diagonal of the run is one the forward
+// sweep reached.
+template <bool meet, bool old_bound>
+SWEEP_SCAN ptrdiff_t backward_scan(const uint32_t *a, ptrdiff_t begin1, const uint32_t *b,
+                                   ptrdiff_t begin2, int32_t *bwd, const int32_t *fwd, ptrdiff_t d,
+                                   ptrdiff_t lo, ptrdiff_t *above) {
+    ptrdiff_t carried = *above;
+    for (; d >= lo; d -= 2) {
+        ptrdiff_t const below = bwd[d - 1];
+        ptrdiff_t const i1 = below < carried ? below : carried - 1;
+        if ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]) break;
+        bwd[d] = int32_t(i1);
+        if (meet && i1 <= fwd[d]) break;
+        carried = below;
+    }
+    *above = carried;
+    return d;
+}
+
 template <bool meet, bool old_bound>
 int32_t backward_run(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t off2, int32_t *bwd,
                      const int32_t *fwd, int32_t hi, int32_t lo, int32_t snake_length,
                      bool *long_snake) {
-    int64_t const begin1 = off1, begin2 = off2;
-    int64_t above = bwd[hi + 1];
-    for (int64_t d = hi; d >= lo; d -= 2) {
-        int64_t const below = bwd[d - 1];
-        int64_t i1 = below < above ? below : above - 1;
-        if ((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1]) {
-            int64_t const start = i1;
-            i1 = run_start(a, b, i1 - 1, d, old_bound ? begin1 : begin2 + d);
-            if (start - i1 > snake_length) *long_snake = true;
+    ptrdiff_t const begin1 = off1, begin2 = off2;
+    ptrdiff_t above = bwd[hi + 1];
+    for (ptrdiff_t d = hi;; d -= 2) {
+        d = backward_scan<meet, old_bound>(a, begin1, b, begin2, bwd, fwd, d, lo, &above);
+        if (d < lo) return lo - 2;
+        ptrdiff_t const below = bwd[d - 1];
+        ptrdiff_t i1 = below < above ? below : above - 1;
+        if (meet && !((old_bound ? i1 > begin1 : i1 - d > begin2) && a[i1 - 1] == b[i1 - d - 1])) {
+            return int32_t(d);
         }
+        ptrdiff_t const start = i1;
+        i1 = run_start(a, b, i1 - 1, d, old_bound ? begin1 : begin2 + d);
+        if (start - i1 > snake_length) *long_snake = true;
         bwd[d] = int32_t(i1);
         if (meet && i1 <= fwd[d]) return int32_t(d);
         above = below;
     }
-    return lo - 2;
 }
 
 // The lowest diagonal of the run that starts at d, of d's parity: the run goes down to floor,
@@ -600,6 +658,9 @@ struct hand_off {
     int32_t origin1;
     int32_t origin2;
     int64_t min_part;
+    // The two parts of the split at which a compare ends (returning 1), handed over once its
+    // reach vectors are released.
+    pending_range *last_parts;
 };
 
 // Parts smaller than this are not handed to other threads by a compare that goes on with the
@@ -615,7 +676,9 @@ int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, i
                    const search_limits *limits, const hand_off *shared, end_sweeps *sweeps);
 
 // The compare keeps the sweeps of the split from the ends while it runs: made at its first range
-// that takes that split, and released as it ends. Fails only when they cannot be made.
+// that takes that split, and released as it ends. Returns 0; 1 when it ended on a split whose
+// smaller part it left in shared->last_part (only with shared); -1 only when the sweeps cannot
+// be made.
 int compare_range_with(const search_view *old_view, int32_t off1, int32_t lim1,
                        const search_view *new_view, int32_t off2, int32_t lim2, int32_t *fwd,
                        int32_t *bwd, int minimal, const search_limits *limits,
@@ -638,15 +701,15 @@ int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, i
     int depth = 0;
     for (;;) {
         {
-            int64_t const d = int64_t(r.off1) - r.off2;
-            int64_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
+            ptrdiff_t const d = ptrdiff_t(r.off1) - r.off2;
+            ptrdiff_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
             int32_t const head = int32_t(run_end(a, b, r.off1, d, limit) - r.off1);
             r.off1 += head;
             r.off2 += head;
         }
         {
-            int64_t const d = int64_t(r.lim1) - r.lim2;
-            int64_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
+            ptrdiff_t const d = ptrdiff_t(r.lim1) - r.lim2;
+            ptrdiff_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
             int32_t const tail = int32_t(r.lim1 - run_start(a, b, r.lim1, d, limit));
             r.lim1 -= tail;
             r.lim2 -= tail;
@@ -696,18 +759,18 @@ int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, i
             pending_range const whole = {
                 waiting.off1 + shared->origin1, waiting.lim1 + shared->origin1,
                 waiting.off2 + shared->origin2, waiting.lim2 + shared->origin2, waiting.minimal};
-            if (work_queue_push(shared->queue, &whole)) {
-                // With nothing else waiting here, a large smaller part goes too: this compare
-                // ends, and its reach vectors with it, so that the vectors of the ranges being
-                // compared at one time, which are disjoint, add up to at most those of the whole.
-                if (depth == 0 && range_size(r) >= shared->min_part) {
-                    pending_range const rest = {r.off1 + shared->origin1, r.lim1 + shared->origin1,
-                                                r.off2 + shared->origin2, r.lim2 + shared->origin2,
-                                                r.minimal};
-                    if (work_queue_push(shared->queue, &rest)) return 0;
-                }
-                continue;
+            // With nothing else waiting here, the smaller part goes too, however small: this
+            // compare ends, and both parts are handed over once its reach vectors are
+            // released, so that the vectors of the ranges being compared at one time, which
+            // are disjoint, add up to about one pair for the whole.
+            if (depth == 0) {
+                shared->last_parts[0] = whole;
+                shared->last_parts[1] = {r.off1 + shared->origin1, r.lim1 + shared->origin1,
+                                         r.off2 + shared->origin2, r.lim2 + shared->origin2,
+                                         r.minimal};
+                return 1;
             }
+            if (work_queue_push(shared->queue, &whole)) continue;
         }
         assert(depth < MAX_PENDING);
         pending[depth++] = waiting;
@@ -730,8 +793,12 @@ namespace {
 // each split to the queue while that part is large. A range is compared the same way wherever
 // and whenever it is (see the top of the file), and the sweeps compare positions and diagonals
 // only with one another, so the splits, and the marks, are those of the compare on one thread.
-// The ranges being compared at one time are disjoint, so their vectors take no more room than
-// one pair for the whole.
+// The ranges being compared at one time are disjoint, and a compare that hands its last two
+// parts over releases its vectors first, so the vectors of the search take about one pair for the
+// whole: on bench's 16M tree-churn, unrelated and text-10pct pairs, all that the search
+// allocates came to at most 1.05 pairs at 8 threads (bench/search_peak.cpp). The rest is a compare
+// that keeps the larger part of a split beside its sweeps from the ends and hands the smaller over:
+// it holds the vectors of its whole range meanwhile.
 struct shared_compare {
     const search_view *old_view;
     const search_view *new_view;
@@ -741,10 +808,8 @@ struct shared_compare {
     std::atomic<bool> failed;
 };
 
-void compare_taken(void *context, void *item) {
-    auto *job = static_cast<shared_compare *>(context);
-    pending_range r;
-    memcpy(&r, item, sizeof r);
+// Compares r with reach vectors sized to it; with hand_over, parts of it go to the queue.
+void compare_part(shared_compare *job, const pending_range &r, bool hand_over) {
     int32_t const n1 = r.lim1 - r.off1;
     int32_t const n2 = r.lim2 - r.off2;
     int64_t const n = int64_t(n1) + n2 + 3;
@@ -757,12 +822,23 @@ void compare_taken(void *context, void *item) {
                            job->old_view->changed};
     search_view const b = {n2, job->new_view->classes + r.off2, job->new_view->lines + r.off2,
                            job->new_view->changed};
-    hand_off const shared = {job->queue, r.off1, r.off2, job->min_part};
-    if (compare_range_with(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1, r.minimal,
-                           job->limits, &shared) < 0) {
-        job->failed.store(true, std::memory_order_relaxed);
-    }
+    pending_range last_parts[2];
+    hand_off const shared = {job->queue, r.off1, r.off2, job->min_part, last_parts};
+    int const rc = compare_range_with(&a, 0, n1, &b, 0, n2, vectors + n2 + 1, vectors + n + n2 + 1,
+                                      r.minimal, job->limits, hand_over ? &shared : nullptr);
+    if (rc < 0) job->failed.store(true, std::memory_order_relaxed);
     engine_release(vectors);
+    if (rc != 1) return;
+    // A part that finds the queue full is compared here, whole: the other threads have work.
+    for (const pending_range &part : last_parts) {
+        if (!work_queue_push(job->queue, &part)) compare_part(job, part, false);
+    }
+}
+
+void compare_taken(void *context, void *item) {
+    pending_range r;
+    memcpy(&r, item, sizeof r);
+    compare_part(static_cast<shared_compare *>(context), r, true);
 }
 
 // Ranges the queue holds at most; a part that finds it full is compared where it was split.

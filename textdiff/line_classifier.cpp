@@ -13,6 +13,7 @@
 #include "memory/byte_compare.h"
 #include "memory/grow_array.h"
 #include "memory/parallel.h"
+#include "memory/prefetch.h"
 #include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
 #include "textdiff/line_hash.h"
@@ -191,7 +192,7 @@ int classify_old(line_classifier *classifier, diff_side *side) {
     bool const fetch_ahead = mask >= (uint32_t(1) << 17);
     for (int32_t i = 0; i < count; i++) {
         if (fetch_ahead && i + SLOT_AHEAD < count) {
-            __builtin_prefetch(&slots[records[i + SLOT_AHEAD].class_id & mask]);
+            prefetch_read(&slots[records[i + SLOT_AHEAD].class_id & mask]);
         }
         line_record &record = records[i];
         uint32_t const hint = record.class_id;
@@ -287,19 +288,19 @@ int classify_side(line_classifier *classifier, diff_side *side, const diff_side 
             give_hint(i + SLOT_AHEAD);
             hinted |= uint32_t(1) << ((i + SLOT_AHEAD) & 31);
             uint32_t const hint = records[i + SLOT_AHEAD].class_id;
-            __builtin_prefetch(&classifier->slots[hint & classifier->mask]);
+            prefetch_read(&classifier->slots[hint & classifier->mask]);
         } else {
             hinted &= ~(uint32_t(1) << ((i + SLOT_AHEAD) & 31));
         }
         if (i + RECORD_AHEAD < count && off_guess(RECORD_AHEAD) && has_hint(i + RECORD_AHEAD)) {
             const line_record *const first =
                 likely_first(classifier, records[i + RECORD_AHEAD].class_id);
-            if (first != nullptr) __builtin_prefetch(first);
+            if (first != nullptr) prefetch_read(first);
         }
         if (i + BYTES_AHEAD < count && off_guess(BYTES_AHEAD) && has_hint(i + BYTES_AHEAD)) {
             const line_record *const first =
                 likely_first(classifier, records[i + BYTES_AHEAD].class_id);
-            if (first != nullptr) __builtin_prefetch(first->data);
+            if (first != nullptr) prefetch_read(first->data);
         }
         if (classify_new_line(classifier, guide, &records[i], i, has_hint(i), &guess) < 0) {
             return -1;
@@ -381,7 +382,7 @@ int sweep_new_side(line_classifier *classifier, diff_side *side, int64_t capacit
                                   : end - y >= 64 ? line_hint_wide(y, size)
                                                   : line_hint(y, size);
             if (fetch_ahead && hinted[j])
-                __builtin_prefetch(&classifier->slots[hint & classifier->mask]);
+                prefetch_read(&classifier->slots[hint & classifier->mask]);
             side->records[n++] = {y, size, hint};
             y = stop;
         }
@@ -564,11 +565,11 @@ void classify_lines_of(const group_job *job, class_group *group, int32_t g) {
         // each fetch is started for the whole batch before the one that needs it, the
         // records first, then their slots and bytes, then the first line of the class each
         // slot names, then its bytes.
-        for (int k = 0; k < taken; k++) __builtin_prefetch(&records[batch[k]]);
+        for (int k = 0; k < taken; k++) prefetch_read(&records[batch[k]]);
         for (int k = 0; k < taken; k++) {
             line_record const &record = records[batch[k]];
-            __builtin_prefetch(&group->slots[record.class_id & group->mask]);
-            __builtin_prefetch(record.data);
+            prefetch_read(&group->slots[record.class_id & group->mask]);
+            prefetch_read(record.data);
         }
         const line_record *known[BATCH];
         for (int k = 0; k < taken; k++) {
@@ -577,11 +578,11 @@ void classify_lines_of(const group_job *job, class_group *group, int32_t g) {
             known[k] = nullptr;
             if (slot.first_line != 0 && slot.hint == hint) {
                 known[k] = job_record(job, slot.first_line - 1);
-                __builtin_prefetch(known[k]);
+                prefetch_read(known[k]);
             }
         }
         for (int k = 0; k < taken; k++) {
-            if (known[k] != nullptr) __builtin_prefetch(known[k]->data);
+            if (known[k] != nullptr) prefetch_read(known[k]->data);
         }
         for (int k = 0; k < taken && !group->failed; k++) {
             group->failed = classify_in_group(job, group, g, s, batch[k]) < 0;
@@ -680,7 +681,7 @@ void match_range(void *context, int32_t r) {
         if (ahead < to && (guess + SLOT_AHEAD >= old_count ||
                            old_records[guess + SLOT_AHEAD].size != records[ahead].size)) {
             class_group const *const group = &job->group[groups[ahead]];
-            __builtin_prefetch(&group->slots[records[ahead].class_id & group->mask]);
+            prefetch_read(&group->slots[records[ahead].class_id & group->mask]);
         }
         line_record &record = records[i];
         if (guess < old_count && old_records[guess].size == record.size &&

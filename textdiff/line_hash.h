@@ -28,9 +28,10 @@ inline uint64_t load8(const char *p) {
 }
 
 // The 128-bit product of x and y folded to 64 bits: every bit of either factor reaches every
-// bit of the result.
+// bit of the result. WebAssembly has no multiplication to 128 bits, and its compilers make one
+// of __int128 a call to a library function: the four products below, inline, cost less.
 inline uint64_t fold_multiply(uint64_t x, uint64_t y) {
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(__wasm__)
     __extension__ typedef unsigned __int128 wide;
     wide const product = wide(x) * y;
     return uint64_t(product) ^ uint64_t(product >> 64);

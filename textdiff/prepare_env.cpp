@@ -70,22 +70,24 @@ void mark_matches(const diff_side *side, const uint32_t *counts, int shift, char
     }
 }
 
-// Whether middle line i of side takes part in the search.
-bool keeps(const diff_side *side, const char *marks, int32_t i) {
+// Whether middle line i of side takes part in the search. With keep_frequent (a search that
+// must find the shortest script) every line with a match does: a frequent line dropped is a
+// line that an edit script may have kept.
+bool keeps(const diff_side *side, const char *marks, int32_t i, bool keep_frequent) {
     // A frequent line next to a line with some matches, or at an end of the middle, stays
     // without the look at its neighbourhood.
     return marks[i] == MATCH_SOME ||
            (marks[i] == MATCH_MANY &&
-            (i == side->middle_first || marks[i - 1] == MATCH_SOME || i == side->middle_last ||
-             marks[i + 1] == MATCH_SOME ||
+            (keep_frequent || i == side->middle_first || marks[i - 1] == MATCH_SOME ||
+             i == side->middle_last || marks[i + 1] == MATCH_SOME ||
              !discard_frequent(marks, i, side->middle_first, side->middle_last)));
 }
 
-void keep_lines(diff_side *side, const char *marks) {
+void keep_lines(diff_side *side, const char *marks, bool keep_frequent) {
     int32_t k = 0;
     const line_record *const records = side->records;
     for (int32_t i = side->middle_first; i <= side->middle_last; i++) {
-        if (keeps(side, marks, i)) {
+        if (keeps(side, marks, i, keep_frequent)) {
             side->kept_index[k] = i;
             side->kept_class[k] = records[i].class_id;
             k++;
@@ -106,6 +108,7 @@ struct discard_job {
     int32_t ranges;  // per side
     int32_t *kept;   // the lines kept in each range, both sides' ranges in a row
     int step;        // 0: marks, 1: stay or go, 2: gather
+    bool keep_frequent;
 };
 
 void discard_range(void *context, int32_t part) {
@@ -122,7 +125,7 @@ void discard_range(void *context, int32_t part) {
     } else if (job->step == 1) {
         int32_t kept = 0;
         for (int32_t i = from; i < to; i++) {
-            if (keeps(side, marks, i)) {
+            if (keeps(side, marks, i, job->keep_frequent)) {
                 kept++;
             } else {
                 side->changed[i] = 1;
@@ -142,7 +145,7 @@ void discard_range(void *context, int32_t part) {
 
 // One scratch block holds the match marks of both sides, indexed by line number; only the marks
 // of the middles are written and read.
-int discard_lines(diff_env *env, const uint32_t *counts, int32_t threads) {
+int discard_lines(diff_env *env, const uint32_t *counts, int32_t threads, bool keep_frequent) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
     int64_t const mark_bytes = int64_t(a->line_count) + b->line_count + 2;
@@ -151,7 +154,8 @@ int discard_lines(diff_env *env, const uint32_t *counts, int32_t threads) {
     char *const old_marks = scratch;
     char *const new_marks = scratch + a->line_count + 1;
     if (threads > 1) {
-        discard_job job = {{a, b}, counts, {old_marks, new_marks}, threads * 4, nullptr, 0};
+        discard_job job = {{a, b},  counts, {old_marks, new_marks}, threads * 4,
+                           nullptr, 0,      keep_frequent};
         job.kept = static_cast<int32_t *>(engine_allocate_array(2 * job.ranges, sizeof(int32_t)));
         if (job.kept == nullptr) {
             engine_release(scratch);
@@ -178,8 +182,8 @@ int discard_lines(diff_env *env, const uint32_t *counts, int32_t threads) {
     }
     mark_matches(a, counts, 16, old_marks, a->middle_first, a->middle_last + 1);
     mark_matches(b, counts, 0, new_marks, b->middle_first, b->middle_last + 1);
-    keep_lines(a, old_marks);
-    keep_lines(b, new_marks);
+    keep_lines(a, old_marks, keep_frequent);
+    keep_lines(b, new_marks, keep_frequent);
     engine_release(scratch);
     return 0;
 }
@@ -286,7 +290,7 @@ int classify_threads(memfile *old_file, memfile *new_file, int32_t used, diff_en
 
 // The order of the steps keeps the peak low: the classifier's slots are gone before the marks
 // and search arrays are made.
-int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *env,
+int prepare_env(memfile *old_file, memfile *new_file, diff_options options, diff_env *env,
                 int32_t threads) {
     diff_side *const a = &env->old_side;
     diff_side *const b = &env->new_side;
@@ -301,7 +305,8 @@ int prepare_env(memfile *old_file, memfile *new_file, diff_options, diff_env *en
         return -1;
     }
     trim_common(env);
-    if (finish_side(a) < 0 || finish_side(b) < 0 || discard_lines(env, counts, used) < 0) {
+    if (finish_side(a) < 0 || finish_side(b) < 0 ||
+        discard_lines(env, counts, used, (options & DIFF_MINIMAL) != 0) < 0) {
         engine_release(counts);
         release_env(env);
         return -1;

@@ -43,8 +43,10 @@ enum { MATCH_NONE = 0, MATCH_SOME = 1, MATCH_MANY = 2 };
 // The smallest power of two whose square exceeds n; 1 for n <= 0.
 int rough_sqrt(int32_t n);
 
-// Builds env from the two files, which must stay unchanged while env lives. options is not read:
-// preparation is the same for every diff, and the search reads the options itself. The lines
+// Builds env from the two files, which must stay unchanged while env lives. Of options only
+// DIFF_MINIMAL is read: with it no line that has a match is dropped from the search (the
+// frequent ones are, where unmatched lines surround them), so that the search can find the
+// shortest script; the search reads the options itself. The lines
 // are split and classified on up to threads threads, one for every PREPARE_BYTES_PER_THREAD of
 // the two files; env is the same for every count. Returns 0, or -1 when memory runs out; then
 // nothing of env remains allocated.

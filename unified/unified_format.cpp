@@ -1,6 +1,7 @@
 // unified_format.cpp - hunk headers, body lines with the no-newline marker, decimal numbers.
 #include "unified/unified_format.h"
 
+#include <assert.h>
 #include <string.h>
 
 int format_decimal(char *buffer, int64_t value) {
@@ -35,7 +36,15 @@ int append_text(char *buffer, int at, const char *text) {
 
 int emit_hunk_header(int64_t old_first, int32_t old_count, int64_t new_first, int32_t new_count,
                      const output_sink *sink) {
-    char header[128];
+    return emit_hunk_header_text(old_first, old_count, new_first, new_count, nullptr, 0, sink);
+}
+
+int emit_hunk_header_text(int64_t old_first, int32_t old_count, int64_t new_first,
+                          int32_t new_count, const char *text, int32_t text_size,
+                          const output_sink *sink) {
+    assert(0 <= text_size && text_size <= HUNK_HEADER_TEXT_MAX);
+    // Four numbers of at most 20 characters, the fixed bytes and the text.
+    char header[96 + HUNK_HEADER_TEXT_MAX];
     int at = append_text(header, 0, "@@ -");
     at += format_decimal(header + at, old_count == 0 ? old_first - 1 : old_first);
     at = append_text(header, at, ",");
@@ -44,7 +53,13 @@ int emit_hunk_header(int64_t old_first, int32_t old_count, int64_t new_first, in
     at += format_decimal(header + at, new_count == 0 ? new_first - 1 : new_first);
     at = append_text(header, at, ",");
     at += format_decimal(header + at, new_count);
-    at = append_text(header, at, " @@\n");
+    at = append_text(header, at, " @@");
+    if (text_size > 0) {
+        header[at++] = ' ';
+        memcpy(header + at, text, size_t(text_size));
+        at += text_size;
+    }
+    header[at++] = '\n';
     membuf const range = {header, int32_t(at)};
     return sink->write(sink->context, &range, 1) < 0 ? -1 : 0;
 }

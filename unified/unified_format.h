@@ -17,6 +17,15 @@ inline constexpr int32_t NO_NEWLINE_MARKER_SIZE = int32_t(sizeof NO_NEWLINE_MARK
 [[nodiscard]] int emit_hunk_header(int64_t old_first, int32_t old_count, int64_t new_first,
                                    int32_t new_count, const output_sink *sink);
 
+// The longest text that may follow a hunk header's closing "@@".
+constexpr int32_t HUNK_HEADER_TEXT_MAX = 64;
+
+// emit_hunk_header() with "@@ " and text (text_size bytes, at most HUNK_HEADER_TEXT_MAX, no
+// newline) after the closing "@@"; a text_size of 0 writes the plain header.
+[[nodiscard]] int emit_hunk_header_text(int64_t old_first, int32_t old_count, int64_t new_first,
+                                        int32_t new_count, const char *text, int32_t text_size,
+                                        const output_sink *sink);
+
 // Writes prefix, line and, when the line is not empty and lacks its newline, the marker, in one
 // sink call of two or three ranges. The line's bytes are not copied.
 [[nodiscard]] int emit_line(const char *line, int32_t line_size, const char *prefix,

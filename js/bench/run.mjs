@@ -2,6 +2,7 @@
 // structuredPatch, the text diff most JavaScript projects use) and against the native command.
 //
 //   node bench/run.mjs [--runs N] [--timeout SECONDS] [--seam PATH] [--only peer,native,size]
+//   node bench/run.mjs --only large --pair OLD,NEW [--runs N]
 //
 // Needs the package built (npm run build), the native command (build/seam of a Release build,
 // or --seam) and the peer, installed for the benchmark alone: npm install --prefix bench (done
@@ -17,12 +18,20 @@
 //   reading and writing count on both sides; the outputs must be the same bytes. The ratio is
 //   the median of the rounds' ratios.
 // - size: the .wasm, and gzipped.
+// - large: one large pair given by --pair (bench/make_pair.mjs makes one of two releases of real
+//   sources): `seam --diff -T 1`, seam.diff in this process (both files read, the call, the result
+//   written, the first call after init() apart) and SeamWorker.diff in headless Chromium (the
+//   inputs already in the page; the call's time includes their copy to the worker and the
+//   result's way back), rounds taking turns; every output must be the command's bytes.
 import { spawnSync, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync, openSync, closeSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import {
+  existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, closeSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
-import { gzipSync } from 'node:zlib';
 import * as seam from '../dist/seam.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -223,17 +232,100 @@ async function nativeTable() {
   for (const row of rows) console.log(row);
 }
 
-function sizeTable() {
-  const wasm = readFileSync(new URL('../dist/seam.wasm', import.meta.url));
-  const gzipped = gzipSync(wasm, { level: 9 }).length;
+// ---------------------------------------------------------------------------------------------
+// A large pair: the command, Node, and the worker in Chromium
+// ---------------------------------------------------------------------------------------------
+
+// A page in headless Chromium with the pair in memory and a SeamWorker open: diff() runs one
+// worker.diff call and gives its time and the SHA-256 of the result.
+async function chromiumPage(a, b) {
+  const { serve } = await import('../tools/serve.mjs');
+  const { launchChromium } = await import('../tools/chromium.mjs');
+  const profile = mkdtempSync(join(tmpdir(), 'seam-bench-chromium-'));
+  const server = await serve(0, { '/pair/a': a, '/pair/b': b });
+  const browser = await launchChromium(profile, { protocolTimeout: timeout * 1000 });
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/test/browser/page.html`);
+  await page.evaluate(async () => {
+    const seam = await import('/dist/seam.mjs');
+    const load = async (url) => new Uint8Array(await (await fetch(url)).arrayBuffer());
+    window.pair = [await load('/pair/a'), await load('/pair/b')];
+    window.worker = await seam.SeamWorker.open();
+  });
+  return {
+    diff: () => page.evaluate(async () => {
+      const start = performance.now();
+      const result = await window.worker.diff(...window.pair);
+      const time = performance.now() - start;
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', result));
+      return { time, sha256: Array.from(digest, (x) => x.toString(16).padStart(2, '0')).join('') };
+    }),
+    close: async () => {
+      await browser.close();
+      server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+async function largeTable() {
+  const pair = option('--pair', '').split(',');
+  if (pair.length !== 2 || !pair.every((f) => existsSync(f))) {
+    throw new Error('--only large needs --pair OLD,NEW, two files (node bench/make_pair.mjs makes them)');
+  }
+  if (!existsSync(native)) throw new Error(`no native seam at ${native}: build it in Release, or pass --seam`);
+  const [a, b] = pair;
+  const threads = threadsWord();
+  const out = join(top, 'bench/out/js');
+  mkdirSync(out, { recursive: true });
+  const nativeOut = join(out, 'large.native');
+  const wasmOut = join(out, 'large.wasm');
+  const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
+  const browser = await chromiumPage(a, b);
+  const times = { native: [], node: [], chromium: [] };
+  let first = null;
+  try {
+    for (let round = 0; round < runs; round++) {
+      progress(`large: round ${round + 1} of ${runs}`);
+      times.native.push(runNative(['--diff', ...threads, a, b], nativeOut));
+      const t = runWasm('diff', a, b, wasmOut);
+      if (first === null) first = t;
+      else times.node.push(t);
+      const expected = sha256(nativeOut);
+      if (sha256(wasmOut) !== expected) throw new Error('large: the module\'s diff differs from the command\'s');
+      const page = await browser.diff();
+      if (page.sha256 !== expected) throw new Error('large: the worker\'s diff in Chromium differs from the command\'s');
+      times.chromium.push(page.time);
+    }
+  } finally {
+    await browser.close();
+  }
+  const base = median(times.native);
+  const size = (file) => `${(readFileSync(file).length / 1e6).toFixed(1)} MB`;
+  console.log(`\nA large pair: ${a} (${size(a)}) to ${b} (${size(b)}), a diff of ${size(nativeOut)}; ` +
+    `medians of ${runs} rounds (Node: the rounds after the first call)\n`);
+  console.log('| run | time | against the command | least–greatest |');
+  console.log('|---|---:|---:|---:|');
+  console.log(`| \`seam --diff${threads.length ? ' -T 1' : ''}\` | ${ms(base)} | 1× | ${ms(Math.min(...times.native))}–${ms(Math.max(...times.native))} |`);
+  const row = (label, list) => console.log(`| ${label} | ${ms(median(list))} | ${ratio(median(list) / base)} | ` +
+    `${ms(Math.min(...list))}–${ms(Math.max(...list))} |`);
+  console.log(`| Node, the first call | ${ms(first)} | ${ratio(first / base)} | — |`);
+  if (times.node.length > 0) row('Node, \`seam.diff\`', times.node);
+  row('Chromium, \`SeamWorker.diff\`', times.chromium);
+}
+
+async function sizeTable() {
+  const { wasmFigures } = await import('../tools/wasm-size.mjs');
+  const { bytes, gzipped } = wasmFigures();
   console.log('\n| the module | bytes | goal |');
   console.log('|---|---:|---|');
-  console.log(`| seam.wasm | ${wasm.length.toLocaleString('en-US')} | ≤ 300 KB ${wasm.length <= 300 * 1024 ? 'met' : 'missed'} |`);
+  console.log(`| seam.wasm | ${bytes.toLocaleString('en-US')} | ≤ 300 KB ${bytes <= 300 * 1024 ? 'met' : 'missed'} |`);
   console.log(`| gzipped (-9) | ${gzipped.toLocaleString('en-US')} | ≤ 120 KB ${gzipped <= 120 * 1024 ? 'met' : 'missed'} |`);
 }
 
 await seam.init();
 console.log(`seam ${seam.version}, Node ${process.version}`);
-if (only.includes('size')) sizeTable();
+if (only.includes('size')) await sizeTable();
 if (only.includes('peer')) await peerTable();
 if (only.includes('native')) await nativeTable();
+if (only.includes('large')) await largeTable();

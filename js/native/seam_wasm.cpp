@@ -182,15 +182,22 @@ SEAM_EXPORT("seam_js_release") void seam_js_release(void *block) {
     hook_release(nullptr, block);
 }
 
+// diff_flags: the SEAM_DIFF_ flags, read from the seam_call_ext that the call is made with.
 SEAM_EXPORT("seam_js_diff")
-int seam_js_diff(const char *a, int32_t a_size, const char *b, int32_t b_size, int32_t context) {
+int seam_js_diff(const char *a, int32_t a_size, const char *b, int32_t b_size, int32_t context,
+                 uint32_t diff_flags) {
     call_start(0);
     input_pair inputs;
     input_pair_init(&inputs, a, a_size, b, b_size);
     emit_options const emit = {context};
     output_sink const sink = {&current.outputs[0], grow_buffer_write};
-    return call_finish(
-        text_diff_call(&inputs.files[0], &inputs.files[1], 0, &emit, &sink, &current.call));
+    seam_call_ext ext;
+    seam_call_ext_init(&ext);
+    ext.call.threads = current.call.threads;
+    ext.diff_flags = diff_flags;
+    int const rc = text_diff_call(&inputs.files[0], &inputs.files[1], 0, &emit, &sink, &ext.call);
+    current.call.error = ext.call.error;
+    return call_finish(rc);
 }
 
 SEAM_EXPORT("seam_js_patch")

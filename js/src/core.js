@@ -21,6 +21,9 @@ const PATCH_REVERSE = 0x2b; // '+'
 const PATCH_IGNORE_BLANKS = 0x100;
 const CALL_CHECKED_DELTA = 1;
 const CALL_CHECKED_ONLY = 2;
+const DIFF_MINIMAL = 1; // seam.h's SEAM_DIFF_ flags
+const DIFF_READABLE = 2;
+const DIFF_SHOW_FUNCTION = 4;
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -399,10 +402,19 @@ function booleanOption(value, name) {
 // The entry points
 // ---------------------------------------------------------------------------------------------
 
-/** The unified diff of a against b: the bytes of `seam --diff -C context a b`. */
+/** The unified diff of a against b: the bytes of `seam --diff -C context a b`, with
+ * `--minimal`, `--readable` and `--show-function` as minimal, readable and showFunction say. */
 function diff(a, b, opts) {
-  const context = int32Option(options(opts, 'diff').context, 3, 'context');
-  return call(['a', 'b'], a, b, 'seam_js_diff', [context], (run) => copyOut(run, 0));
+  const o = options(opts, 'diff');
+  const context = int32Option(o.context, 3, 'context');
+  const minimal = booleanOption(o.minimal, 'minimal');
+  const readable = booleanOption(o.readable, 'readable');
+  if (minimal && readable) {
+    throw new TypeError('seam: minimal and readable are two ways to compare: give one');
+  }
+  const flags = (minimal ? DIFF_MINIMAL : 0) | (readable ? DIFF_READABLE : 0) |
+    (booleanOption(o.showFunction, 'showFunction') ? DIFF_SHOW_FUNCTION : 0);
+  return call(['a', 'b'], a, b, 'seam_js_diff', [context, flags], (run) => copyOut(run, 0));
 }
 
 /** Applies the unified diff patch to original: the patched text, the rejected hunks (the text
@@ -473,6 +485,18 @@ function errorFromRecord(record) {
   return error;
 }
 
+// The Node options a worker thread takes from its parent: all but --input-type, which a parent
+// that runs a string has (node --input-type=module -e ...) and which stops a worker that runs
+// its script from a file.
+function workerOptions(parentOptions) {
+  const kept = [];
+  for (let i = 0; i < parentOptions.length; i++) {
+    if (parentOptions[i] === '--input-type') i++;
+    else if (!parentOptions[i].startsWith('--input-type=')) kept.push(parentOptions[i]);
+  }
+  return kept;
+}
+
 /**
  * The same five calls in a worker of their own (a module Web Worker in a page, a worker thread
  * in Node), each returning a promise, so that long diffs do not hold up the calling thread.
@@ -486,7 +510,7 @@ class SeamWorker {
       worker = new Worker(url, { type: 'module' });
     } else {
       const threads = await import('node:worker_threads');
-      worker = new threads.Worker(url);
+      worker = new threads.Worker(url, { execArgv: workerOptions(process.execArgv) });
     }
     const seamWorker = new SeamWorker(worker);
     const init = { maximumMemory: opts.maximumMemory };

@@ -288,6 +288,19 @@ for (const wasm of ['${missing}', readFileSync(${JSON.stringify(other)})]) {
   assert.equal(result.stdout, 'rejected: ENOENT\nrejected: seam: the module is version\n');
 });
 
+test('a worker opens in a process that runs a string as an ES module', () => {
+  const entry = new URL('../dist/seam.mjs', import.meta.url).href;
+  const script = `import { SeamWorker, text } from '${entry}';
+const worker = await SeamWorker.open();
+process.stdout.write(text(await worker.diff('a\\n', 'b\\n')));
+await worker.terminate();`;
+  for (const options of [['--input-type=module'], ['--input-type', 'module']]) {
+    const result = spawnSync(process.execPath, [...options, '-e', script], { encoding: 'utf8', timeout: 30000 });
+    assert.equal(result.stderr, '');
+    assert.equal(result.stdout, '@@ -1,1 +1,1 @@\n-a\n+b\n');
+  }
+});
+
 test('every worker call settles: after terminate(), with an argument that cannot be copied', async () => {
   const worker = await seam.SeamWorker.open();
   try {

@@ -54,6 +54,29 @@ test('diff gives the bytes of seam --diff', () => {
   }
 });
 
+test('minimal, readable and showFunction give the bytes of --minimal, --readable and --show-function', () => {
+  const modes = [
+    [{ minimal: true }, ['--minimal']],
+    [{ readable: true }, ['--readable']],
+    [{ showFunction: true }, ['--show-function']],
+    [{ readable: true, showFunction: true, context: 1 }, ['--readable', '--show-function', '-C', '1']],
+    [{ minimal: true, showFunction: true }, ['--minimal', '--show-function']],
+  ];
+  const pairs = [...textPairs,
+    ['examples options', example('options_old.js'), example('options_new.js')]];
+  for (const [name, a, b] of pairs) {
+    for (const [opts, words] of modes) {
+      const expected = runCli('--diff', ...words, bytes(a), bytes(b));
+      assert.ok(expected.status === 0, `${name}: seam --diff ${words.join(' ')} failed`);
+      const d = seam.diff(a, b, opts);
+      assert.deepEqual(bytes(d), expected.stdout, `${name}, ${words.join(' ')}`);
+      assert.deepEqual(bytes(seam.patch(a, d).patched), bytes(b), `${name}, ${words.join(' ')}`);
+    }
+  }
+  assert.throws(() => seam.diff('a\n', 'b\n', { minimal: true, readable: true }), TypeError);
+  assert.throws(() => seam.diff('a\n', 'b\n', { readable: 'false' }), TypeError);
+});
+
 // The patches applied: each pair's own diff, a diff of -C 1 to an original edited since, and
 // the README's example of a hunk that no longer fits.
 function patchCases() {

@@ -1,8 +1,10 @@
 // Writes the JavaScript side of dist/: the ES module seam.mjs and the CommonJS module seam.cjs
 // from src/core.js, the worker script, and the type declarations for both. The version comes
-// from include/seam.h and must agree with package.json.
-import { readFileSync, writeFileSync, mkdirSync, copyFileSync } from 'node:fs';
+// from include/seam.h and must agree with package.json. Then prints the .wasm's size and its
+// size gzipped, the figures README.md quotes.
+import { readFileSync, writeFileSync, mkdirSync, copyFileSync, existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import { describeWasm } from './wasm-size.mjs';
 
 const js = fileURLToPath(new URL('..', import.meta.url));
 const header = readFileSync(new URL('../../include/seam.h', import.meta.url), 'utf8');
@@ -35,3 +37,4 @@ const types = readFileSync(js + 'types/seam.d.ts', 'utf8');
 writeFileSync(js + 'dist/seam.d.ts', types);
 writeFileSync(js + 'dist/seam.d.cts', types);
 console.log(`dist/: seam.mjs, seam.cjs, worker.mjs, seam.d.ts, seam.d.cts (version ${version})`);
+if (existsSync(js + 'dist/seam.wasm')) console.log(describeWasm());

@@ -21,6 +21,14 @@ export function dispose(): void;
 export interface DiffOptions {
   /** Unchanged lines around each change (default 3; a negative value counts as 0). */
   context?: number;
+  /** The shortest diff (`seam --diff --minimal`). Not with readable. */
+  minimal?: boolean;
+  /** Anchored on lines that occur once on both sides, each change placed after a blank line or
+   * at its indentation (`seam --diff --readable`). Not with minimal. */
+  readable?: boolean;
+  /** Each hunk header followed by the nearest line before the hunk that begins with a letter,
+   * `_` or `$` (`seam --diff --show-function`, as `diff -p`). */
+  showFunction?: boolean;
 }
 export interface PatchOptions {
   /** Apply the hunks backwards: new text becomes old. */

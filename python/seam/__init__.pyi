@@ -32,7 +32,16 @@ class PatchResult(tuple[bytes, bytes, int, int, int, int]):
     @property
     def already_applied(self) -> int: ...
 
-def diff(a: ReadableBuffer, b: ReadableBuffer, context: int = 3, *, threads: int = 1) -> bytes: ...
+def diff(
+    a: ReadableBuffer,
+    b: ReadableBuffer,
+    context: int = 3,
+    *,
+    minimal: bool = False,
+    readable: bool = False,
+    show_function: bool = False,
+    threads: int = 1,
+) -> bytes: ...
 def patch(
     original: ReadableBuffer,
     patch: ReadableBuffer,

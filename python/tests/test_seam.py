@@ -193,6 +193,29 @@ class CliAgreement(CliTestCase):
                     if context == 3:
                         self.assertEqual(seam.diff(old, new), out)
 
+    def test_diff_modes(self):
+        # Each way to compare, alone and with function lines, gives the command's bytes, and
+        # its diff applies.
+        modes = [({"minimal": True}, ["--minimal"]), ({"readable": True}, ["--readable"]),
+                 ({"show_function": True}, ["--show-function"]),
+                 ({"readable": True, "show_function": True}, ["--readable", "--show-function"])]
+        for name, old, new in TEXT_PAIRS:
+            for keywords, words in modes:
+                with self.subTest(pair=name, words=words):
+                    status, out, _ = self.run_cli("--diff", old, new, *words)
+                    self.assertEqual(status, 0)
+                    self.assertEqual(seam.diff(old, new, **keywords), out)
+                    self.assertEqual(seam.patch(old, out)[0], new)
+        with self.assertRaises(ValueError):
+            seam.diff(b"a\n", b"b\n", minimal=True, readable=True)
+        with self.assertRaises(TypeError):
+            seam.diff(b"a\n", b"b\n", 3, True)  # keyword only
+        body = b"".join(b"  step(%d);\n" % i for i in range(8))
+        self.assertEqual(seam.diff(b"int f(void)\n{\n" + body + b"}\n",
+                                   b"int f(void)\n{\n" + body + b"  last();\n}\n",
+                                   show_function=True).split(b"\n")[0],
+                         b"@@ -8,4 +8,5 @@ int f(void)")
+
     def test_patch(self):
         # Each diff applied to its own old text, to the old text with lines added on top (the
         # hunks then apply elsewhere), and to the new text (hunks already applied or rejected).
@@ -770,7 +793,8 @@ class WorkedExamples(unittest.TestCase):
 
     def test_signatures(self):
         signatures = {
-            "diff": "(a, b, context=3, *, threads=1)",
+            "diff": "(a, b, context=3, *, minimal=False, readable=False, show_function=False, "
+                    "threads=1)",
             "patch": "(original, patch, *, reverse=False, ignore_blanks=False, threads=1)",
             "bdiff": "(source, target, block_size=16, *, checked=False, threads=1)",
             "rabdiff": "(source, target, *, checked=False, threads=1)",

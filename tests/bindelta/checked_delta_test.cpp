@@ -112,12 +112,12 @@ void expect_checked_failure(const applied &r, const std::string &target, int32_t
     EXPECT_EQ(target.compare(0, r.out.size(), r.out), 0) << what;
 }
 
-TEST(CheckedDeltaTest, WorkedExampleHasTheDescribedBytes) {
-    // "abc" to "abcabc" with windows of 4 bytes: the encoder's one literal becomes a literal of
-    // 4 bytes and one of 2, each followed by its window's checksum.
-    std::string const delta = checked_delta("abc", "abcabc", 4);
+// The checked delta of "abc" to "abcabc" in windows of 4 bytes, of version 1 or 2: the encoder's
+// one literal becomes a literal of 4 bytes and one of 2, each followed by its window's checksum,
+// whose tag holds the header's checksum from version 2 on.
+std::string worked_example(uint32_t version) {
     std::string header =
-        "SEAM"s + le32(0x80000001u) + le32(0x024A0126) + le32(4) + le64(3) + le64(6);
+        "SEAM"s + le32(0x80000000u | version) + le32(0x024A0126) + le32(4) + le64(3) + le64(6);
     std::string content0 = canonical128(XXH3_128bits("abca", 4));
     std::string content1 = canonical128(XXH3_128bits("bc", 2));
     std::string const tree = le64(6) + le64(4) + content0 + content1;
@@ -125,17 +125,60 @@ TEST(CheckedDeltaTest, WorkedExampleHasTheDescribedBytes) {
     XXH64_canonical_t header_sum;
     XXH64_canonicalFromHash(&header_sum, XXH3_64bits(header.data(), header.size()));
     header.append(reinterpret_cast<const char *>(header_sum.digest), 8);
+    std::string const id = version >= 2 ? header.substr(48, 8) : "";
     std::string const ops0 = "\x01\x04"s + "abca";
     std::string const ops1 = "\x01\x02"s + "bc";
-    std::string const window0 = le64(0) + le64(6) + ops0.substr(0, 2) + content0;
-    std::string const window1 = le64(4) + le64(6) + ops1.substr(0, 2) + content1;
-    std::string const expected = header + ops0 +
-                                 canonical128(XXH3_128bits(window0.data(), window0.size())) + ops1 +
-                                 canonical128(XXH3_128bits(window1.data(), window1.size()));
-    EXPECT_EQ(delta, expected);
-    applied const r = run_bpatch("abc", delta, SEAM_CALL_CHECKED_ONLY);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "abcabc");
+    std::string const window0 = le64(0) + le64(6) + id + ops0.substr(0, 2) + content0;
+    std::string const window1 = le64(4) + le64(6) + id + ops1.substr(0, 2) + content1;
+    return header + ops0 + canonical128(XXH3_128bits(window0.data(), window0.size())) + ops1 +
+           canonical128(XXH3_128bits(window1.data(), window1.size()));
+}
+
+TEST(CheckedDeltaTest, WorkedExampleHasTheDescribedBytes) {
+    std::string const delta = checked_delta("abc", "abcabc", 4);
+    EXPECT_EQ(delta, worked_example(2));
+    // What the encoders wrote before version 2 applies the same.
+    for (uint32_t version : {1u, 2u}) {
+        applied const r = run_bpatch("abc", worked_example(version), SEAM_CALL_CHECKED_ONLY);
+        EXPECT_EQ(r.rc, 0) << version;
+        EXPECT_EQ(r.out, "abcabc") << version;
+    }
+    // A version-1 delta's windows do not read as version 2's.
+    std::string relabelled = worked_example(1);
+    relabelled[4] = 2;
+    XXH64_canonical_t header_sum;
+    XXH64_canonicalFromHash(&header_sum, XXH3_64bits(relabelled.data(), 48));
+    relabelled.replace(48, 8, reinterpret_cast<const char *>(header_sum.digest), 8);
+    applied const r = run_bpatch("abc", relabelled);
+    EXPECT_EQ(r.error.code, SEAM_ERROR_DAMAGED_DELTA);
+    EXPECT_EQ(r.error.detail, SEAM_DETAIL_DAMAGED_WINDOW);
+    EXPECT_EQ(r.out, "");
+}
+
+// A window taken from another checked delta of the same source and target size fails before a
+// byte of it is written.
+TEST(CheckedDeltaTest, AWindowSplicedFromAnotherDeltaFails) {
+    std::string const source = delta_data::random_bytes(3000, 23);
+    std::string const target = delta_data::edited(source, 24);
+    std::string other = target;
+    for (size_t i = 0; i < other.size(); i += 101) other[i] = char(other[i] + 1);
+    int32_t const window = 500;
+    std::string const delta = checked_delta(source, target, window);
+    std::string const foreign = checked_delta(source, other, window);
+    auto const spans = window_spans(delta, int64_t(target.size()), window);
+    auto const foreign_spans = window_spans(foreign, int64_t(other.size()), window);
+    ASSERT_EQ(spans.size(), foreign_spans.size());
+    for (size_t w = 0; w < spans.size(); w++) {
+        std::string spliced = delta.substr(0, CHECKED_HEADER_SIZE);
+        for (size_t k = 0; k < spans.size(); k++) {
+            auto const &from = k == w ? foreign_spans[k] : spans[k];
+            spliced += (k == w ? foreign : delta).substr(from.first, from.second - from.first);
+        }
+        applied const r = run_bpatch(source, spliced);
+        EXPECT_EQ(r.error.code, SEAM_ERROR_DAMAGED_DELTA) << w;
+        EXPECT_EQ(r.error.detail, SEAM_DETAIL_DAMAGED_WINDOW) << w;
+        EXPECT_TRUE(r.out == target.substr(0, w * size_t(window))) << w;
+    }
 }
 
 TEST(CheckedDeltaTest, EdgeCasesRoundTrip) {
@@ -313,7 +356,7 @@ TEST(CheckedDeltaTest, ThePlainFormIsTakenUnlessCheckedOnly) {
     EXPECT_EQ(refused.error.code, SEAM_ERROR_UNCHECKED_DELTA);
     EXPECT_EQ(refused.out, "");
     // A header with the magic and the top bit set, but of an unknown version.
-    applied const later = run_bpatch(source, "SEAM"s + le32(0x80000002u) + std::string(48, '\0'));
+    applied const later = run_bpatch(source, "SEAM"s + le32(0x80000003u) + std::string(48, '\0'));
     EXPECT_EQ(later.error.code, SEAM_ERROR_MALFORMED_DELTA);
     EXPECT_EQ(later.error.detail, SEAM_DETAIL_DELTA_VERSION);
 }

@@ -26,9 +26,11 @@ std::string compressed_delta(const std::string &source, const std::string &targe
     test_memfile tgt(target);
     string_sink out;
     output_sink const inner = out.sink();
+    membuf const from = {source.data(), int32_t(source.size())};
     membuf const range = {target.data(), int32_t(target.size())};
     compressed_writer writer;
-    EXPECT_EQ(compressed_writer_init(&writer, &range, window_size, level, threads, &inner), 0);
+    EXPECT_EQ(compressed_writer_init(&writer, &from, &range, window_size, level, threads, &inner),
+              0);
     bdiff_options const options = {16};
     int const rc = rolling ? rabdiff_encode(src, tgt, &writer.sink)
                            : bdiff_encode(src, tgt, &options, &writer.sink);

@@ -10,15 +10,15 @@
 
 namespace {
 
-// The delta of target from source written by --bdiff, checked or plain.
-std::string encode(const std::string &source, const std::string &target, bool checked) {
+// The delta of target from source written by --bdiff, in the form that flags ask for.
+std::string encode(const std::string &source, const std::string &target, uint32_t flags) {
     test_memfile src(source);
     test_memfile tgt(target);
     string_sink out;
     output_sink const sink = out.sink();
     seam_call call;
     seam_call_init(&call);
-    call.flags = checked ? SEAM_CALL_CHECKED_DELTA : 0;
+    call.flags = flags;
     bdiff_options const options = {16};
     EXPECT_EQ(bdiff_encode_call(src, tgt, &options, &sink, &call), 0);
     return out.out;
@@ -54,10 +54,8 @@ std::string sample(size_t size, unsigned seed) {
     return s;
 }
 
-TEST(DeltaLimitTest, CheckedTargetPastTheLimitIsRefusedBeforeAnythingIsWritten) {
-    std::string const source = sample(3000, 1);
-    std::string const target = source.substr(500, 2000) + sample(3000, 2);
-    std::string const delta = encode(source, target, true);
+void refuses_past_the_limit(const std::string &source, const std::string &target,
+                            const std::string &delta) {
     int64_t const size = int64_t(target.size());
     // At the limit and past it the delta applies; one byte below, nothing at all is written,
     // even when the source is not the delta's: the header alone refuses it.
@@ -76,6 +74,17 @@ TEST(DeltaLimitTest, CheckedTargetPastTheLimitIsRefusedBeforeAnythingIsWritten) 
         EXPECT_EQ(r.error.actual_size, size - 1);
         EXPECT_EQ(error_text(r.error),
                   "the delta's target of 5000 bytes is past the limit of 4999 bytes");
+    }
+}
+
+// The checked and the compressed forms state their target's size in their header.
+TEST(DeltaLimitTest, StatedTargetPastTheLimitIsRefusedBeforeAnythingIsWritten) {
+    std::string const source = sample(3000, 1);
+    std::string const target = source.substr(500, 2000) + sample(3000, 2);
+    for (uint32_t form :
+         {uint32_t(SEAM_CALL_CHECKED_DELTA), uint32_t(SEAM_CALL_COMPRESSED_DELTA)}) {
+        SCOPED_TRACE(form);
+        refuses_past_the_limit(source, target, encode(source, target, form));
     }
 }
 
@@ -114,7 +123,7 @@ TEST(DeltaLimitTest, PlainTargetStopsBeforeTheOperationThatPassesTheLimit) {
 }
 
 TEST(DeltaLimitTest, NegativeLimitIsRefused) {
-    std::string const delta = encode("abc", "abcabc", false);
+    std::string const delta = encode("abc", "abcabc", 0);
     limited_run const r = apply_limited("abc", delta, -1);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, "");
@@ -126,16 +135,19 @@ TEST(DeltaLimitTest, NegativeLimitIsRefused) {
 TEST(DeltaHeaderTest, ReadsWhatEachFormStates) {
     std::string const source = sample(5000, 3);
     std::string const target = sample(7000, 4);
-    std::string const plain = encode(source, target, false);
-    std::string const checked = encode(source, target, true);
+    std::string const plain = encode(source, target, 0);
+    std::string const checked = encode(source, target, SEAM_CALL_CHECKED_DELTA);
+    std::string const compressed = encode(source, target, SEAM_CALL_COMPRESSED_DELTA);
     test_memfile src(source);
     uint32_t const source_checksum = memfile_checksum(src);
     // Whole, and with the header split over blocks of one byte.
     for (bool split : {false, true}) {
         auto blocks = [&](const std::string &delta) {
             if (!split) return std::vector<int32_t>{int32_t(delta.size())};
+            // Blocks of one byte over the header, then the rest in one.
             std::vector<int32_t> sizes(60, 1);
             sizes.push_back(int32_t(delta.size()) - 60);
+            EXPECT_GT(delta.size(), 60u);
             return sizes;
         };
         test_memfile plain_file(plain, blocks(plain));
@@ -151,29 +163,38 @@ TEST(DeltaHeaderTest, ReadsWhatEachFormStates) {
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(header.target_checksum), 16),
                   std::string(16, '\0'));
 
-        test_memfile checked_file(checked, blocks(checked));
-        seam_call call;
-        seam_call_init(&call);
-        ASSERT_EQ(delta_header_read(checked_file, &header, &call), 0);
-        EXPECT_EQ(call.error.code, SEAM_OK);
-        EXPECT_EQ(header.form, SEAM_DELTA_CHECKED);
-        EXPECT_EQ(header.version, 1);
-        EXPECT_EQ(header.header_size, 56);
-        EXPECT_EQ(header.window_size, 1 << 20);
-        EXPECT_EQ(header.source_size, 5000);
-        EXPECT_EQ(header.source_checksum, source_checksum);
-        EXPECT_EQ(header.target_size, 7000);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(header.target_checksum), 16),
-                  checked.substr(32, 16));
+        struct {
+            const std::string &delta;
+            int32_t form;
+            int32_t window_size;
+            int32_t version;
+        } const stated[] = {{checked, SEAM_DELTA_CHECKED, 1 << 20, 2},
+                            {compressed, SEAM_DELTA_COMPRESSED, 8 << 20, 1}};
+        for (const auto &c : stated) {
+            test_memfile delta(c.delta, blocks(c.delta));
+            seam_call call;
+            seam_call_init(&call);
+            ASSERT_EQ(delta_header_read(delta, &header, &call), 0) << c.form;
+            EXPECT_EQ(call.error.code, SEAM_OK);
+            EXPECT_EQ(header.form, c.form);
+            EXPECT_EQ(header.version, c.version);
+            EXPECT_EQ(header.header_size, 56);
+            EXPECT_EQ(header.window_size, c.window_size);
+            EXPECT_EQ(header.source_size, 5000);
+            EXPECT_EQ(header.source_checksum, source_checksum);
+            EXPECT_EQ(header.target_size, 7000);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(header.target_checksum), 16),
+                      c.delta.substr(32, 16));
+        }
     }
 }
 
 TEST(DeltaHeaderTest, RefusesWhatTheApplierRefusesInAHeader) {
-    std::string const checked = encode("abc", "abcabc", true);
+    std::string const checked = encode("abc", "abcabc", SEAM_CALL_CHECKED_DELTA);
     std::string damaged = checked;
     damaged[26] = char(damaged[26] ^ 1);  // in the target size, covered by the header's checksum
     std::string later = checked;
-    later[4] = 2;  // version 2
+    later[4] = 3;  // version 3
     struct {
         std::string delta;
         int32_t code;

@@ -238,9 +238,11 @@ TEST(CliOutputTest, BpatchMaxSize) {
     std::string const target_path = dir.write("target", target);
     std::string const checked = dir.path("checked.delta");
     std::string const plain = dir.path("plain.delta");
-    ASSERT_EQ(run_script("\"$SEAM\" --bdiff --checked '" + source + "' '" + target_path + "' > '" +
-                         checked + "' && \"$SEAM\" --bdiff '" + source + "' '" + target_path +
-                         "' > '" + plain + "'")
+    std::string const compressed = dir.path("compressed.delta");
+    std::string const from_to = " '" + source + "' '" + target_path + "' > '";
+    ASSERT_EQ(run_script("\"$SEAM\" --bdiff --checked" + from_to + checked +
+                         "' && \"$SEAM\" --bdiff" + from_to + plain +
+                         "' && \"$SEAM\" --bdiff --compress" + from_to + compressed + "'")
                   .status,
               0);
     struct {
@@ -259,6 +261,10 @@ TEST(CliOutputTest, BpatchMaxSize) {
         {"2K", checked, 5, "",
          "seam: " + checked +
              ": the delta's target of 3000 bytes is past the limit of 2048 "
+             "bytes\n"},
+        {"2999", compressed, 5, "",
+         "seam: " + compressed +
+             ": the delta's target of 3000 bytes is past the limit of 2999 "
              "bytes\n"},
         {"3000", plain, 0, target, ""},
         {"2999", plain, 5, "",

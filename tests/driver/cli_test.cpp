@@ -19,19 +19,21 @@ using namespace std::string_literals;
 
 std::string usage_for(const std::string &name) {
     return "use: " + name +
-           " --diff [-C N] [-T N]                                        from-file  to-file\n" +
+           " --diff [-C N] [--minimal|--readable] [--show-function] [-T N]  from-file  to-file\n" +
            "     " + name +
-           " --patch [-R] [-l] [-T N]                                    orig-file  patch-file\n" +
+           " --patch [-R] [-l] [-T N]                                       orig-file  "
+           "patch-file\n" +
            "     " + name +
-           " --bdiff [-B N] [--checked] [--compress [--level N]] [-T N]  from-file  to-file\n" +
+           " --bdiff [-B N] [--checked] [--compress [--level N]] [-T N]     from-file  to-file\n" +
            "     " + name +
-           " --rabdiff [--checked] [--compress [--level N]] [-T N]       from-file  to-file\n" +
+           " --rabdiff [--checked] [--compress [--level N]] [-T N]          from-file  to-file\n" +
            "     " + name +
-           " --bpatch [--checked-only] [--max-size N] [-T N]             orig-file  patch-file\n" +
+           " --bpatch [--checked-only] [--max-size N] [-T N]                orig-file  "
+           "patch-file\n" +
            "     " + name +
-           " --diff -r [-C N] [-T N]                                     from-dir  to-dir\n" +
+           " --diff -r [-C N] [-T N]                                        from-dir  to-dir\n" +
            "     " + name +
-           " --patch -r [-R] [-l] [-p N] [-T N]                          dir  patch-file\n" +
+           " --patch -r [-R] [-l] [-p N] [-T N]                             dir  patch-file\n" +
            "     " + name + " --help | --version\n" +
            "     every command also takes -o FILE: its result into FILE, whole or not at all\n";
 }
@@ -84,9 +86,9 @@ TEST(CliTest, UsageErrorsNameTheMistakeThenPrintTheUsage) {
 TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     std::string const help = run_seam({"--help"}, "", "seam").out;
     EXPECT_EQ(help.compare(0, usage_for("seam").size(), usage_for("seam")), 0) << help;
-    for (const char *word :
-         {"-C N", "-B N", "-T N", "--checked", "--checked-only", "-R ", "-l ", "--compress",
-          "--level N", "1 to 9", "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
+    for (const char *word : {"-C N", "-B N", "-T N", "--checked", "--checked-only", "-R ", "-l ",
+                             "--compress", "--level N", "1 to 9", "--max-size N", "-o FILE",
+                             "--version", "Exit status:", "  7  --patch wrote", "man seam"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     struct {

@@ -15,6 +15,7 @@ struct parsed {
     parse_outcome outcome;
     command_line cmd;
     std::string first, second;  // copies: the operands point into the argument strings
+    std::string output;         // -o, likewise; empty when not given
 };
 
 parsed parse(std::vector<std::string> args) {
@@ -27,6 +28,7 @@ parsed parse(std::vector<std::string> args) {
     if (p.outcome == parse_outcome::run) {
         p.first = p.cmd.operands[0];
         p.second = p.cmd.operands[1];
+        if (p.cmd.output_path != nullptr) p.output = p.cmd.output_path;
     }
     return p;
 }
@@ -188,8 +190,7 @@ TEST(CommandLineTest, SizesAndOutputFiles) {
         parsed const p = parse(c.args);
         ASSERT_EQ(p.outcome, parse_outcome::run) << c.args[2] << " " << p.cmd.problem;
         EXPECT_EQ(p.cmd.max_target_size, c.max_size) << c.args[2];
-        EXPECT_EQ(p.cmd.output_path == nullptr ? "" : std::string(p.cmd.output_path),
-                  c.output == nullptr ? "" : c.output);
+        EXPECT_EQ(p.output, c.output == nullptr ? "" : c.output);
     }
     std::string const sizes =
         "--max-size takes a size of 1 byte or more (a whole number, or one "

@@ -108,6 +108,22 @@ TEST_F(TreeCliTest, RoundTripRebuildsEveryKindOfEntry) {
     EXPECT_EQ(snapshot(at("c")), before);
 }
 
+// The same patch at every thread count, applied the same on threads.
+TEST_F(TreeCliTest, ThreadCountsGiveTheSamePatch) {
+    ASSERT_EQ(script(EVERY_KIND).status, 0);
+    run_result const one = run_seam({"--diff", "-r", "-T", "1", at("a"), at("b")}, at("p.diff"));
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const char *threads : {"2", "8"}) {
+        run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
+        EXPECT_EQ(threaded.status, 0) << threaded.err;
+        EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
+    }
+    ASSERT_EQ(script("cp -a a d").status, 0);
+    run_result const patch = run_seam({"--patch", "-r", "-T", "8", at("d"), at("p.diff")});
+    ASSERT_EQ(patch.status, 0) << patch.err;
+    EXPECT_EQ(snapshot(at("d")), snapshot(at("b")));
+}
+
 TEST_F(TreeCliTest, HeadersOfEachKindOfEntry) {
     ASSERT_EQ(script("mkdir a b; printf 'x\\n' > a/m; printf 'x\\n' > b/m; chmod +x b/m; : > b/e;"
                      "ln -s 'to there' b/l; printf 'z\\0' > b/z")
@@ -119,15 +135,16 @@ TEST_F(TreeCliTest, HeadersOfEachKindOfEntry) {
         "diff -ruN a/e b/e\nnew file mode 100644\n"
         "diff -ruN a/l b/l\nnew symlink \"to there\"\n"
         "diff -ruN a/m b/m\nold mode 100644\nnew mode 100755\n"
-        "diff -ruN a/z b/z\nnew file mode 100644\nbinary delta 76\n";
+        "diff -ruN a/z b/z\nnew file mode 100644\nbinary delta 85\n";
     ASSERT_EQ(diff.out.substr(0, headers.size()), headers);
-    // 76 bytes: a line of 52 (letter z, 65 digits) and one of 24 (letter X, 30 digits).
+    // The compressed delta of 85 bytes: a line of 52 (letter z, 65 digits) and one of 33 (letter
+    // g, 45 digits).
     std::vector<std::string> const lines = split_text(diff.out.substr(headers.size()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), 67u);
     EXPECT_EQ(lines[0][0], 'z');
-    EXPECT_EQ(lines[1].size(), 32u);
-    EXPECT_EQ(lines[1][0], 'X');
+    EXPECT_EQ(lines[1].size(), 47u);
+    EXPECT_EQ(lines[1][0], 'g');
     EXPECT_EQ(run_seam({"--diff", "-r", at("a"), at("a")}).out, "");
 }
 
@@ -230,6 +247,10 @@ TEST_F(TreeCliTest, FailingPartsChangeNothing) {
          "|| "
          "true",
          6, "differs, not how"},
+        {"a rename onto a file that exists",
+         "mkdir t; printf 'a\\n' > t/r; printf 'b\\n' > t/s; printf 'diff --git a/r b/s\\n"
+         "similarity index 100%%\\nrename from r\\nrename to s\\n' > p.diff",
+         6, "s: the patch renames a file to it, and it exists already"},
         {"a malformed part",
          "mkdir t; printf 'a\\n' > t/x; printf -- '--- a/x\\n+++ b/x\\n@@ -1,1 +1,1 @@\\n-a\\n' > "
          "p.diff",
@@ -271,6 +292,82 @@ after=$(ls -la m/t; cat m/t/s); ls -A m
     EXPECT_NE(run.out.find("unchanged"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(".seam"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("No space left"), std::string::npos) << run.err;
+}
+
+// -R applies a tree patch backwards: the new tree becomes the old one, but for binary parts,
+// which cannot be reversed.
+TEST_F(TreeCliTest, ReverseTurnsTheNewTreeBack) {
+    ASSERT_EQ(script(R"(
+mkdir -p a/d b/n; printf 'one\ntwo\n' > a/t; printf 'one\n2\n' > b/t; printf 'gone\n' > a/d/r
+printf 'new\n' > b/n/f; printf 'x\n' > a/m; printf 'x\n' > b/m; chmod +x b/m; ln -s t b/l; : > b/e
+$SEAM --diff -r a b > p.diff; cp -a b c
+)")
+                  .status,
+              0);
+    run_result const reverse = run_seam({"--patch", "-r", "-R", at("c"), at("p.diff")});
+    ASSERT_EQ(reverse.status, 0) << reverse.err;
+    EXPECT_EQ(snapshot(at("c")), snapshot(at("a")));
+    ASSERT_EQ(
+        script("printf 'z\\0' > b/z; $SEAM --diff -r a b > q.diff; rm -rf c; cp -a b c").status, 0);
+    std::string const before = snapshot(at("c"));
+    run_result const binary = run_seam({"--patch", "-r", "-R", at("c"), at("q.diff")});
+    EXPECT_EQ(binary.status, 6);
+    EXPECT_NE(binary.err.find("z: a binary part cannot be applied in reverse"), std::string::npos)
+        << binary.err;
+    EXPECT_EQ(snapshot(at("c")), before);
+}
+
+TEST_F(TreeCliTest, OutputFileGoesWithTheDiffOnly) {
+    ASSERT_EQ(script("mkdir a b; printf 'x\\n' > b/x").status, 0);
+    ASSERT_EQ(run_seam({"--diff", "-r", "-o", at("p.diff"), at("a"), at("b")}).status, 0);
+    EXPECT_EQ(read_file(at("p.diff")),
+              "diff -ruN a/x b/x\nnew file mode 100644\n--- /dev/null\n+++ b/x\n@@ -0,0 +1,1 "
+              "@@\n+x\n");
+    run_result const patch = run_seam({"--patch", "-r", "-o", at("out"), at("a"), at("p.diff")});
+    EXPECT_EQ(patch.status, 1);
+    EXPECT_NE(patch.err.find("-o does not go with --patch -r"), std::string::npos) << patch.err;
+}
+
+// The renames of version-control patches: with a change, without one, backwards.
+TEST_F(TreeCliTest, RenamesMoveTheFile) {
+    ASSERT_EQ(
+        script("mkdir -p t/old; printf 'one\\ntwo\\nthree\\n' > t/old/r; printf 'same\\n' > t/p;"
+               "chmod 751 t/old/r")
+            .status,
+        0);
+    std::string const patch_text =
+        "diff --git a/old/r b/new/s\nsimilarity index 80%\nrename from old/r\nrename to new/s\n"
+        "index 1111111..2222222 100644\n--- a/old/r\n+++ b/new/s\n@@ -1,3 +1,3 @@\n one\n-two\n"
+        "+2\n three\ndiff --git a/p b/q\nsimilarity index 100%\nrename from p\nrename to q\n";
+    dir.write("p.diff", patch_text);
+    std::string const before = snapshot(at("t"));
+    run_result const patch = run_seam({"--patch", "-r", at("t"), at("p.diff")});
+    ASSERT_EQ(patch.status, 0) << patch.err;
+    EXPECT_EQ(snapshot(at("t")),
+              "new folder 493\nnew/s file 489 one\n2\nthree\n\nq file 420 same\n\n");
+    run_result const back = run_seam({"--patch", "-r", "-R", at("t"), at("p.diff")});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(snapshot(at("t")), before);
+}
+
+// The options of the one-file diff hold for each file of a tree.
+TEST_F(TreeCliTest, DiffOptionsHoldForEachFile) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 60; i++) {
+        std::string const line = i % 7 == 0 ? "int f" + std::to_string(i) + "(void) {\n"
+                                            : "    x = " + std::to_string(i * 13 % 17) + ";\n";
+        old_text += line;
+        new_text += i % 11 == 5 ? "    y = 0;\n" : line;
+    }
+    ASSERT_EQ(script("mkdir a b").status, 0);
+    dir.write("a/f.c", old_text);
+    dir.write("b/f.c", new_text);
+    for (const char *option : {"--minimal", "--readable", "--show-function"}) {
+        run_result const one = run_seam({"--diff", option, "-C", "2", at("a/f.c"), at("b/f.c")});
+        run_result const tree = run_seam({"--diff", "-r", option, "-C", "2", at("a"), at("b")});
+        ASSERT_EQ(tree.status, 0) << option << tree.err;
+        EXPECT_EQ(tree.out, "diff -ruN a/f.c b/f.c\n--- a/f.c\n+++ b/f.c\n" + one.out) << option;
+    }
 }
 
 TEST_F(TreeCliTest, StripsPathsAsAsked) {

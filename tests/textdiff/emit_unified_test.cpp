@@ -100,7 +100,7 @@ TEST(EmitUnifiedTest, SinkFailureStopsAtOnce) {
         string_sink out;
         out.fail_after = fail_after;
         output_sink const sink = out.sink();
-        int const rc = emit_unified(&prepared.env, script, &sink, &emit);
+        int const rc = emit_unified(&prepared.env, script, &sink, &emit, false);
         if (rc == 0) {
             EXPECT_EQ(out.out, whole);
             break;
@@ -118,6 +118,6 @@ TEST(EmitUnifiedTest, NullScriptWritesNothing) {
     string_sink out;
     output_sink const sink = out.sink();
     emit_options const emit = {3};
-    EXPECT_EQ(emit_unified(&prepared.env, nullptr, &sink, &emit), 0);
+    EXPECT_EQ(emit_unified(&prepared.env, nullptr, &sink, &emit, false), 0);
     EXPECT_EQ(out.calls, 0);
 }

@@ -1,16 +1,15 @@
-// The package in a real browser: headless Chromium (the system's, found on PATH or named by
-// CHROMIUM) driven through its DevTools protocol. The page loads dist/seam.mjs, compiles the
-// module, and its results must be the bytes that Node's run of the same module gives; then the
-// demo page is given two files and must show their diff and a delta applied back.
+// The package in a real browser: headless Chromium (the system's, see tools/chromium.mjs). The
+// page loads dist/seam.mjs, compiles the module, and its results must be the bytes that Node's
+// run of the same module gives; then the demo page is given two files and must show their diff
+// and a delta applied back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
 import * as seam from '../../dist/seam.mjs';
 import { serve } from '../../tools/serve.mjs';
+import { launchChromium } from '../../tools/chromium.mjs';
 import { makeText, editText, makeRepetitiveBinary, editBinary } from '../support.mjs';
 
 let server;
@@ -18,27 +17,11 @@ let browser;
 let base;
 const profile = mkdtempSync(join(tmpdir(), 'seam-chromium-'));
 
-function chromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch {
-      // not this name
-    }
-  }
-  throw new Error('no chromium on PATH (apt-get install chromium), or set CHROMIUM');
-}
-
 before(async () => {
   await seam.init();
   server = await serve(0);
   base = `http://127.0.0.1:${server.address().port}`;
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({ executablePath: chromium(), headless: true, args, userDataDir: profile });
+  browser = await launchChromium(profile);
 });
 
 after(async () => {
@@ -179,6 +162,17 @@ test('the demo page shows the diff of two chosen files and applies their delta b
     assert.deepEqual(shown.sizes, [Buffer.byteLength(a), Buffer.byteLength(b), Buffer.byteLength(diffText),
       seam.rabdiff(a, b).length, Buffer.byteLength(b)].map(grouped));
     for (const time of shown.times) assert.match(time, /^\d+\.\d ms$/);
+    // The choice of how to compare, and the function lines, show the diff they make.
+    await page.evaluate(() => {
+      document.body.dataset.state = 'chosen';
+      document.getElementById('mode').value = 'readable';
+      document.getElementById('show-function').checked = true;
+      document.getElementById('mode').dispatchEvent(new Event('change'));
+    });
+    await page.waitForFunction('document.body.dataset.state === "done"', { timeout: 20000 });
+    const readable = await page.evaluate(() => [...document.querySelectorAll('#diff span')].map((s) => s.textContent));
+    assert.deepEqual(readable,
+      seam.text(seam.diff(a, b, { readable: true, showFunction: true })).split('\n').slice(0, -1));
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
