@@ -815,12 +815,6 @@ extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
     return patch_apply_measured(original, patch, mode, result, reject, counts, call, nullptr);
 }
 
-extern "C" int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
-                                   const output_sink *result, const output_sink *reject,
-                                   patch_counts *counts) {
-    return patch_apply_call(original, patch, mode, result, reject, counts, nullptr);
-}
-
 extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,
                            const output_sink *result, const output_sink *reject) {
     return patch_apply_call(original, patch, mode, result, reject, nullptr, nullptr);

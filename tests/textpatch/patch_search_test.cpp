@@ -135,10 +135,10 @@ patch_result run(bool reference, const std::string &original, const std::string 
     string_sink result, reject;
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
     patch_counts counts;
-    int const rc =
-        reference
-            ? reference_apply(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts)
-            : patch_apply_counted(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts);
+    int const rc = reference ? reference_apply(orig_file, patch_file, mode, &result_sink,
+                                               &reject_sink, &counts)
+                             : patch_apply_call(orig_file, patch_file, mode, &result_sink,
+                                                &reject_sink, &counts, nullptr);
     return {rc, result.out, reject.out, counts};
 }
 
