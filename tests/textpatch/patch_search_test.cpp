@@ -255,9 +255,11 @@ struct search_totals {
 };
 
 // Random originals and patches of hunks up to scale times the usual length, each applied by the
-// patcher and by the plain search: the same results, and every reject reads back.
-void expect_plain_search_results(std::mt19937 &rng, int rounds, unsigned scale,
-                                 search_totals *totals) {
+// patcher and by the plain search: the same results, and every reject reads back. The runs
+// reach the search, rejects and hunks found already applied more often than at_least says.
+void expect_plain_search_results(uint32_t seed, int rounds, unsigned scale,
+                                 const search_totals *at_least) {
+    std::mt19937 rng(seed);
     int32_t const modes[] = {PATCH_NORMAL, PATCH_REVERSE, PATCH_NORMAL | PATCH_IGNORE_BLANKS,
                              PATCH_REVERSE | PATCH_IGNORE_BLANKS};
     int inexact = 0, rejected = 0, already_applied = 0;
@@ -312,31 +314,25 @@ void expect_plain_search_results(std::mt19937 &rng, int rounds, unsigned scale,
                                                                 << got.rejects;
         reject_texts.push_back({got.out, got.rejects});
     }
-    *totals = {inexact, rejected, already_applied};
+    // The cases reach the search, the rejects and hunks found already applied.
+    EXPECT_GT(inexact, at_least->inexact);
+    EXPECT_GT(rejected, at_least->rejected);
+    EXPECT_GT(already_applied, at_least->already_applied);
     expect_gnu_patch_reads(reject_texts);
 }
 
 }  // namespace
 
 TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
-    std::mt19937 rng(20240611);
-    search_totals totals = {0, 0, 0};
-    ASSERT_NO_FATAL_FAILURE(expect_plain_search_results(rng, 300, 1, &totals));
-    // The cases reach the search, the rejects and hunks found already applied.
-    EXPECT_GT(totals.inexact, 300);
-    EXPECT_GT(totals.rejected, 50);
-    EXPECT_GT(totals.already_applied, 20);
+    search_totals const at_least = {300, 50, 20};
+    expect_plain_search_results(20240611, 300, 1, &at_least);
 }
 
 // Long hunks are looked for with the hashes of runs of lines, near their start and over the
 // whole file: the places found are those of the plain search.
 TEST(PatchSearchTest, LongHunksAreFoundWhereThePlainSearchFindsThem) {
-    std::mt19937 rng(20270104);
-    search_totals totals = {0, 0, 0};
-    ASSERT_NO_FATAL_FAILURE(expect_plain_search_results(rng, 200, 12, &totals));
-    EXPECT_GT(totals.inexact, 100);
-    EXPECT_GT(totals.rejected, 50);
-    EXPECT_GT(totals.already_applied, 10);
+    search_totals const at_least = {100, 50, 10};
+    expect_plain_search_results(20270104, 200, 12, &at_least);
 }
 
 TEST(PatchSearchTest, FarPlaceAmongFrequentLinesIsTheNearestOne) {
