@@ -24,12 +24,18 @@ int pass_on(const checked_writer *writer, const unsigned char *bytes, int32_t si
 int write_header(checked_writer *writer, const membuf *plain) {
     if (plain->size != DELTA_HEADER_SIZE) return -1;
     auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
+    return checked_writer_begin(writer, get_le32(bytes), get_le32(bytes + 4));
+}
+
+}  // namespace
+
+int checked_writer_begin(checked_writer *writer, uint32_t source_checksum, int64_t source_size) {
     unsigned char header[CHECKED_HEADER_SIZE];
     put_le32(header + CHECKED_AT_MAGIC, CHECKED_MAGIC);
     put_le32(header + CHECKED_AT_FORM, CHECKED_FORM_V2);
-    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, get_le32(bytes));
+    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, source_checksum);
     put_le32(header + CHECKED_AT_WINDOW_SIZE, uint32_t(writer->window_size));
-    put_le64(header + CHECKED_AT_SOURCE_SIZE, get_le32(bytes + 4));
+    put_le64(header + CHECKED_AT_SOURCE_SIZE, uint64_t(source_size));
     put_le64(header + CHECKED_AT_TARGET_SIZE, uint64_t(writer->target_size));
     for (int i = 0; i < 16; i++)
         header[CHECKED_AT_TARGET_CHECKSUM + i] = writer->target_checksum[i];
@@ -42,18 +48,20 @@ int write_header(checked_writer *writer, const membuf *plain) {
     return pass_on(writer, header, CHECKED_HEADER_SIZE);
 }
 
-// Passes on one operation that makes length target bytes: a literal of the bytes at literal, or
-// (literal null) a copy from source_offset. Where the operation crosses a window boundary it is
-// split there, and every window ends with its checksum.
-int write_operation(checked_writer *writer, const char *literal, int64_t source_offset,
-                    int64_t length) {
+int checked_writer_take(checked_writer *writer, const char *literal, int64_t source_offset,
+                        int64_t length) {
     if (length > writer->target_size - writer->written) return -1;
     while (length > 0) {
         int64_t const room = writer->window_size - writer->written % writer->window_size;
         auto const piece = int32_t(length < room ? length : room);
-        unsigned char op[9];
+        unsigned char op[13];
         int32_t op_size = 9;
-        if (literal == nullptr) {
+        if (literal == nullptr && uint64_t(source_offset) > UINT32_MAX) {
+            op[0] = DELTA_OP_COPY_WIDE;
+            put_le64(op + 1, uint64_t(source_offset));
+            put_le32(op + 9, uint32_t(piece));
+            op_size = 13;
+        } else if (literal == nullptr) {
             delta_copy_operation(op, uint32_t(source_offset), uint32_t(piece));
         } else {
             op_size = delta_literal_prefix(op, piece);
@@ -83,6 +91,8 @@ int write_operation(checked_writer *writer, const char *literal, int64_t source_
     return 0;
 }
 
+namespace {
+
 // The sink the encoder writes to: the header first, then each operation in one call, as the
 // writer rules of delta_format.h make them.
 int framing_write(void *context, const membuf *ranges, int32_t count) {
@@ -93,10 +103,10 @@ int framing_write(void *context, const membuf *ranges, int32_t count) {
     auto const *op = reinterpret_cast<const unsigned char *>(ranges[0].data);
     if (op[0] == DELTA_OP_INSERT_SHORT || op[0] == DELTA_OP_INSERT_LONG) {
         if (count != 2) return -1;
-        return write_operation(writer, ranges[1].data, 0, ranges[1].size);
+        return checked_writer_take(writer, ranges[1].data, 0, ranges[1].size);
     }
     if (op[0] == DELTA_OP_COPY && count == 1 && ranges[0].size == 9) {
-        return write_operation(writer, nullptr, get_le32(op + 1), get_le32(op + 5));
+        return checked_writer_take(writer, nullptr, get_le32(op + 1), get_le32(op + 5));
     }
     return -1;
 }
@@ -130,14 +140,19 @@ constexpr int64_t HASH_BYTES_PER_THREAD = int64_t(8) << 20;
 
 int target_window_hashes(const membuf *target, int32_t window_size, int32_t threads,
                          unsigned char **hashes, unsigned char checksum[16]) {
-    int64_t const size = target->size > 0 ? target->size : 0;
+    return target_window_hashes_span(target->data, target->size > 0 ? target->size : 0, window_size,
+                                     threads, hashes, checksum);
+}
+
+int target_window_hashes_span(const char *target, int64_t size, int32_t window_size,
+                              int32_t threads, unsigned char **hashes, unsigned char checksum[16]) {
     int64_t const count = checked_window_count(size, window_size);
     *hashes = nullptr;
     if (count > 0) {
         if (count > int64_t(UINT32_MAX / 16)) return -1;
         *hashes = static_cast<unsigned char *>(engine_allocate(uint32_t(16 * count)));
         if (*hashes == nullptr) return -1;
-        window_hashing job = {target->data, size, window_size, checked_hash_wide(), *hashes};
+        window_hashing job = {target, size, window_size, checked_hash_wide(), *hashes};
         parallel_run(threads_for_size(threads, size, HASH_BYTES_PER_THREAD), int32_t(count),
                      hash_window, &job);
     }
@@ -150,15 +165,21 @@ int target_window_hashes(const membuf *target, int32_t window_size, int32_t thre
 
 int checked_writer_init(checked_writer *writer, const membuf *target, int32_t window_size,
                         int32_t threads, const output_sink *inner) {
+    return checked_writer_init_span(writer, target->data, target->size > 0 ? target->size : 0,
+                                    window_size, threads, inner);
+}
+
+int checked_writer_init_span(checked_writer *writer, const char *target, int64_t target_size,
+                             int32_t window_size, int32_t threads, const output_sink *inner) {
     writer->sink = output_sink{writer, framing_write};
     writer->inner = inner;
-    writer->target_size = target->size > 0 ? target->size : 0;
+    writer->target_size = target_size;
     writer->window_size = window_size;
     writer->window_count = checked_window_count(writer->target_size, window_size);
     writer->written = 0;
     writer->header_done = false;
-    return target_window_hashes(target, window_size, threads, &writer->content_hashes,
-                                writer->target_checksum);
+    return target_window_hashes_span(target, target_size, window_size, threads,
+                                     &writer->content_hashes, writer->target_checksum);
 }
 
 void checked_writer_release(checked_writer *writer) {

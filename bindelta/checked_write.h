@@ -33,6 +33,11 @@ struct checked_writer {
 [[nodiscard]] int target_window_hashes(const membuf *target, int32_t window_size, int32_t threads,
                                        unsigned char **hashes, unsigned char checksum[16]);
 
+// target_window_hashes() of the size bytes at target, of any size.
+[[nodiscard]] int target_window_hashes_span(const char *target, int64_t size, int32_t window_size,
+                                            int32_t threads, unsigned char **hashes,
+                                            unsigned char checksum[16]);
+
 // Prepares writer to frame a delta of target (the encoder's input, one range) with windows of
 // window_size bytes (1 to CHECKED_MAX_WINDOW_SIZE): hashes every window's target bytes now, on
 // up to threads threads, since the header that comes first holds the target's checksum. Returns
@@ -40,6 +45,23 @@ struct checked_writer {
 [[nodiscard]] int checked_writer_init(checked_writer *writer, const membuf *target,
                                       int32_t window_size, int32_t threads,
                                       const output_sink *inner);
+
+// checked_writer_init() of the target_size bytes at target, of any size.
+[[nodiscard]] int checked_writer_init_span(checked_writer *writer, const char *target,
+                                           int64_t target_size, int32_t window_size,
+                                           int32_t threads, const output_sink *inner);
+
+// For an encoder that gives the writer its header and operations directly rather than through
+// its sink: writes the header of a delta for a source of source_size bytes and checksum.
+[[nodiscard]] int checked_writer_begin(checked_writer *writer, uint32_t source_checksum,
+                                       int64_t source_size);
+
+// Passes on one operation that makes length target bytes: a literal of the bytes at literal, or
+// (literal null) a copy from source_offset, written with the 8-byte offset past 2^32 - 1. Where
+// the operation crosses a window boundary it is split there, and every window ends with its
+// checksum. 0, or -1 when it runs past the target or the inner sink fails.
+[[nodiscard]] int checked_writer_take(checked_writer *writer, const char *literal,
+                                      int64_t source_offset, int64_t length);
 
 // Gives back what checked_writer_init() took.
 void checked_writer_release(checked_writer *writer);

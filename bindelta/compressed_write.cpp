@@ -22,7 +22,7 @@
 namespace {
 
 // The zstd level of each seam level, from 1 on.
-constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 5, 7, 9, 12, 16, 19};
+constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 6, 9, 12, 15, 17, 19};
 
 // Streams shorter than this are stored: a zstd frame of fewer bytes seldom pays for its header.
 constexpr int64_t SMALLEST_COMPRESSED_STREAM = 16;
@@ -82,15 +82,15 @@ int add_aligned(const compressed_writer *writer, byte_buffer *prefix, bool has_p
     return 0;
 }
 
-// The raw streams of a window, from its operations, and its aligned source.
-int build_streams(const compressed_writer *writer, const window_job *w,
+// The raw streams of the count operations at ops, and the window's aligned source.
+int write_streams(const compressed_writer *writer, const window_operation *ops, int64_t count,
                   byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
     int64_t literal = 0;  // literal bytes waiting for the next copy
     int64_t previous_end = 0;
     bool has_previous = false;
     byte_buffer *const lengths = &streams[STREAM_LENGTHS];
-    for (int64_t i = 0; i < w->op_count; i++) {
-        window_operation const op = w->ops[i];
+    for (int64_t i = 0; i < count; i++) {
+        window_operation const op = ops[i];
         if (op.offset < 0) {
             byte_buffer *const literals = &streams[STREAM_LITERALS];
             if (buffer_reserve(literals, op.length) < 0) return -1;
@@ -100,13 +100,22 @@ int build_streams(const compressed_writer *writer, const window_job *w,
             continue;
         }
         if (buffer_varint(lengths, uint64_t(literal)) < 0 ||
-            buffer_varint(lengths, uint64_t(op.length) << 1) < 0 ||
+            buffer_varint(lengths, uint64_t(op.length) << 1 | (op.added ? 1 : 0)) < 0 ||
             buffer_varint(&streams[STREAM_ADDRESSES], zigzag(op.offset - previous_end)) < 0) {
             return -1;
         }
         if (literal > 0 &&
             add_aligned(writer, prefix, has_previous, previous_end, true, op.offset, literal) < 0) {
             return -1;
+        }
+        if (op.added) {
+            byte_buffer *const added = &streams[STREAM_ADDED];
+            if (buffer_reserve(added, op.length) < 0) return -1;
+            for (int64_t k = 0; k < op.length; k++) {
+                added->data[added->size + k] = static_cast<unsigned char>(
+                    writer->target[op.at + k] - writer->source[op.offset + k]);
+            }
+            added->size += op.length;
         }
         previous_end = op.offset + op.length;
         has_previous = true;
@@ -118,6 +127,73 @@ int build_streams(const compressed_writer *writer, const window_job *w,
         return -1;
     }
     return 0;
+}
+
+// Where a literal run follows a copy and at least half of its bytes equal the source bytes
+// right after that copy - a change that kept the layout, such as the moved addresses of an
+// executable - the copy goes on through the run, storing the differences, mostly zeros, which
+// zstd makes almost nothing of; a copy that then goes on from the same source place joins it.
+// A run that the copy after it explains so, from the source bytes before that copy, starts it.
+// Writes the window's operations so merged into out (room for as many as the window has) and
+// returns their count.
+int64_t merge_through_changes(const compressed_writer *writer, const window_job *w,
+                              window_operation *out) {
+    int64_t n = 0;
+    auto const *source = reinterpret_cast<const unsigned char *>(writer->source);
+    auto const *target = reinterpret_cast<const unsigned char *>(writer->target);
+    for (int64_t i = 0; i < w->op_count; i++) {
+        window_operation const op = w->ops[i];
+        window_operation *const last = n > 0 ? &out[n - 1] : nullptr;
+        if (op.offset < 0 && last != nullptr && last->offset >= 0) {
+            int64_t const from = last->offset + last->length;
+            if (op.length <= writer->source_size - from) {
+                int64_t equal = 0;
+                for (int64_t k = 0; k < op.length; k++) {
+                    equal += source[from + k] == target[op.at + k] ? 1 : 0;
+                }
+                // A run in a gap of its own size between two copies goes in whatever it holds:
+                // the copies join, and the run's bytes cost no more as differences.
+                bool const gap = i + 1 < w->op_count && w->ops[i + 1].offset == from + op.length;
+                if (gap || 2 * equal >= op.length) {
+                    last->length += op.length;
+                    last->added = true;
+                    continue;
+                }
+            }
+        } else if (op.offset >= 0 && last != nullptr && last->offset >= 0 && last->added &&
+                   op.offset == last->offset + last->length) {
+            last->length += op.length;
+            continue;
+        } else if (op.offset >= 0 && last != nullptr && last->offset < 0 &&
+                   last->length <= op.offset) {
+            // A literal run before a copy, compared with the source bytes before it.
+            int64_t const from = op.offset - last->length;
+            int64_t equal = 0;
+            for (int64_t k = 0; k < last->length; k++) {
+                equal += source[from + k] == target[last->at + k] ? 1 : 0;
+            }
+            if (2 * equal >= last->length) {
+                *last = {last->at, from, last->length + op.length, true};
+                continue;
+            }
+        }
+        out[n++] = op;
+    }
+    return n;
+}
+
+// The raw streams of a window, from its operations merged through changes, and its aligned
+// source.
+int build_streams(const compressed_writer *writer, const window_job *w,
+                  byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
+    if (w->op_count == 0) return 0;
+    auto *const ops = static_cast<window_operation *>(
+        engine_allocate_array(w->op_count, sizeof(window_operation)));
+    if (ops == nullptr) return -1;
+    int64_t const count = merge_through_changes(writer, w, ops);
+    int const result = write_streams(writer, ops, count, streams, prefix);
+    engine_release(ops);
+    return result;
 }
 
 // Compresses stream into *out (from the hooks), with prefix (when not null) as the bytes its
@@ -309,14 +385,14 @@ int write_windows(compressed_writer *writer, int64_t count) {
     return 0;
 }
 
-// Takes one operation that makes length target bytes: a literal (offset < 0) or a copy from
-// offset, split at window boundaries; a batch of complete windows is written as it fills.
-int take_operation(compressed_writer *writer, int64_t offset, int64_t length) {
+}  // namespace
+
+int compressed_writer_take(compressed_writer *writer, int64_t offset, int64_t length) {
     if (length > writer->target_size - writer->written) return -1;
     while (length > 0) {
         int64_t const room = writer->window_size - writer->written % writer->window_size;
         int64_t const piece = length < room ? length : room;
-        if (add_operation(writer, {writer->written, offset, piece}) < 0) return -1;
+        if (add_operation(writer, {writer->written, offset, piece, false}) < 0) return -1;
         if (offset >= 0) offset += piece;
         writer->written += piece;
         length -= piece;
@@ -331,20 +407,27 @@ int take_operation(compressed_writer *writer, int64_t offset, int64_t length) {
     return 0;
 }
 
-int write_header(compressed_writer *writer, const membuf *plain) {
-    if (plain->size != DELTA_HEADER_SIZE) return -1;
-    auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
+int compressed_writer_begin(compressed_writer *writer, uint32_t source_checksum,
+                            int64_t source_size) {
     unsigned char *const header = writer->header;
     put_le32(header + CHECKED_AT_MAGIC, COMPRESSED_MAGIC);
     put_le32(header + CHECKED_AT_FORM, COMPRESSED_FORM_V1);
-    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, get_le32(bytes));
+    put_le32(header + CHECKED_AT_SOURCE_CHECKSUM, source_checksum);
     put_le32(header + CHECKED_AT_WINDOW_SIZE, uint32_t(writer->window_size));
-    put_le64(header + CHECKED_AT_SOURCE_SIZE, get_le32(bytes + 4));
+    put_le64(header + CHECKED_AT_SOURCE_SIZE, uint64_t(source_size));
     put_le64(header + CHECKED_AT_TARGET_SIZE, uint64_t(writer->target_size));
     header_hash(header, header + CHECKED_AT_HEADER_CHECKSUM);
     writer->header_done = true;
     membuf const range = {reinterpret_cast<const char *>(header), COMPRESSED_HEADER_SIZE};
     return writer->inner->write(writer->inner->context, &range, 1) < 0 ? -1 : 0;
+}
+
+namespace {
+
+int write_header(compressed_writer *writer, const membuf *plain) {
+    if (plain->size != DELTA_HEADER_SIZE) return -1;
+    auto const *bytes = reinterpret_cast<const unsigned char *>(plain->data);
+    return compressed_writer_begin(writer, get_le32(bytes), get_le32(bytes + 4));
 }
 
 // The sink the encoder writes to, as checked_write.cpp's framing_write reads it.
@@ -356,10 +439,10 @@ int gathering_write(void *context, const membuf *ranges, int32_t count) {
     auto const *op = reinterpret_cast<const unsigned char *>(ranges[0].data);
     if (op[0] == DELTA_OP_INSERT_SHORT || op[0] == DELTA_OP_INSERT_LONG) {
         if (count != 2 || ranges[1].size < 1) return -1;
-        return take_operation(writer, -1, ranges[1].size);
+        return compressed_writer_take(writer, -1, ranges[1].size);
     }
     if (op[0] == DELTA_OP_COPY && count == 1 && ranges[0].size == 9) {
-        return take_operation(writer, get_le32(op + 1), get_le32(op + 5));
+        return compressed_writer_take(writer, get_le32(op + 1), get_le32(op + 5));
     }
     return -1;
 }
@@ -382,13 +465,21 @@ int32_t compressed_zstd_level(int32_t level) {
 int compressed_writer_init(compressed_writer *writer, const membuf *source, const membuf *target,
                            int32_t window_size, int32_t level, int32_t threads,
                            const output_sink *inner) {
+    return compressed_writer_init_span(writer, source->data, source->size > 0 ? source->size : 0,
+                                       target->data, target->size > 0 ? target->size : 0,
+                                       window_size, level, threads, inner);
+}
+
+int compressed_writer_init_span(compressed_writer *writer, const char *source, int64_t source_size,
+                                const char *target, int64_t target_size, int32_t window_size,
+                                int32_t level, int32_t threads, const output_sink *inner) {
     memset(writer, 0, sizeof *writer);
-    writer->source = source->data;
-    writer->source_size = source->size > 0 ? source->size : 0;
+    writer->source = source;
+    writer->source_size = source_size;
     writer->sink = output_sink{writer, gathering_write};
     writer->inner = inner;
-    writer->target = target->data;
-    writer->target_size = target->size > 0 ? target->size : 0;
+    writer->target = target;
+    writer->target_size = target_size;
     writer->window_size = window_size;
     writer->window_count = checked_window_count(writer->target_size, window_size);
     writer->zstd_level = compressed_zstd_level(level);
@@ -399,8 +490,8 @@ int compressed_writer_init(compressed_writer *writer, const membuf *source, cons
     if (writer->first_op_of == nullptr) return -1;
     writer->first_op_of[0] = 0;
     unsigned char target_checksum[16];
-    if (target_window_hashes(target, window_size, threads, &writer->content_hashes,
-                             target_checksum) < 0) {
+    if (target_window_hashes_span(target, target_size, window_size, threads,
+                                  &writer->content_hashes, target_checksum) < 0) {
         engine_release(writer->first_op_of);
         writer->first_op_of = nullptr;
         return -1;
@@ -439,6 +530,20 @@ int32_t compressed_zstd_level(int32_t level) {
 int compressed_writer_init(compressed_writer *writer, const membuf *, const membuf *, int32_t,
                            int32_t, int32_t, const output_sink *) {
     memset(writer, 0, sizeof *writer);
+    return -1;
+}
+
+int compressed_writer_init_span(compressed_writer *writer, const char *, int64_t, const char *,
+                                int64_t, int32_t, int32_t, int32_t, const output_sink *) {
+    memset(writer, 0, sizeof *writer);
+    return -1;
+}
+
+int compressed_writer_begin(compressed_writer *, uint32_t, int64_t) {
+    return -1;
+}
+
+int compressed_writer_take(compressed_writer *, int64_t, int64_t) {
     return -1;
 }
 

@@ -18,6 +18,7 @@ struct window_operation {
     int64_t at;  // of its first target byte
     int64_t offset;
     int64_t length;
+    bool added;  // a copy whose bytes differ from the source's: the differences are stored
 };
 
 struct compressed_writer {
@@ -54,6 +55,24 @@ int32_t compressed_zstd_level(int32_t level);
 [[nodiscard]] int compressed_writer_init(compressed_writer *writer, const membuf *source,
                                          const membuf *target, int32_t window_size, int32_t level,
                                          int32_t threads, const output_sink *inner);
+
+// compressed_writer_init() of the source_size bytes at source and the target_size bytes at
+// target, of any size.
+[[nodiscard]] int compressed_writer_init_span(compressed_writer *writer, const char *source,
+                                              int64_t source_size, const char *target,
+                                              int64_t target_size, int32_t window_size,
+                                              int32_t level, int32_t threads,
+                                              const output_sink *inner);
+
+// For an encoder that gives the writer its header and operations directly rather than through
+// its sink: writes the header of a delta for a source of source_size bytes and checksum.
+[[nodiscard]] int compressed_writer_begin(compressed_writer *writer, uint32_t source_checksum,
+                                          int64_t source_size);
+
+// Takes one operation that makes length target bytes: a literal (offset < 0) or a copy from
+// offset, split at window boundaries; a batch of complete windows is written as it fills. 0, or
+// -1 when it runs past the target, memory runs out or the inner sink fails.
+[[nodiscard]] int compressed_writer_take(compressed_writer *writer, int64_t offset, int64_t length);
 
 // After the encoder returned 0: writes the windows still pending. 0 when the operations covered
 // the whole target, else -1 (memory ran out, or the inner sink failed).

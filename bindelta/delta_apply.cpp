@@ -13,6 +13,7 @@
 #include "memory/call_error.h"
 #include "memory/call_settings.h"
 #include "memory/parallel.h"
+#include "memory/wide_size.h"
 #include "seam.h"
 
 void reader_start(delta_reader *r, const memfile *delta) {
@@ -102,8 +103,41 @@ int emit_literal(applier *a, const output_sink *sink, int64_t length, int64_t op
 
 }  // namespace
 
+namespace {
+
+// The largest piece of a copy from a span source in one sink call.
+constexpr uint64_t SPAN_COPY_PIECE = uint64_t(1) << 30;
+
+// emit_copy() from a span source: as from a memfile, a copy that runs past the source's end
+// hands over what the source holds, then fails, unless it is longer than any memfile copy.
+int emit_span_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t length,
+                   int64_t op_start) {
+    auto const size = uint64_t(a->source_size);
+    if (offset >= size || (length > size - offset && length > uint64_t(INT32_MAX))) {
+        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE, op_start);
+    }
+    bool const short_source = length > size - offset;
+    if (short_source) length = size - offset;
+    while (length > 0) {
+        uint64_t const piece = length < SPAN_COPY_PIECE ? length : SPAN_COPY_PIECE;
+        const char *const from = a->source_bytes + offset;
+        if (sink->write == hash_write) {
+            staged_hash_update(static_cast<staged_hash *>(sink->context), from, int32_t(piece));
+        } else if (sink_write(sink, from, int32_t(piece)) < 0) {
+            return write_failure(a, sink, SEAM_DETAIL_DELTA_COPY_OUTSIDE, op_start);
+        }
+        offset += piece;
+        length -= piece;
+    }
+    if (short_source) return write_failure(a, sink, SEAM_DETAIL_DELTA_COPY_OUTSIDE, op_start);
+    return 0;
+}
+
+}  // namespace
+
 int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t length,
               int64_t op_start) {
+    if (a->source == nullptr) return emit_span_copy(a, sink, offset, length, op_start);
     // Into a window's checksum, a copy from a source of one block is hashed in place: most of the
     // cost of a delta of many short copies is the walk to the bytes, not the hashing.
     const memfile_block *const only = a->source->head;
@@ -127,7 +161,10 @@ int emit_copy(applier *a, const output_sink *sink, uint64_t offset, uint64_t len
 // Takes the source's size and checksum and fails when they are not those stated.
 int check_source(applier *a, uint64_t stated_size, uint32_t stated_checksum) {
     uint32_t const checksum =
-        memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD);
+        a->source != nullptr
+            ? memfile_checksum_threads(a->source, a->threads, SOURCE_SUM_BYTES_PER_THREAD)
+            : span_checksum_threads(a->source_bytes, a->source_size, a->threads,
+                                    SOURCE_SUM_BYTES_PER_THREAD);
     if (stated_size == uint64_t(a->source_size) && stated_checksum == checksum) return 0;
     a->error->expected_size = stated_size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stated_size);
     a->error->actual_size = a->source_size;
@@ -350,16 +387,24 @@ int target_too_large(applier *a, int64_t target_size) {
                    CHECKED_AT_TARGET_SIZE);
 }
 
-int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32_t flags,
-                int64_t max_target_size, seam_error *error, int32_t threads) {
+// The source of one application: a memfile, or (source null) a span.
+struct apply_source {
+    memfile *source;
+    const char *bytes;
+    int64_t size;
+};
+
+int apply_delta(const apply_source *source, const memfile_block *delta, int64_t delta_size,
+                const output_sink *sink, uint32_t flags, int64_t max_target_size, seam_error *error,
+                int32_t threads) {
     watched_sink watched;
     watched_sink_init(&watched, sink);
-    applier a = {source,  memfile_size(source), memfile_size(delta), {}, error, &watched,
-                 threads, max_target_size};
+    applier a = {source->source, source->bytes, source->size, delta_size,     {},
+                 error,          &watched,      threads,      max_target_size};
     if (max_target_size < 0) {
         return fail_at(&a, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_LIMIT_NEGATIVE, 0);
     }
-    reader_start(&a.reader, delta);
+    a.reader = delta_reader{delta, 0, 0};
     delta_header header;
     unsigned char raw[CHECKED_HEADER_SIZE];
     if (read_header(&a.reader, a.delta_size, &header, error, raw) < 0) return -1;
@@ -368,6 +413,12 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
     }
     if (header.target_size >= 0 && max_target_size > 0 && header.target_size > max_target_size) {
         return target_too_large(&a, header.target_size);
+    }
+    // A plain header holds the source size in 32 bits, and no encoder writes that form past
+    // 2^31 - 1 bytes: a larger source is not the one any plain delta was made for.
+    if (header.form == SEAM_DELTA_PLAIN && a.source_size > INT32_MAX) {
+        error->actual_size = a.source_size;
+        return fail_at(&a, SEAM_ERROR_WRONG_SOURCE, SEAM_DETAIL_PLAIN_LARGE_SOURCE, 0);
     }
     if (check_source(&a, uint64_t(header.source_size), uint32_t(header.source_checksum)) < 0) {
         return -1;
@@ -381,16 +432,62 @@ int apply_delta(memfile *source, memfile *delta, const output_sink *sink, uint32
 
 extern "C" int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink) {
     seam_error error;
-    return apply_delta(source, delta, sink, 0, 0, &error, 1);
+    apply_source const from = {source, nullptr, memfile_size(source)};
+    return apply_delta(&from, delta->head, memfile_size(delta), sink, 0, 0, &error, 1);
 }
 
 extern "C" int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                  seam_call *call) {
     call_begin(call);
     seam_error error = {SEAM_OK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
-    int const rc =
-        apply_delta(source, delta, sink, call != nullptr ? call->flags : 0,
-                    call_settings_of(call).max_target_size, &error, call_thread_count(call));
+    apply_source const from = {source, nullptr, memfile_size(source)};
+    int const rc = apply_delta(
+        &from, delta->head, memfile_size(delta), sink, call != nullptr ? call->flags : 0,
+        call_settings_of(call).max_target_size, &error, call_thread_count(call));
+    if (call != nullptr && rc < 0) call->error = error;
+    return rc;
+}
+
+namespace {
+
+// The delta reader walks blocks of 32-bit sizes: a span delta is read as a chain of borrowed
+// blocks of at most this many bytes.
+constexpr int64_t SPAN_DELTA_BLOCK = int64_t(1) << 30;
+// Chains up to this many blocks are kept on the stack; longer ones come from the hooks.
+constexpr int64_t SPAN_DELTA_STACK_BLOCKS = 8;
+
+}  // namespace
+
+extern "C" int bpatch_apply_span(const seam_span *source, const seam_span *delta,
+                                 const output_sink *sink, seam_call *call) {
+    call_begin(call);
+    if (source->size < 0 || delta->size < 0) {
+        call_fail(call, SEAM_ERROR_BAD_ARGUMENT, 0);
+        return -1;
+    }
+    int64_t const count = (delta->size + SPAN_DELTA_BLOCK - 1) / SPAN_DELTA_BLOCK;
+    memfile_block on_stack[SPAN_DELTA_STACK_BLOCKS];
+    memfile_block *blocks = on_stack;
+    if (count > SPAN_DELTA_STACK_BLOCKS) {
+        blocks = static_cast<memfile_block *>(engine_allocate_array(count, sizeof(memfile_block)));
+        if (blocks == nullptr) {
+            call_fail(call, SEAM_ERROR_NO_MEMORY, 0);
+            return -1;
+        }
+    }
+    for (int64_t i = 0; i < count; i++) {
+        int64_t const at = i * SPAN_DELTA_BLOCK;
+        auto const size =
+            int32_t(delta->size - at < SPAN_DELTA_BLOCK ? delta->size - at : SPAN_DELTA_BLOCK);
+        blocks[i] = {i + 1 < count ? &blocks[i + 1] : nullptr, size, size,
+                     const_cast<char *>(delta->data + at)};
+    }
+    seam_error error = {SEAM_OK, SEAM_DETAIL_NONE, 0, 0, 0, 0, 0};
+    apply_source const from = {nullptr, source->size > 0 ? source->data : nullptr, source->size};
+    int const rc = apply_delta(
+        &from, count > 0 ? blocks : nullptr, delta->size, sink, call != nullptr ? call->flags : 0,
+        call_settings_of(call).max_target_size, &error, call_thread_count(call));
+    if (blocks != on_stack) engine_release(blocks);
     if (call != nullptr && rc < 0) call->error = error;
     return rc;
 }

@@ -16,7 +16,8 @@ struct delta_reader {
 };
 
 struct applier {
-    memfile *source;
+    memfile *source;           // null when the source is the span source_bytes
+    const char *source_bytes;  // the source in one range of source_size bytes, when source is null
     int64_t source_size;
     int64_t delta_size;
     delta_reader reader;

@@ -157,6 +157,20 @@ uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t b
     return value;
 }
 
+uint32_t span_checksum_threads(const char *data, int64_t size, int32_t threads,
+                               int64_t bytes_per_thread) {
+    // Pieces of at most 1 GiB, each a range the 32-bit sums take, joined in order.
+    constexpr int64_t PIECE = int64_t(1) << 30;
+    uint32_t value = 0;
+    for (int64_t at = 0; at < size; at += PIECE) {
+        int64_t const piece = size - at < PIECE ? size - at : PIECE;
+        membuf const range = {data + at, int32_t(piece)};
+        value =
+            checksum_join(value, membuf_checksum_threads(&range, threads, bytes_per_thread), piece);
+    }
+    return value;
+}
+
 uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_per_thread) {
     if (threads <= 1) return memfile_checksum(mf);
     uint32_t value = 0;

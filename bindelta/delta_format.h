@@ -43,6 +43,10 @@ uint32_t checksum_join(uint32_t first, uint32_t second, int64_t second_size);
 // bytes_per_thread bytes.
 uint32_t membuf_checksum_threads(const membuf *range, int32_t threads, int64_t bytes_per_thread);
 
+// The checksum of the size bytes at data, of any size, summed as membuf_checksum_threads() does.
+uint32_t span_checksum_threads(const char *data, int64_t size, int32_t threads,
+                               int64_t bytes_per_thread);
+
 // memfile_checksum() of mf (moving its cursor the same way), each block summed by parts on up to
 // threads threads, each part of at least bytes_per_thread bytes.
 uint32_t memfile_checksum_threads(memfile *mf, int32_t threads, int64_t bytes_per_thread);

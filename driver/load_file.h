@@ -25,11 +25,11 @@
 [[nodiscard]] int load_file_pair(const char *first_path, memfile *first, const char *second_path,
                                  memfile *second, int32_t threads);
 
-// The most bytes a regular file may hold for the text commands (--diff, --patch) and for the
-// binary ones (--bdiff, --rabdiff, --bpatch). A memfile holds at most 2^31 - 1 bytes, so today
-// both are that; refuse_large_files() words its message for whichever limits these say.
+// The most bytes a regular file may hold for the text commands (--diff, --patch), which read it
+// into a memfile (at most 2^31 - 1 bytes), and for the binary ones (--bdiff, --rabdiff,
+// --bpatch), which map it: any size. refuse_large_files() words its message for these limits.
 constexpr int64_t TEXT_FILE_LIMIT = INT32_MAX;
-constexpr int64_t BINARY_FILE_LIMIT = INT32_MAX;
+constexpr int64_t BINARY_FILE_LIMIT = INT64_MAX;
 
 // The line that refuses a file of file_size bytes, past the limit of a text command (binary
 // false) or of a binary one: "seam: big.img: 2,684,354,560 bytes, more than the 2,147,483,647

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "driver/binary_inputs.h"
 #include "driver/command_line.h"
 #include "driver/load_file.h"
 #include "driver/output_file.h"
@@ -108,18 +109,7 @@ int call_engine(const command_line *cmd, memfile *first, memfile *second, run_st
             rc = text_diff_call(first, second, 0, &emit, out, &call);
             break;
         }
-        case command_kind::bdiff: {
-            bdiff_options const options = {cmd->block_size};
-            rc = bdiff_encode_call(first, second, &options, out, &call);
-            break;
-        }
-        case command_kind::rabdiff:
-            rc = rabdiff_encode_call(first, second, out, &call);
-            break;
-        case command_kind::bpatch:
-            rc = bpatch_apply_call(first, second, out, &call);
-            break;
-        case command_kind::patch:
+        default:
             break;
     }
     if (rc >= 0) return STATUS_OK;
@@ -172,13 +162,50 @@ int run_tree_command(const command_line *cmd, run_streams *streams) {
     return rc > 0 ? STATUS_PATCH_INCOMPLETE : STATUS_PATCH;
 }
 
+// --bdiff, --rabdiff and --bpatch: on spans of the operands, mapped when they are files.
+int call_binary(const command_line *cmd, const seam_span *first, const seam_span *second,
+                run_streams *streams) {
+    seam_call_ext ext;
+    init_call(cmd, &ext);
+    seam_call &call = ext.call;
+    const output_sink *const out = &streams->out.sink;
+    int rc;
+    if (cmd->command == command_kind::bdiff) {
+        bdiff_options const options = {cmd->block_size};
+        rc = bdiff_encode_span(first, second, &options, out, &call);
+    } else if (cmd->command == command_kind::rabdiff) {
+        rc = rabdiff_encode_span(first, second, out, &call);
+    } else {
+        rc = bpatch_apply_span(first, second, out, &call);
+    }
+    if (rc >= 0) return STATUS_OK;
+    report_call_failure(cmd, &call, streams, false);
+    return cmd->failure_status;
+}
+
+int run_binary_command(const command_line *cmd, run_streams *streams) {
+    binary_input inputs[2];
+    if (binary_input_open(cmd->operands[0], &inputs[0]) < 0) return STATUS_LOAD;
+    if (binary_input_open(cmd->operands[1], &inputs[1]) < 0) {
+        binary_input_close(&inputs[0]);
+        return STATUS_LOAD;
+    }
+    binary_inputs_guard(cmd->operands, inputs);
+    int const status = call_binary(cmd, &inputs[0].span, &inputs[1].span, streams);
+    binary_inputs_unguard();
+    binary_input_close(&inputs[1]);
+    binary_input_close(&inputs[0]);
+    return status;
+}
+
 int run_command(const command_line *cmd, run_streams *streams) {
     if (cmd->recursive) return run_tree_command(cmd, streams);
+    if (cmd->command == command_kind::bdiff || cmd->command == command_kind::rabdiff ||
+        cmd->command == command_kind::bpatch) {
+        return run_binary_command(cmd, streams);
+    }
     memfile first, second;
-    bool const binary = cmd->command == command_kind::bdiff ||
-                        cmd->command == command_kind::rabdiff ||
-                        cmd->command == command_kind::bpatch;
-    if (refuse_large_files(cmd->operands, binary) < 0) return STATUS_LOAD;
+    if (refuse_large_files(cmd->operands, false) < 0) return STATUS_LOAD;
     // With threads, two large files are read at the same time, each on its share of them.
     if (load_file_pair(cmd->operands[0], &first, cmd->operands[1], &second,
                        run_thread_count(cmd->threads)) < 0) {

@@ -31,6 +31,15 @@ void remove_and_end(int signal_number) {
     raise(signal_number);
 }
 
+}  // namespace
+
+void output_file_remove_pending() {
+    if (armed) unlink(pending_removal);
+    armed = 0;
+}
+
+namespace {
+
 void block_ending_signals(sigset_t *previous) {
     sigset_t set;
     sigemptyset(&set);

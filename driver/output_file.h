@@ -29,4 +29,8 @@ struct output_file {
 // Closes the stream and removes the temporary file, leaving the target as it was.
 void output_file_discard(output_file *out);
 
+// From a signal handler that ends the process: removes the temporary file of the output under
+// way, if any (async-signal-safe).
+void output_file_remove_pending();
+
 #endif

@@ -166,7 +166,7 @@ typedef struct seam_call_ext {
 
 /* The levels of the compressed delta form: 1 is the fastest, SEAM_COMPRESS_LEVEL_MAX aims for
  * the smallest delta, and the default balances speed and size. */
-enum { SEAM_COMPRESS_LEVEL_DEFAULT = 3, SEAM_COMPRESS_LEVEL_MAX = 9 };
+enum { SEAM_COMPRESS_LEVEL_DEFAULT = 5, SEAM_COMPRESS_LEVEL_MAX = 9 };
 
 /* How text_diff_call() compares, in seam_call_ext.diff_flags. */
 enum {
@@ -243,8 +243,12 @@ enum {
                                            its target bytes" (N: where the window begins) */
     /* SEAM_ERROR_BAD_ARGUMENT */
     SEAM_DETAIL_COMPRESS_LEVEL = 26, /* "the compression level is outside 1 to 9" */
-    SEAM_DETAIL_DIFF_MODES = 27      /* "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both asked
-                                        for" */
+    SEAM_DETAIL_DIFF_MODES = 27,     /* "SEAM_DIFF_MINIMAL and SEAM_DIFF_READABLE were both
+                                        asked for" */
+    /* SEAM_ERROR_WRONG_SOURCE, from bpatch_apply_span() */
+    SEAM_DETAIL_PLAIN_LARGE_SOURCE = 28 /* "a delta of the plain form is made for sources below
+                                           2^31 bytes, and this source has N bytes" (N:
+                                           actual_size) */
 };
 
 /* The texts of the codes themselves (used when detail is SEAM_DETAIL_NONE):
@@ -813,6 +817,51 @@ SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_si
  * SEAM_ERROR_TARGET_TOO_LARGE, before the source is checked when the header tells. */
 SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                      seam_call *call);
+
+/* ---------------------------------------------------------------------------------------------
+ * Binary deltas of inputs of any size
+ *
+ * The memfile entry points above take inputs below 2^31 bytes. Those below read spans: ranges of
+ * the caller's memory of any size (a mapped file, say; libseam_file's seam_map_path() makes one),
+ * read in place and never copied, with the same sinks, hooks and seam_call settings, reasons
+ * included. The bytes of a span must stay readable and unchanged for the whole call.
+ * ------------------------------------------------------------------------------------------- */
+
+/* size bytes (0 or more) from data on; data may be null when size is 0. */
+typedef struct seam_span {
+    const char *data;
+    int64_t size;
+} seam_span;
+
+/* bdiff_encode_call() of two spans. When both are below 2^31 bytes the delta is, byte for byte,
+ * that of bdiff_encode_call() with the same settings. When either is 2^31 bytes or more, the
+ * delta is of the compressed form at seam_call_ext.level (the checked form when call asks for
+ * SEAM_CALL_CHECKED_DELTA alone), found in memory that does not grow with the target and is at
+ * most 1/32 of the source for the index, plus a few window buffers per thread: the source is
+ * indexed at content-defined anchors (the ends of 32-byte windows whose fingerprint meets a
+ * mask), on average one per options->block_size bytes or, when that is below what the bound
+ * allows, one per more; the target is looked up at its own anchors, and each candidate is
+ * confirmed against the source's bytes and widened both ways. The target is scanned in pieces of
+ * 8 MiB, on the call's threads; the delta is the same at every thread count. Returns 0, or -1
+ * with call (or null) told why, as bdiff_encode_call(); memory running out may leave the start
+ * of the delta written. A negative size is SEAM_ERROR_BAD_ARGUMENT. */
+SEAM_NODISCARD int bdiff_encode_span(const seam_span *source, const seam_span *target,
+                                     const bdiff_options *options, const output_sink *sink,
+                                     seam_call *call);
+
+/* rabdiff_encode_call() of two spans: below 2^31 bytes each, its delta byte for byte; from 2^31
+ * on, the encoder of bdiff_encode_span() at its default anchor spacing. */
+SEAM_NODISCARD int rabdiff_encode_span(const seam_span *source, const seam_span *target,
+                                       const output_sink *sink, seam_call *call);
+
+/* bpatch_apply_call() of a source span and a delta span, of any size: the target is streamed to
+ * sink, the compressed form one window at a time (its decoded streams, at most about 6 times
+ * its window size, are all the memory it takes). A delta of the plain form, whose header holds a
+ * 32-bit source size, is refused over a source of 2^31 bytes or more (SEAM_ERROR_WRONG_SOURCE
+ * with SEAM_DETAIL_PLAIN_LARGE_SOURCE, before anything is written). A sink call still carries at
+ * most 2^30 bytes of a copy in one range. */
+SEAM_NODISCARD int bpatch_apply_span(const seam_span *source, const seam_span *delta,
+                                     const output_sink *sink, seam_call *call);
 
 /* The forms of delta, in delta_header.form. A later library may read further forms: a program
  * that meets a form it does not know takes it as a delta it cannot describe. */

@@ -87,6 +87,24 @@ SEAM_NODISCARD int seam_read_fd_threads(int fd, int32_t limit, int threads, memf
  * is in *error too. The caller prints "path: strerror(*error)" for every failure. */
 SEAM_NODISCARD int seam_read_path(const char *path, memfile *mf, int *error);
 
+/* Maps the regular file open on fd read-only and whole into *span, for the engine's span entry
+ * points (bdiff_encode_span(), rabdiff_encode_span(), bpatch_apply_span()), whatever its size:
+ * its bytes are read from the page cache as the engine reaches them, never copied into the
+ * process. An empty file gives an empty span (nothing mapped). The descriptor may be closed
+ * afterwards. Returns 0, or -1 with *span empty and, when error is not null, the reason in
+ * *error: EISDIR for a directory, ENODEV for anything else that is not a regular file (a pipe,
+ * a device: read those with seam_read_fd()), or what fstat() or mmap() reported. A file that
+ * another process cuts shorter while it is mapped makes a read past its new end raise SIGBUS:
+ * a program that cannot rule that out handles the signal. */
+SEAM_NODISCARD int seam_map_fd(int fd, seam_span *span, int *error);
+
+/* Opens path, maps it as seam_map_fd() does and closes it; what open() reports is in *error
+ * too. */
+SEAM_NODISCARD int seam_map_path(const char *path, seam_span *span, int *error);
+
+/* Unmaps a span filled by seam_map_fd() or seam_map_path() and leaves it empty. */
+void seam_unmap(seam_span *span);
+
 /* ---------------------------------------------------------------------------------------------
  * Whole trees (the tree patch format is in seam.h, beside tree_patch_read())
  * ------------------------------------------------------------------------------------------- */

@@ -127,7 +127,12 @@ extern "C" int32_t seam_error_text(const seam_error *error, char *buffer, int32_
     char *const out = room > 0 ? buffer : nullptr;
     long long const position = error->position;
     int length = 0;
-    if (error->code == SEAM_ERROR_WRONG_SOURCE) {
+    if (error->code == SEAM_ERROR_WRONG_SOURCE && error->detail == SEAM_DETAIL_PLAIN_LARGE_SOURCE) {
+        length = snprintf(out, room,
+                          "a delta of the plain form is made for sources below 2^31 bytes, and "
+                          "this source has %lld bytes",
+                          static_cast<long long>(error->actual_size));
+    } else if (error->code == SEAM_ERROR_WRONG_SOURCE) {
         length = snprintf(out, room,
                           "the delta was made for another source (of %lld bytes, checksum %08llx), "
                           "not for this one (of %lld bytes, checksum %08llx)",

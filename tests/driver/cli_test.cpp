@@ -202,11 +202,20 @@ TEST(CliTest, FileBeyondTheLimitFailsToLoad) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t(1) << 31), 0);  // sparse: 2^31 bytes, one past the limit
     close(fd);
-    run_result const big = run_seam({"--bpatch", a, huge});
+    run_result const big = run_seam({"--patch", a, huge});
     EXPECT_EQ(big.status, 2);
     char line[4200];
-    file_limit_text(huge.c_str(), int64_t(1) << 31, true, line, int32_t(sizeof line));
+    file_limit_text(huge.c_str(), int64_t(1) << 31, false, line, int32_t(sizeof line));
     EXPECT_EQ(big.err, std::string(line) + "\n");
+    EXPECT_EQ(big.err, "seam: " + huge +
+                           ": 2,147,483,648 bytes, more than the 2,147,483,647 that --diff and "
+                           "--patch take; --bdiff, --rabdiff and --bpatch take larger files\n");
+    // The binary commands map it: read as a delta of 2^31 zero bytes, it is a plain delta made
+    // for another source.
+    run_result const mapped = run_seam({"--bpatch", a, huge});
+    EXPECT_EQ(mapped.status, 5);
+    EXPECT_NE(mapped.err.find("made for another source (of 0 bytes"), std::string::npos)
+        << mapped.err;
 }
 
 // A regular file past the limit is refused from its size, before either operand is read: here
@@ -217,8 +226,9 @@ TEST(CliTest, FileBeyondTheLimitIsRefusedBeforeEitherIsRead) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string const huge = dir.path("big.img");
     ASSERT_EQ(truncate(dir.write("big.img", "").c_str(), off_t(5) << 29), 0);  // sparse
-    for (const char *command : {"--diff", "--patch", "--bdiff", "--rabdiff", "--bpatch"}) {
-        bool const binary = command[2] == 'b' || command[2] == 'r';
+    // The binary commands take files of any size (BinaryCommandsTakeFilesPastTheTextLimit).
+    for (const char *command : {"--diff", "--patch"}) {
+        bool const binary = false;
         pid_t const writer = fork();
         if (writer == 0) {
             int const fd = open(fifo.c_str(), O_WRONLY);
