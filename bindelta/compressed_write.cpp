@@ -22,7 +22,7 @@
 namespace {
 
 // The zstd level of each seam level, from 1 on.
-constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 5, 7, 9, 12, 16, 19};
+constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 6, 9, 12, 15, 17, 19};
 
 // Streams shorter than this are stored: a zstd frame of fewer bytes seldom pays for its header.
 constexpr int64_t SMALLEST_COMPRESSED_STREAM = 16;
@@ -82,15 +82,15 @@ int add_aligned(const compressed_writer *writer, byte_buffer *prefix, bool has_p
     return 0;
 }
 
-// The raw streams of a window, from its operations, and its aligned source.
-int build_streams(const compressed_writer *writer, const window_job *w,
+// The raw streams of the count operations at ops, and the window's aligned source.
+int write_streams(const compressed_writer *writer, const window_operation *ops, int64_t count,
                   byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
     int64_t literal = 0;  // literal bytes waiting for the next copy
     int64_t previous_end = 0;
     bool has_previous = false;
     byte_buffer *const lengths = &streams[STREAM_LENGTHS];
-    for (int64_t i = 0; i < w->op_count; i++) {
-        window_operation const op = w->ops[i];
+    for (int64_t i = 0; i < count; i++) {
+        window_operation const op = ops[i];
         if (op.offset < 0) {
             byte_buffer *const literals = &streams[STREAM_LITERALS];
             if (buffer_reserve(literals, op.length) < 0) return -1;
@@ -100,13 +100,22 @@ int build_streams(const compressed_writer *writer, const window_job *w,
             continue;
         }
         if (buffer_varint(lengths, uint64_t(literal)) < 0 ||
-            buffer_varint(lengths, uint64_t(op.length) << 1) < 0 ||
+            buffer_varint(lengths, uint64_t(op.length) << 1 | (op.added ? 1 : 0)) < 0 ||
             buffer_varint(&streams[STREAM_ADDRESSES], zigzag(op.offset - previous_end)) < 0) {
             return -1;
         }
         if (literal > 0 &&
             add_aligned(writer, prefix, has_previous, previous_end, true, op.offset, literal) < 0) {
             return -1;
+        }
+        if (op.added) {
+            byte_buffer *const added = &streams[STREAM_ADDED];
+            if (buffer_reserve(added, op.length) < 0) return -1;
+            for (int64_t k = 0; k < op.length; k++) {
+                added->data[added->size + k] = static_cast<unsigned char>(
+                    writer->target[op.at + k] - writer->source[op.offset + k]);
+            }
+            added->size += op.length;
         }
         previous_end = op.offset + op.length;
         has_previous = true;
@@ -118,6 +127,73 @@ int build_streams(const compressed_writer *writer, const window_job *w,
         return -1;
     }
     return 0;
+}
+
+// Where a literal run follows a copy and at least half of its bytes equal the source bytes
+// right after that copy - a change that kept the layout, such as the moved addresses of an
+// executable - the copy goes on through the run, storing the differences, mostly zeros, which
+// zstd makes almost nothing of; a copy that then goes on from the same source place joins it.
+// A run that the copy after it explains so, from the source bytes before that copy, starts it.
+// Writes the window's operations so merged into out (room for as many as the window has) and
+// returns their count.
+int64_t merge_through_changes(const compressed_writer *writer, const window_job *w,
+                              window_operation *out) {
+    int64_t n = 0;
+    auto const *source = reinterpret_cast<const unsigned char *>(writer->source);
+    auto const *target = reinterpret_cast<const unsigned char *>(writer->target);
+    for (int64_t i = 0; i < w->op_count; i++) {
+        window_operation const op = w->ops[i];
+        window_operation *const last = n > 0 ? &out[n - 1] : nullptr;
+        if (op.offset < 0 && last != nullptr && last->offset >= 0) {
+            int64_t const from = last->offset + last->length;
+            if (op.length <= writer->source_size - from) {
+                int64_t equal = 0;
+                for (int64_t k = 0; k < op.length; k++) {
+                    equal += source[from + k] == target[op.at + k] ? 1 : 0;
+                }
+                // A run in a gap of its own size between two copies goes in whatever it holds:
+                // the copies join, and the run's bytes cost no more as differences.
+                bool const gap = i + 1 < w->op_count && w->ops[i + 1].offset == from + op.length;
+                if (gap || 2 * equal >= op.length) {
+                    last->length += op.length;
+                    last->added = true;
+                    continue;
+                }
+            }
+        } else if (op.offset >= 0 && last != nullptr && last->offset >= 0 && last->added &&
+                   op.offset == last->offset + last->length) {
+            last->length += op.length;
+            continue;
+        } else if (op.offset >= 0 && last != nullptr && last->offset < 0 &&
+                   last->length <= op.offset) {
+            // A literal run before a copy, compared with the source bytes before it.
+            int64_t const from = op.offset - last->length;
+            int64_t equal = 0;
+            for (int64_t k = 0; k < last->length; k++) {
+                equal += source[from + k] == target[last->at + k] ? 1 : 0;
+            }
+            if (2 * equal >= last->length) {
+                *last = {last->at, from, last->length + op.length, true};
+                continue;
+            }
+        }
+        out[n++] = op;
+    }
+    return n;
+}
+
+// The raw streams of a window, from its operations merged through changes, and its aligned
+// source.
+int build_streams(const compressed_writer *writer, const window_job *w,
+                  byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
+    if (w->op_count == 0) return 0;
+    auto *const ops = static_cast<window_operation *>(
+        engine_allocate_array(w->op_count, sizeof(window_operation)));
+    if (ops == nullptr) return -1;
+    int64_t const count = merge_through_changes(writer, w, ops);
+    int const result = write_streams(writer, ops, count, streams, prefix);
+    engine_release(ops);
+    return result;
 }
 
 // Compresses stream into *out (from the hooks), with prefix (when not null) as the bytes its
@@ -316,7 +392,7 @@ int compressed_writer_take(compressed_writer *writer, int64_t offset, int64_t le
     while (length > 0) {
         int64_t const room = writer->window_size - writer->written % writer->window_size;
         int64_t const piece = length < room ? length : room;
-        if (add_operation(writer, {writer->written, offset, piece}) < 0) return -1;
+        if (add_operation(writer, {writer->written, offset, piece, false}) < 0) return -1;
         if (offset >= 0) offset += piece;
         writer->written += piece;
         length -= piece;

@@ -18,6 +18,7 @@ struct window_operation {
     int64_t at;  // of its first target byte
     int64_t offset;
     int64_t length;
+    bool added;  // a copy whose bytes differ from the source's: the differences are stored
 };
 
 struct compressed_writer {

@@ -338,7 +338,7 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
         if (index.entries == nullptr) result = -1;
     }
     if (result == 0) {
-        memset(index.entries, 0, index.slots * sizeof(uint64_t));
+        memset(index.entries, 0, size_t(index.slots) * sizeof(uint64_t));
         index_job job = {&index, in};
         int64_t const chunks = (in->source_size + SOURCE_CHUNK - 1) / SOURCE_CHUNK;
         parallel_run(threads_for_size(threads, in->source_size, SOURCE_CHUNK), int32_t(chunks),

@@ -486,7 +486,7 @@ void print_help(FILE *stream, const char *program) {
         "                  checked form is and entropy-coded with zstd (--checked beside it\n"
         "                  changes nothing)\n"
         "  --level N       with --compress: 1 to 9, from the fastest to the smallest delta;\n"
-        "                  default 3\n"
+        "                  default 5\n"
         "  --checked-only  --bpatch: refuse a delta of the plain form (the checked and the\n"
         "                  compressed forms are taken)\n"
         "  -R              --patch: apply the patch in reverse (its + lines are taken away)\n"

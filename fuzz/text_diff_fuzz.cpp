@@ -7,7 +7,9 @@
 // which sends the patcher through its search, its fuzz levels and its rejects; bit 6: every byte
 // becomes a line of its own, one of 16 letters and a newline, so that short inputs give thousands
 // of lines with many matches each and the search runs into its heuristics and its cost limit.
-// knob_a sets the context lines: 0 to 7, or a negative count from 0xF8 up. Checked: 0 or -1,
+// knob_a sets the context lines: 0 to 7, or a negative count from 0xF8 up. Without bit 5, bits
+// 5 and 6 of knob_b ask for the readable diff and for function lines in the hunk headers (bit 4
+// beside the readable diff asks for the shortest too: the call is refused). Checked: 0 or -1,
 // nothing left allocated, failures fail the call (an allocation failure before any output), equal
 // texts give no output, a negative context is context 0, and the diff applied with patch_apply
 // turns the old text into the new one (also with PATCH_IGNORE_BLANKS) and, reversed, the new one
@@ -55,9 +57,10 @@ std::vector<std::string> lines_of(const std::vector<std::string> &blocks) {
 int count_hunks(std::string_view text);
 
 // Applies patch_text to from; must give to, exactly and without a reject. The one exception: a
-// hunk whose longer target side also stands where its source side does (repetitive text) is
-// taken as applied already and written as a reject, and the hunks after it are looked for
-// where its result would have left them; the run then says so in its counts.
+// hunk that adds lines and removes none, whose target side also stands where its source side
+// does (repetitive text), is taken as applied already and written as a reject, and the hunks
+// after it are looked for where its result would have left them; the run then says so in its
+// counts.
 void check_patch(memfile *from, std::string_view patch_text, int32_t mode, std::string_view to,
                  const char *what) {
     fuzz_memfile patch(patch_text, 1, 0);
@@ -66,7 +69,7 @@ void check_patch(memfile *from, std::string_view patch_text, int32_t mode, std::
     patch_counts counts;
     leak_guard const guard;
     int const rc =
-        patch_apply_counted(from, patch.get(), mode, &result_sink, &reject_sink, &counts);
+        patch_apply_call(from, patch.get(), mode, &result_sink, &reject_sink, &counts, nullptr);
     guard.check("patch_apply of a diff");
     FUZZ_CHECK(rc >= 0 && rc == counts.inexact, what);
     if (counts.already_applied > 0) {
@@ -145,9 +148,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (sink_failure) out.fail_after = in.knob_b;
     output_sink const sink = out.sink();
 
+    uint32_t const modes = sink_failure
+                               ? 0u
+                               : ((in.knob_b & 0x20) ? uint32_t(SEAM_DIFF_READABLE) : 0u) |
+                                     ((in.knob_b & 0x40) ? uint32_t(SEAM_DIFF_SHOW_FUNCTION) : 0u);
+    seam_call_ext ext;
+    seam_call_ext_init(&ext);
+    ext.diff_flags = modes;
+    if ((modes & SEAM_DIFF_READABLE) != 0 && (in.flags & 0x10) != 0) {
+        ext.diff_flags |= SEAM_DIFF_MINIMAL;
+        FUZZ_CHECK(
+            text_diff_call(old_file.get(), new_file.get(), 0, &emit, &sink, &ext.call) == -1 &&
+                ext.call.error.code == SEAM_ERROR_BAD_ARGUMENT && out.calls == 0,
+            "minimal and readable together were not refused");
+        return 0;
+    }
+
     leak_guard const guard;
     arm_allocation_failure(sink_failure ? 0 : in.knob_b & 31);
-    int const rc = text_diff(old_file.get(), new_file.get(), options, &emit, &sink);
+    int const rc = text_diff_call(old_file.get(), new_file.get(), options, &emit, &sink, &ext.call);
     bool const allocation_failed = fuzz_heap_state().failures != 0;
     arm_allocation_failure(0);
     guard.check("text_diff");
@@ -169,7 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         collecting_sink zero;
         output_sink const zero_sink = zero.sink();
         emit_options const no_context = {0};
-        FUZZ_CHECK(text_diff(old_file.get(), new_file.get(), options, &no_context, &zero_sink) == 0,
+        seam_call_ext again;
+        seam_call_ext_init(&again);
+        again.diff_flags = modes;
+        FUZZ_CHECK(text_diff_call(old_file.get(), new_file.get(), options, &no_context, &zero_sink,
+                                  &again.call) == 0,
                    "the diff with context 0 failed");
         FUZZ_CHECK(zero.out == out.out, "a negative context differs from context 0");
     }

@@ -1,9 +1,9 @@
 """The build backend of the seam package: compiles the module and the engine's sources into one
 extension (no seam library is needed at run time) and packs it into a wheel.
 
-It needs nothing but the standard library, a C++20 compiler and xxHash's header (Debian's
-libxxhash-dev), so pip builds the package without downloading anything, in an isolated build
-environment or not:
+It needs nothing but the standard library, a C++20 compiler, xxHash's header (Debian's
+libxxhash-dev) and zstd's static library (libzstd-dev), so pip builds the package without
+downloading anything, in an isolated build environment or not:
 
     pip install ./python        (from the top of a seam clone)
 
@@ -69,6 +69,22 @@ def xxhash_include():
     return []
 
 
+def zstd_archive():
+    """zstd's static library (compiled into the module, as into libseam, for the compressed
+    deltas): $ZSTD_ARCHIVE, else where the compiler finds libzstd.a (Debian's libzstd-dev puts it
+    in the multiarch library folder)."""
+    archive = os.environ.get("ZSTD_ARCHIVE")
+    if archive:
+        return archive
+    probe = subprocess.run(compiler() + ["-print-file-name=libzstd.a"], capture_output=True,
+                           text=True)
+    found = probe.stdout.strip()
+    if probe.returncode != 0 or not os.path.isabs(found) or not os.path.exists(found):
+        raise RuntimeError("libzstd.a not found: install zstd's static library (Debian: apt-get "
+                           "install libzstd-dev) or set ZSTD_ARCHIVE to its path")
+    return found
+
+
 def listed_flags(gnu):
     """The flags of compile_flags.txt, the list the CMake build of the module reads too."""
     flags = []
@@ -99,7 +115,8 @@ def is_gnu(command):
 def compile_flags():
     flags = ["-std=c++20", "-fPIC"] + listed_flags(is_gnu(compiler())) + [
         "-I" + ROOT, "-I" + os.path.join(ROOT, "include"), "-I" + sysconfig.get_paths()["include"]]
-    return flags + xxhash_include() + shlex.split(os.environ.get("CXXFLAGS", ""))
+    return (flags + ["-DSEAM_WITH_ZSTD=1"] + xxhash_include() +
+            shlex.split(os.environ.get("CXXFLAGS", "")))
 
 
 def run(command):
@@ -120,7 +137,12 @@ def build_extension(work):
                              jobs):
             del done
     module = os.path.join(work, "_seam" + sysconfig.get_config_var("EXT_SUFFIX"))
-    run(compiler() + ["-shared", "-o", module] + [obj for _, obj in jobs] +
+    # Debian's libzstd.a is not built for a shared object: its functions reach each other by
+    # PC-relative calls, which a shared module can keep only when they are not exported, so its
+    # symbols stay inside the module (--exclude-libs), as they stay inside libseam.
+    archive = zstd_archive()
+    run(compiler() + ["-shared", "-o", module] + [obj for _, obj in jobs] + [archive] +
+        ["-Wl,--exclude-libs," + os.path.basename(archive)] +
         shlex.split(os.environ.get("LDFLAGS", "")))
     return module
 

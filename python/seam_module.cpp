@@ -467,26 +467,52 @@ PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
     });
 }
 
+// compress=True asks for the compressed form at level (0: the default); a level outside 1 to
+// SEAM_COMPRESS_LEVEL_MAX, or one without compress, is refused. Returns 0, or -1 with
+// ValueError set and the frame released.
+int set_compression(call_frame *call, int compress, int level) {
+    if (level != 0 && !compress) {
+        PyErr_SetString(PyExc_ValueError, "level sets the level of compress=True");
+    } else if (level < 0 || level > SEAM_COMPRESS_LEVEL_MAX) {
+        PyErr_Format(PyExc_ValueError, "level must be 1 to %d", int(SEAM_COMPRESS_LEVEL_MAX));
+    } else {
+        if (compress) call->settings.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+        call->settings.level = level;
+        return 0;
+    }
+    call_frame_release(call);
+    return -1;
+}
+
 const char bdiff_doc[] =
-    "bdiff($module, source, target, block_size=16, *, checked=False, threads=1)\n"
+    "bdiff($module, source, target, block_size=16, *, checked=False, compress=False, level=0,\n"
+    "      threads=1)\n"
     "--\n"
     "\n"
     "A binary delta that turns source into target, found by matching blocks of block_size\n"
     "source bytes (values below 16 count as 16): the bytes of `seam --bdiff -B block_size`.\n"
     "With checked=True, the checked form (`seam --bdiff --checked`): the delta also carries\n"
-    "checksums of the target, so that bpatch() refuses a damaged one. bpatch(source, delta)\n"
-    "gives target back. Inputs as for diff().\n"
+    "checksums of the target, so that bpatch() refuses a damaged one. With compress=True, the\n"
+    "compressed form (`seam --bdiff --compress --level level`), checked as the checked form is\n"
+    "and entropy-coded with zstd; level is 1 (fastest) to 9 (smallest), 0 for the default (5).\n"
+    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
     "\n"
-    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
+    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
+    "ValueError for a level outside 0 to 9 or one given without compress=True.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *const keywords[] = {"source",  "target",  "block_size",
-                                           "checked", "threads", nullptr};
-    static entry_point const entry = {"y*y*|i$pi:bdiff", keywords};
+    static const char *const keywords[] = {"source",   "target", "block_size", "checked",
+                                           "compress", "level",  "threads",    nullptr};
+    static entry_point const entry = {"y*y*|i$ppii:bdiff", keywords};
     call_frame call;
     int block_size = 16;
     int checked = 0;
-    if (call_frame_open(&call, args, kwargs, entry, &block_size, &checked) < 0) return nullptr;
+    int compress = 0;
+    int level = 0;
+    if (call_frame_open(&call, args, kwargs, entry, &block_size, &checked, &compress, &level) < 0) {
+        return nullptr;
+    }
+    if (set_compression(&call, compress, level) < 0) return nullptr;
     if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
     bdiff_options const options = {block_size};
     return call_frame_run(&call, [&](call_frame *frame) {
@@ -496,22 +522,30 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 const char rabdiff_doc[] =
-    "rabdiff($module, source, target, *, checked=False, threads=1)\n"
+    "rabdiff($module, source, target, *, checked=False, compress=False, level=0, threads=1)\n"
     "--\n"
     "\n"
     "A binary delta that turns source into target, found through a rolling fingerprint of\n"
     "20-byte windows, so that copies may start at any source offset: the bytes of\n"
-    "`seam --rabdiff`. checked=True writes the checked form, as for bdiff().\n"
-    "bpatch(source, delta) gives target back. Inputs as for diff().\n"
+    "`seam --rabdiff`. checked=True writes the checked form, compress=True the compressed\n"
+    "form at level, as for bdiff(). bpatch(source, delta) gives target back. Inputs as for\n"
+    "diff().\n"
     "\n"
-    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out.";
+    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
+    "ValueError for a level outside 0 to 9 or one given without compress=True.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *const keywords[] = {"source", "target", "checked", "threads", nullptr};
-    static entry_point const entry = {"y*y*|$pi:rabdiff", keywords};
+    static const char *const keywords[] = {"source", "target",  "checked", "compress",
+                                           "level",  "threads", nullptr};
+    static entry_point const entry = {"y*y*|$ppii:rabdiff", keywords};
     call_frame call;
     int checked = 0;
-    if (call_frame_open(&call, args, kwargs, entry, &checked) < 0) return nullptr;
+    int compress = 0;
+    int level = 0;
+    if (call_frame_open(&call, args, kwargs, entry, &checked, &compress, &level) < 0) {
+        return nullptr;
+    }
+    if (set_compression(&call, compress, level) < 0) return nullptr;
     if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
     return call_frame_run(&call, [](call_frame *frame) {
         return rabdiff_encode_call(&frame->first.file, &frame->second.file, &frame->out_sink,
@@ -526,7 +560,7 @@ const char bpatch_doc[] =
     "The target that delta (from bdiff() or rabdiff(), or `seam --bdiff`/`--rabdiff`) makes of\n"
     "source: the bytes of `seam --bpatch`. The delta's header must name this source (its size\n"
     "and checksum); a delta of the checked form must also pass its checksums. checked_only=True\n"
-    "refuses a delta that is not of the checked form (`seam --bpatch --checked-only`). Inputs as\n"
+    "refuses a delta of the plain form (`seam --bpatch --checked-only`). Inputs as\n"
     "for diff().\n"
     "\n"
     "Raises SourceMismatchError when the delta was made for another source, MalformedDeltaError\n"

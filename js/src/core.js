@@ -574,7 +574,17 @@ class SeamWorker {
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       try {
-        this.worker.postMessage({ id, operation, args });
+        // Bytes are copied here and the copies moved to the worker: one copy, where a message
+        // that holds them would be copied twice on its way (a sixth of a 135 MB pair's call).
+        const moved = [];
+        const sent = args.map((arg) => {
+          const bytes = typeof arg === 'string' ? null : asBytes(arg);
+          if (bytes === null) return arg;
+          const copy = bytes.slice();
+          moved.push(copy.buffer);
+          return copy;
+        });
+        this.worker.postMessage({ id, operation, args: sent }, moved);
       } catch (error) {
         // an argument that cannot be copied to the worker (a function, say): nothing was sent
         this.pending.delete(id);

@@ -241,6 +241,14 @@ test('a worker runs the calls and gives the same results and errors', async () =
     await assert.rejects(worker.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
       (error) => error instanceof seam.SourceMismatchError && error.expectedSize === 3);
     await assert.rejects(worker.diff('\uD800', 'x'), TypeError);
+    // the inputs are copied: the caller's bytes stay its own, whatever their form
+    const source = new TextEncoder().encode(a);
+    const padded = new Uint8Array(source.length + 8);
+    padded.set(source, 3);
+    const forms = [source, source.buffer, padded.subarray(3, 3 + source.length), new DataView(padded.buffer, 3, source.length)];
+    for (const form of forms) assert.deepEqual(await worker.diff(form, b), seam.diff(a, b));
+    assert.equal(source.length + padded.length + source.buffer.byteLength, 3 * source.length + 8);
+    assert.deepEqual(padded.subarray(3, 3 + source.length), source);
   } finally {
     await worker.terminate();
   }

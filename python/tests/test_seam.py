@@ -342,6 +342,27 @@ class RoundTrips(unittest.TestCase):
         with self.assertRaises(seam.DeltaError):
             seam.bpatch(b"abc", seam.bdiff(b"abc", b"abcabc"), checked_only=True)
 
+    def test_compressed_delta_then_bpatch(self):
+        for name, source, target in BINARY_PAIRS:
+            with self.subTest(pair=name):
+                for level in (0, 1, 9):
+                    for delta in (seam.bdiff(source, target, compress=True, level=level),
+                                  seam.rabdiff(source, target, checked=True, compress=True,
+                                               level=level, threads=3)):
+                        self.assertEqual(delta[:4], b"SEAZ")
+                        self.assertEqual(seam.bpatch(source, delta, checked_only=True), target)
+        source, target = BINARY_BASE, edit_binary(BINARY_BASE, 12)
+        delta = seam.rabdiff(source, target, compress=True)
+        for at in range(0, len(delta), max(1, len(delta) // 100)):
+            damaged = bytearray(delta)
+            damaged[at] ^= 0x41
+            with self.subTest(flipped=at), self.assertRaises(seam.DeltaError):
+                seam.bpatch(source, bytes(damaged))
+        for kwargs in ({"compress": True, "level": 10}, {"compress": True, "level": -1},
+                       {"level": 3}):
+            with self.subTest(**kwargs), self.assertRaises(ValueError):
+                seam.rabdiff(b"abc", b"abcd", **kwargs)
+
     def test_damaged_checked_delta_is_refused(self):
         source, target = BINARY_BASE, edit_binary(BINARY_BASE, 11)
         delta = seam.rabdiff(source, target, checked=True)
@@ -796,8 +817,9 @@ class WorkedExamples(unittest.TestCase):
             "diff": "(a, b, context=3, *, minimal=False, readable=False, show_function=False, "
                     "threads=1)",
             "patch": "(original, patch, *, reverse=False, ignore_blanks=False, threads=1)",
-            "bdiff": "(source, target, block_size=16, *, checked=False, threads=1)",
-            "rabdiff": "(source, target, *, checked=False, threads=1)",
+            "bdiff": "(source, target, block_size=16, *, checked=False, compress=False, level=0, "
+                     "threads=1)",
+            "rabdiff": "(source, target, *, checked=False, compress=False, level=0, threads=1)",
             "bpatch": "(source, delta, *, checked_only=False, threads=1)",
             "diff_tree": "(a, b, context=3, *, threads=1)",
             "patch_tree": "(dir, patch, strip=1, *, reverse=False, threads=1)",

@@ -92,6 +92,12 @@ struct pair_case {
     int32_t window;
 };
 
+// bytes with every step-th one changed, as the addresses of an executable whose code moved.
+std::string shifted_every(std::string bytes, size_t step) {
+    for (size_t i = step / 2; i < bytes.size(); i += step) bytes[i] = char(bytes[i] + 3);
+    return bytes;
+}
+
 std::vector<pair_case> edge_cases() {
     std::string const some = delta_data::random_bytes(5000, 1);
     std::string const text = delta_data::random_bytes(20000, 2, 8);
@@ -107,6 +113,7 @@ std::vector<pair_case> edge_cases() {
         {"several windows", text, delta_data::edited(text, 4) + text.substr(0, 3000), 1500},
         {"windows of one byte", some.substr(0, 300), delta_data::edited(some.substr(0, 300), 5), 1},
         {"runs", delta_data::byte_runs(8000, 6), delta_data::byte_runs(9000, 7), 2000},
+        {"changes that keep the layout", some, shifted_every(some, 40), 2000},
     };
 }
 
@@ -152,6 +159,21 @@ TEST(CompressedDeltaTest, TheCallsWriteItAtEveryLevelAndBothEncoders) {
             EXPECT_EQ(header.target_size, int64_t(target.size()));
             EXPECT_EQ(header.source_size, int64_t(source.size()));
         }
+    }
+}
+
+// Copies go on through changes that keep the layout, storing the differences: the delta holds
+// an added stream and is far smaller than the changed bytes' literals would make it.
+TEST(CompressedDeltaTest, CopiesGoOnThroughChangesThatKeepTheLayout) {
+    std::string const source = delta_data::random_bytes(200000, 15);
+    std::string const target = shifted_every(source, 64);
+    for (bool rolling : {false, true}) {
+        std::string const delta = compressed_delta(source, target, 1 << 20, 0, rolling);
+        EXPECT_TRUE(run_bpatch(source, delta).out == target);
+        auto const *modes = reinterpret_cast<const unsigned char *>(delta.data()) +
+                            COMPRESSED_HEADER_SIZE + COMPRESSED_AT_BODY;
+        EXPECT_NE(*modes & (1u << STREAM_ADDED), 0u) << rolling;
+        EXPECT_LT(delta.size(), target.size() / 64) << rolling;
     }
 }
 
