@@ -515,8 +515,14 @@ int prepare(patch_run *run, planned_part *p) {
     p->mode_only = from_file && to_file && part.content == TREE_CONTENT_NONE && p->source.empty();
     int rc = 0;
     if (p->after.type == TREE_ENTRY_SYMLINK) {
-        p->temp = temp_name(run, p->temp_folder);
-        if (symlink(view(p->after.link, p->after.link_size).c_str(), p->temp.c_str()) < 0) {
+        std::string const target = view(p->after.link, p->after.link_size);
+        int made = -1;
+        for (int attempt = 0; attempt < 100 && made < 0; attempt++) {
+            p->temp = temp_name(run, p->temp_folder);
+            made = symlink(target.c_str(), p->temp.c_str());
+            if (made < 0 && errno != EEXIST) break;
+        }
+        if (made < 0) {
             part_note(p, strerror(errno));
             p->temp.clear();
             rc = -1;
@@ -532,8 +538,12 @@ int prepare(patch_run *run, planned_part *p) {
     out->content = false;
     p->final_mode = to_file ? new_file_mode(run, *p) : 0;
     if (rc == 0 && to_file && !p->mode_only) {
-        p->temp = temp_name(run, p->temp_folder);
-        out->fd = open(p->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // A fresh name: one that the folder happens to hold already is left alone.
+        for (int attempt = 0; attempt < 100; attempt++) {
+            p->temp = temp_name(run, p->temp_folder);
+            out->fd = open(p->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (out->fd >= 0 || errno != EEXIST) break;
+        }
         if (out->fd < 0) {
             part_note(p, std::string("a temporary file beside it: ") + strerror(errno));
             p->temp.clear();
@@ -692,6 +702,27 @@ void unlink_aside(void *context, int32_t index) {
     (void)unlink((*static_cast<std::vector<std::string> *>(context))[size_t(index)].c_str());
 }
 
+// Links (keep) or renames from to a fresh name in folder, never over an entry that is there
+// (a name of the folder's own that happens to match is left alone), and logs the way back.
+int put_aside(patch_run *run, const std::string &from, const std::string &folder, bool keep,
+              std::vector<step> *log, std::string *aside) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *aside = temp_name(run, folder);
+        int const rc =
+            keep ? link(from.c_str(), aside->c_str())
+                 : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside->c_str(), RENAME_NOREPLACE);
+        if (rc == 0) {
+            log->push_back({step::moved, from, *aside, 0});
+            return 0;
+        }
+        if (errno == EEXIST) continue;
+        if (!keep || errno == ENOENT) return -1;
+        keep = false;  // where links cannot be made, the entry is renamed aside instead
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int commit(patch_run *run, std::string *failed) {
     std::vector<step> log;
     std::vector<std::string> set_aside;
@@ -708,14 +739,11 @@ int commit(patch_run *run, std::string *failed) {
         size_t const slash = gone_full.rfind('/');
         std::string const folder =
             inside_any(replaced, gone) ? run->root : gone_full.substr(0, slash);
-        std::string const aside = temp_name(run, folder);
         // An entry that is replaced stays in place, linked aside for the way back, until the
         // new one takes its name in one rename: a killed run leaves either of them there.
-        bool const kept = !renamed && p.after.type != TREE_ENTRY_NONE &&
-                          link(gone_full.c_str(), aside.c_str()) == 0;
-        if (kept) {
-            log.push_back({step::moved, gone_full, aside, 0});
-        } else if (move(&log, gone_full, aside) < 0) {
+        bool const keep = !renamed && p.after.type != TREE_ENTRY_NONE;
+        std::string aside;
+        if (put_aside(run, gone_full, folder, keep, &log, &aside) < 0) {
             *failed = gone;
             rc = -1;
             break;

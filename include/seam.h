@@ -7,9 +7,9 @@
  *      library's malloc, free and realloc in place, which the engine uses until then;
  *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy
  *      (or memfile_init_borrowed() over bytes it keeps, read in place);
- *   3. calls one entry point - text_diff(), patch_apply() (or patch_apply_counted()),
- *      bdiff_encode(), rabdiff_encode() or bpatch_apply() - with an output_sink that receives
- *      the result piece by piece;
+ *   3. calls one entry point - text_diff(), patch_apply(), bdiff_encode(), rabdiff_encode() or
+ *      bpatch_apply(), or its _call() form - with an output_sink that receives the result piece
+ *      by piece;
  *   4. releases the memfiles it filled with memfile_release() (a borrowed one is just dropped).
  *
  * Rules shared by every function below:
@@ -616,15 +616,15 @@ enum {
  * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
- * or more; rejected and already applied hunks do not make the run fail, and only
- * patch_apply_counted() tells of them), or -1 when the direction is unknown
+ * or more; rejected and already applied hunks do not make the run fail, and only the counts of
+ * patch_apply_call() tell of them), or -1 when the direction is unknown
  * (SEAM_ERROR_BAD_ARGUMENT, nothing written), the patch is refused as above, memory runs out
  * (the lines of original are indexed as the hunks reach them, so this can happen after output
  * has begun), or a sink fails; what was written before stays written. */
 SEAM_NODISCARD int patch_apply(memfile *original, memfile *patch, int32_t mode,
                                const output_sink *result, const output_sink *reject);
 
-/* Counts of one patch_apply_counted() run. */
+/* Counts of one patch_apply_call() run. */
 typedef struct patch_counts {
     int32_t applied;         /* hunks applied where stated, without mismatching context */
     int32_t inexact;         /* applied elsewhere than stated or with mismatching context */
@@ -632,24 +632,21 @@ typedef struct patch_counts {
     int32_t already_applied; /* found already applied: written to reject, not applied */
 } patch_counts;
 
-/* patch_apply() that also counts what became of each hunk. counts must not be null. It is zeroed
- * at the start and updated as each hunk is dealt with: a hunk is counted once its lines have
- * been written to result or reject (its trailing context goes with the copy that follows), before
- * any sink call of the next hunk and before the call returns. A sink may thus read it between
- * hunks: a reject sink that receives a hunk header knows, by what changed since the header
- * before, whether that hunk was rejected or already applied. When the call returns -1 it holds
- * the hunks dealt with before the failure (not the one that failed). Every hunk of a completed
- * run is counted once: a run with rejected + already_applied = 0 applied the whole patch.
- * Returns what patch_apply() returns: counts->inexact, or -1. */
-SEAM_NODISCARD int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
-                                       const output_sink *result, const output_sink *reject,
-                                       patch_counts *counts);
-
-/* patch_apply_counted() with the settings of call (or null), which receives why the call failed:
- * SEAM_ERROR_BAD_ARGUMENT (SEAM_DETAIL_PATCH_DIRECTION), SEAM_ERROR_NO_HUNK,
- * SEAM_ERROR_SEVERAL_FILES, SEAM_ERROR_MALFORMED_PATCH (with the patch line and a
- * SEAM_DETAIL_ of a hunk), SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK; counts may be null here.
- * patch_apply() and patch_apply_counted() are this call with a null record. */
+/* patch_apply() that also counts what became of each hunk, with the settings of call (or null),
+ * which receives why the call failed: SEAM_ERROR_BAD_ARGUMENT (SEAM_DETAIL_PATCH_DIRECTION),
+ * SEAM_ERROR_NO_HUNK, SEAM_ERROR_SEVERAL_FILES, SEAM_ERROR_MALFORMED_PATCH (with the patch line
+ * and a SEAM_DETAIL_ of a hunk), SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK. patch_apply() is this
+ * call with null counts and a null record.
+ *
+ * counts, when not null, is zeroed at the start and updated as each hunk is dealt with: a hunk
+ * is counted once its lines have been written to result or reject (its trailing context goes
+ * with the copy that follows), before any sink call of the next hunk and before the call
+ * returns. A sink may thus read it between hunks: a reject sink that receives a hunk header
+ * knows, by what changed since the header before, whether that hunk was rejected or already
+ * applied. When the call returns -1 it holds the hunks dealt with before the failure (not the
+ * one that failed). Every hunk of a completed run is counted once: a run with rejected +
+ * already_applied = 0 applied the whole patch. Returns what patch_apply() returns:
+ * counts->inexact, or -1. */
 SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
                                     const output_sink *result, const output_sink *reject,
                                     patch_counts *counts, seam_call *call);

@@ -370,6 +370,23 @@ TEST_F(TreeCliTest, DiffOptionsHoldForEachFile) {
     }
 }
 
+// The temporary names of a run are fresh ones: files of the folder that happen to carry them
+// (seam names them for its process) are left alone. exec keeps the shell's process id.
+TEST_F(TreeCliTest, FilesNamedAsTemporaryOnesAreLeftAlone) {
+    run_result const run = script(R"(
+mkdir -p a/sub b/sub; printf 'x\n' > a/sub/gone; printf 'y\n' > a/sub/kept; printf 'y2\n' > b/sub/kept
+printf 'n\n' > b/sub/new; ln -s kept b/sub/link; $SEAM --diff -r a b > p.diff; cp -a a t
+bash -c 'for i in 0 1 2 3 4 5 6 7 8 9; do echo keep > t/.seam-$$-$i; echo keep > t/sub/.seam-$$-$i; done
+exec $SEAM --patch -r t p.diff'
+cat t/.seam-* t/sub/.seam-* | sort | uniq -c
+)");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "     20 keep\n");
+    EXPECT_EQ(read_file(at("t/sub/kept")), "y2\n");
+    EXPECT_EQ(read_file(at("t/sub/new")), "n\n");
+    EXPECT_FALSE(access(at("t/sub/gone").c_str(), F_OK) == 0);
+}
+
 TEST_F(TreeCliTest, StripsPathsAsAsked) {
     ASSERT_EQ(
         script(
