@@ -26,6 +26,19 @@ int encode(memfile *source, memfile *target, const output_sink *sink, void *cont
     return bdiff_encode_call(source, target, &given->options, sink, &call);
 }
 
+int encode_span(memfile *source, memfile *target, const output_sink *sink, void *context) {
+    auto const *given = static_cast<const settings *>(context);
+    seam_call call;
+    seam_call_init(&call);
+    call.threads = given->threads;
+    int32_t size = 0;
+    const char *data = memfile_first_block(source, &size);
+    seam_span const from = {data, data != nullptr ? size : 0};
+    data = memfile_first_block(target, &size);
+    seam_span const to = {data, data != nullptr ? size : 0};
+    return bdiff_encode_span(&from, &to, &given->options, sink, &call);
+}
+
 int encode_checked(memfile *source, memfile *target, const output_sink *sink, seam_call *call) {
     bdiff_options const options = {16};
     return bdiff_encode_call(source, target, &options, sink, call);
@@ -46,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!run.checked_output) return 0;
     int32_t const block_size = given.options.block_size < 16 ? 16 : given.options.block_size;
     check_encoded_delta(source, target, delta, 9, block_size);
+    // Below 2^31 bytes the span entry point writes the memfile call's delta.
+    std::string by_span;
+    run_encoder(source, target, 0, 0, encode_span, &given, &by_span);
+    FUZZ_CHECK(by_span == delta, "bdiff_encode_span() differs from bdiff_encode_call()");
     if (given.threads > 1) {
         settings alone = given;
         alone.threads = 1;
