@@ -120,6 +120,7 @@ struct compressed_applier {
     int64_t window_at;
     int64_t window_start;
     int64_t window_length;
+    int32_t window_size;  // the header's, which bounds every window's aligned source
 };
 
 int malformed(compressed_applier *c) {
@@ -147,7 +148,12 @@ int decoder(compressed_applier *c) {
 // w->prefix; *size its length.
 int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
     applier *const a = c->a;
-    int64_t const bound = compressed_prefix_bound(c->window_length);
+    // The bound is the header's window size's, also for a last, shorter window, as the writer
+    // cuts it; the allocation needs no more than each run's piece, at most its length and
+    // PREFIX_SPARE, and each run takes two bytes of the lengths stream at least.
+    int64_t bound = compressed_prefix_bound(c->window_size);
+    int64_t const needed = c->window_length + PREFIX_SPARE * (w->size[STREAM_LENGTHS] / 2 + 1);
+    if (needed < bound) bound = needed;
     w->prefix = static_cast<unsigned char *>(engine_allocate_array(bound, 1));
     if (w->prefix == nullptr) return no_memory(c);
     unsigned char *at = w->prefix;
@@ -367,7 +373,7 @@ int apply_compressed(applier *a, const delta_header *header, const unsigned char
     int64_t const target_size = header->target_size;
     XXH3_state_t target_state;
     target_hash_begin(&target_state, target_size, window_size);
-    compressed_applier c = {a, nullptr, 0, 0, 0};
+    compressed_applier c = {a, nullptr, 0, 0, 0, window_size};
     int result = 0;
     for (int64_t start = 0; start < target_size && result == 0; start += window_size) {
         c.window_start = start;

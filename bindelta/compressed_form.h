@@ -56,8 +56,9 @@ inline constexpr unsigned STREAM_LITERALS_PREFIXED = 1u << STREAM_COUNT;
 // The aligned source of a window: for each literal run in order, the source bytes where the run
 // would have been had the target not changed there - those after the end of the previous copy of
 // the window, or, before its first copy, those before that copy - with a few bytes to spare,
-// joined, and cut at compressed_prefix_bound() bytes. A changed run is mostly its old bytes
-// with a few differences, which zstd then codes as long matches at the same few distances.
+// joined, and cut at compressed_prefix_bound() of the header's window size (also in the last
+// window, which may be shorter). A changed run is mostly its old bytes with a few differences,
+// which zstd then codes as long matches at the same few distances.
 inline constexpr int64_t PREFIX_SPARE = 32;
 
 inline int64_t compressed_prefix_bound(int64_t window_size) {

@@ -13,6 +13,8 @@
 //  - the segments' operations are handed in order to the writer of the compressed (or checked)
 //    form, which splits them at its windows. Each segment depends only on the index and its own
 //    bytes, so the delta is the same at every thread count.
+#include "bindelta/span_encode.h"
+
 #include <stdint.h>
 #include <string.h>
 
@@ -34,8 +36,10 @@ constexpr int64_t ANCHOR_WINDOW = 32;
 constexpr int64_t SPAN_MIN_COPY = 32;
 // The fewest bytes per anchor, on average, however much index the bound allows.
 constexpr int64_t LEAST_SPACING = 128;
-// The index takes at most this share of the source's size (and at least SMALLEST_INDEX).
-constexpr int64_t INDEX_SHARE = 32;
+// The index takes this share of the source's size (and at least SMALLEST_INDEX): below 1/32,
+// so that with the windows being encoded on 8 threads the whole stays within 64 MiB plus 1/32
+// of the source.
+constexpr int64_t INDEX_SHARE = 36;
 constexpr int64_t SMALLEST_INDEX = int64_t(8) << 20;
 // The source is indexed, and the target scanned, in pieces of these sizes: fixed, so that the
 // anchors and the operations do not depend on the thread count.
@@ -43,6 +47,8 @@ constexpr int64_t SOURCE_CHUNK = int64_t(64) << 20;
 constexpr int64_t TARGET_SEGMENT = int64_t(8) << 20;
 // Segments scanned together, per thread.
 constexpr int32_t SEGMENTS_PER_THREAD = 2;
+// The shortest run of one byte value that the index points into.
+constexpr int64_t RUN_LEAST = 4096;
 // Source bytes each thread sums at least, for the checksum.
 constexpr int64_t SUM_BYTES_PER_THREAD = int64_t(4) << 20;
 
@@ -130,10 +136,24 @@ void index_chunk(void *context, int32_t part) {
     auto const *bytes = reinterpret_cast<const unsigned char *>(job->in->source);
     uint64_t h = roll_start(bytes + from);
     int64_t last = from;
+    int64_t run_end = from;  // the end of the last run of one byte measured
     for (int64_t p = from + ANCHOR_WINDOW;; p++) {
         uint64_t const mixed = mix(h);
         if (p - last >= ANCHOR_WINDOW && is_anchor(job->index, mixed)) {
-            index_insert(job->index, h, mixed, p - ANCHOR_WINDOW);
+            int64_t const at = p - ANCHOR_WINDOW;
+            const char *const window = job->in->source + at;
+            // A window of one byte repeated (zeros, most often) is indexed only at the start of
+            // a run of RUN_LEAST bytes or more: its entry then leads a run in the target to a
+            // long run here, not to the first short one.
+            if (bytes[at] == bytes[p - 1] &&
+                count_equal_forward(window, window + 1, ANCHOR_WINDOW - 1) == ANCHOR_WINDOW - 1) {
+                if (at >= run_end) {
+                    run_end = at + 1 + count_equal_forward(window, window + 1, to - at - 1);
+                    if (run_end - at >= RUN_LEAST) index_insert(job->index, h, mixed, at);
+                }
+            } else {
+                index_insert(job->index, h, mixed, at);
+            }
             last = p;
         }
         if (p == to) break;
@@ -286,10 +306,13 @@ anchor_index index_shape(int64_t source_size, int64_t block_size) {
     return index;
 }
 
-// Encodes inputs of which one at least is 2^31 bytes or more. Returns 0, or -1 with the reason
-// in call.
-int encode_large(const span_inputs *in, int64_t block_size, const output_sink *sink,
-                 seam_call *call) {
+}  // namespace
+
+int large_span_encode(const seam_span *source, const seam_span *target, int64_t block_size,
+                      const output_sink *sink, seam_call *call) {
+    call_begin(call);
+    span_inputs const inputs = {source->data, source->size, target->data, target->size};
+    span_inputs const *const in = &inputs;
     uint32_t const flags = call != nullptr ? call->flags : 0;
     bool const compressed =
         (flags & SEAM_CALL_COMPRESSED_DELTA) != 0 || (flags & SEAM_CALL_CHECKED_DELTA) == 0;
@@ -365,6 +388,8 @@ int encode_large(const span_inputs *in, int64_t block_size, const output_sink *s
     return result;
 }
 
+namespace {
+
 enum span_encoder { SPAN_BDIFF, SPAN_RABDIFF };
 
 int encode_span(const seam_span *source, const seam_span *target, const bdiff_options *options,
@@ -374,7 +399,8 @@ int encode_span(const seam_span *source, const seam_span *target, const bdiff_op
         call_fail(call, SEAM_ERROR_BAD_ARGUMENT, 0);
         return -1;
     }
-    if (source->size <= INT32_MAX && target->size <= INT32_MAX) {
+    bool const bounded = call != nullptr && (call->flags & SEAM_CALL_BOUNDED_MEMORY) != 0;
+    if (!bounded && source->size <= INT32_MAX && target->size <= INT32_MAX) {
         memfile_block source_block;
         memfile_block target_block;
         memfile source_file;
@@ -390,10 +416,9 @@ int encode_span(const seam_span *source, const seam_span *target, const bdiff_op
                    ? bdiff_encode_call(&source_file, &target_file, options, sink, call)
                    : rabdiff_encode_call(&source_file, &target_file, sink, call);
     }
-    span_inputs const in = {source->data, source->size, target->data, target->size};
     int64_t const block_size =
         encoder == SPAN_BDIFF && options != nullptr ? options->block_size : 0;
-    return encode_large(&in, block_size, sink, call);
+    return large_span_encode(source, target, block_size, sink, call);
 }
 
 }  // namespace

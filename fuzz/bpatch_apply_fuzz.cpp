@@ -11,7 +11,8 @@
 // allocated, and a failing sink fails the call. Bits 6 and 0 together put a compressed header
 // in front instead, and give each window that the rest holds its true body check, so that its
 // streams are decoded and run: nothing is written (no content check is true), and nothing
-// that was taken is left.
+// that was taken is left. bpatch_apply_span() of the same bytes must give the same status and
+// output.
 #include <stdint.h>
 
 #include <string>
@@ -158,6 +159,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(compressed || fuzz_heap_state().calls == calls_before, "the applier allocated");
     FUZZ_CHECK(rc == 0 || rc == -1, "result other than 0 or -1");
     if (out.failed) FUZZ_CHECK(rc == -1, "a failing sink did not fail the call");
+
+    // The applier of spans reads the same bytes, joined, as the memfile one does.
+    collecting_sink span_out;
+    if (in.flags & 0x20) span_out.fail_after = in.knob_b;
+    output_sink const span_sink = span_out.sink();
+    std::string const source_bytes(in.first);
+    seam_span const source_span = {source_bytes.data(), int64_t(source_bytes.size())};
+    seam_span const delta_span = {delta_bytes.data(), int64_t(delta_bytes.size())};
+    seam_call span_call;
+    seam_call_init(&span_call);
+    int const span_rc = bpatch_apply_span(&source_span, &delta_span, &span_sink, &span_call);
+    guard.check("bpatch_apply_span");
+    FUZZ_CHECK(span_rc == rc, "the applier of spans differs in status");
+    FUZZ_CHECK(span_out.out == out.out, "the applier of spans differs in output");
 
     if (checked) {
         // No window of a fuzzed body carries its true checksum (the header's target checksum

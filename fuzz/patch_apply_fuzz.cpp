@@ -13,9 +13,11 @@
 // or found already applied. Then the diff from the original to the result, at 1 to 3 context
 // lines (from knob_a), is applied once more to the result and in reverse to the original: where
 // its hunks all hold context, each run leaves its text unchanged (when line ends and blanks
-// cannot make unequal lines compare equal: no carriage return in either text).
+// cannot make unequal lines compare equal: no carriage return in either text), unless a hunk that
+// removes lines finds them still there beside its target side.
 #include <stdint.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,36 @@ bool every_hunk_has_context(const std::string &diff) {
     return !in_hunk || context;
 }
 
+// Whether a hunk of diff, applied with sign (the prefix of the lines it takes away), removes
+// lines and has a source side that the start of its target side repeats: applied to its own
+// result, it can find both sides at one place, where its removed lines stand, and is applied
+// again, as it should be.
+bool repeats_source_in_target(const std::string &diff, char sign) {
+    std::vector<std::string> source, target;
+    bool removes = false, repeated = false;
+    auto close_hunk = [&]() {
+        repeated = repeated || (removes && source.size() < target.size() &&
+                                std::equal(source.begin(), source.end(), target.begin()));
+        source.clear();
+        target.clear();
+        removes = false;
+    };
+    for (size_t at = 0; at < diff.size();) {
+        size_t end = diff.find('\n', at);
+        end = end == std::string::npos ? diff.size() : end;
+        std::string const text = diff.substr(at + 1, end - at - 1);
+        if (diff[at] == '@') close_hunk();
+        if (diff[at] == ' ' || diff[at] == '+' || diff[at] == '-') {
+            if (diff[at] != sign) target.push_back(text);
+            if (diff[at] != (sign == '-' ? '+' : '-')) source.push_back(text);
+            removes = removes || diff[at] == sign;
+        }
+        at = end + 1;
+    }
+    close_hunk();
+    return repeated;
+}
+
 // Applies diff to text in the given direction: the run must complete, reject nothing and leave
 // the text as it was.
 void check_applied_again(const std::string &text, const std::string &diff, int32_t mode,
@@ -77,9 +109,9 @@ void check_applied_again(const std::string &text, const std::string &diff, int32
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
     patch_counts counts;
     leak_guard const guard;
-    int const rc =
-        patch_apply_counted(file.get(), patch.get(), mode, &result_sink, &reject_sink, &counts);
-    guard.check("patch_apply_counted of a diff applied again");
+    int const rc = patch_apply_call(file.get(), patch.get(), mode, &result_sink, &reject_sink,
+                                    &counts, nullptr);
+    guard.check("patch_apply_call of a diff applied again");
     FUZZ_CHECK(rc >= 0, what);
     FUZZ_CHECK(counts.rejected == 0, what);
     FUZZ_CHECK(result.out == text, what);
@@ -96,9 +128,14 @@ void check_reapplication(const std::string &original, const std::string &patched
     FUZZ_CHECK(text_diff(old_file.get(), new_file.get(), 0, &emit, &diff_sink) == 0,
                "the diff of the original and the result failed");
     if (!every_hunk_has_context(diff.out)) return;
-    check_applied_again(patched, diff.out, PATCH_NORMAL, "a diff applied again changed its result");
-    check_applied_again(original, diff.out, PATCH_REVERSE,
-                        "a diff reversed again changed its original");
+    if (!repeats_source_in_target(diff.out, '-')) {
+        check_applied_again(patched, diff.out, PATCH_NORMAL,
+                            "a diff applied again changed its result");
+    }
+    if (!repeats_source_in_target(diff.out, '+')) {
+        check_applied_again(original, diff.out, PATCH_REVERSE,
+                            "a diff reversed again changed its original");
+    }
 }
 
 }  // namespace
@@ -125,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                     &counts, &call);
     bool const allocation_failed = fuzz_heap_state().failures != 0;
     arm_allocation_failure(0);
-    guard.check("patch_apply_counted");
+    guard.check("patch_apply_call");
     FUZZ_CHECK(rc >= -1, "result below -1");
     FUZZ_CHECK(counts.applied >= 0 && counts.inexact >= 0 && counts.rejected >= 0 &&
                    counts.already_applied >= 0,

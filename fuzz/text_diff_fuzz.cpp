@@ -57,9 +57,10 @@ std::vector<std::string> lines_of(const std::vector<std::string> &blocks) {
 int count_hunks(std::string_view text);
 
 // Applies patch_text to from; must give to, exactly and without a reject. The one exception: a
-// hunk whose longer target side also stands where its source side does (repetitive text) is
-// taken as applied already and written as a reject, and the hunks after it are looked for
-// where its result would have left them; the run then says so in its counts.
+// hunk that adds lines and removes none, whose target side also stands where its source side
+// does (repetitive text), is taken as applied already and written as a reject, and the hunks
+// after it are looked for where its result would have left them; the run then says so in its
+// counts.
 void check_patch(memfile *from, std::string_view patch_text, int32_t mode, std::string_view to,
                  const char *what) {
     fuzz_memfile patch(patch_text, 1, 0);
@@ -68,7 +69,7 @@ void check_patch(memfile *from, std::string_view patch_text, int32_t mode, std::
     patch_counts counts;
     leak_guard const guard;
     int const rc =
-        patch_apply_counted(from, patch.get(), mode, &result_sink, &reject_sink, &counts);
+        patch_apply_call(from, patch.get(), mode, &result_sink, &reject_sink, &counts, nullptr);
     guard.check("patch_apply of a diff");
     FUZZ_CHECK(rc >= 0 && rc == counts.inexact, what);
     if (counts.already_applied > 0) {

@@ -7,9 +7,9 @@
  *      library's malloc, free and realloc in place, which the engine uses until then;
  *   2. puts each input into a memfile: memfile_init(), then memfile_append_space() and a copy
  *      (or memfile_init_borrowed() over bytes it keeps, read in place);
- *   3. calls one entry point - text_diff(), patch_apply() (or patch_apply_counted()),
- *      bdiff_encode(), rabdiff_encode() or bpatch_apply() - with an output_sink that receives
- *      the result piece by piece;
+ *   3. calls one entry point - text_diff(), patch_apply(), bdiff_encode(), rabdiff_encode() or
+ *      bpatch_apply(), or its _call() form - with an output_sink that receives the result piece
+ *      by piece;
  *   4. releases the memfiles it filled with memfile_release() (a borrowed one is just dropped).
  *
  * Rules shared by every function below:
@@ -142,6 +142,9 @@ enum {
                                         the compressed forms are taken) */
     SEAM_CALL_COMPRESSED_DELTA = 4u, /* bdiff/rabdiff: write the compressed delta form, at
                                         seam_call_ext.level (checked as the checked form is) */
+    SEAM_CALL_BOUNDED_MEMORY = 8u,   /* bdiff_encode_span(), rabdiff_encode_span(): the encoder
+                                        of inputs past 2^31 bytes, in memory bounded by the
+                                        source's size, whatever the sizes */
     SEAM_CALL_EXTENDED = 0x40000000u /* the record is the call field of a seam_call_ext, whose
                                         further settings the call reads (seam_call_ext_init()
                                         sets it) */
@@ -616,15 +619,15 @@ enum {
  * when the line lacks its newline. Neither sink may be null, even when no hunk is rejected.
  *
  * Returns the number of hunks applied somewhere else than stated or with mismatching context (0
- * or more; rejected and already applied hunks do not make the run fail, and only
- * patch_apply_counted() tells of them), or -1 when the direction is unknown
+ * or more; rejected and already applied hunks do not make the run fail, and only the counts of
+ * patch_apply_call() tell of them), or -1 when the direction is unknown
  * (SEAM_ERROR_BAD_ARGUMENT, nothing written), the patch is refused as above, memory runs out
  * (the lines of original are indexed as the hunks reach them, so this can happen after output
  * has begun), or a sink fails; what was written before stays written. */
 SEAM_NODISCARD int patch_apply(memfile *original, memfile *patch, int32_t mode,
                                const output_sink *result, const output_sink *reject);
 
-/* Counts of one patch_apply_counted() run. */
+/* Counts of one patch_apply_call() run. */
 typedef struct patch_counts {
     int32_t applied;         /* hunks applied where stated, without mismatching context */
     int32_t inexact;         /* applied elsewhere than stated or with mismatching context */
@@ -632,24 +635,21 @@ typedef struct patch_counts {
     int32_t already_applied; /* found already applied: written to reject, not applied */
 } patch_counts;
 
-/* patch_apply() that also counts what became of each hunk. counts must not be null. It is zeroed
- * at the start and updated as each hunk is dealt with: a hunk is counted once its lines have
- * been written to result or reject (its trailing context goes with the copy that follows), before
- * any sink call of the next hunk and before the call returns. A sink may thus read it between
- * hunks: a reject sink that receives a hunk header knows, by what changed since the header
- * before, whether that hunk was rejected or already applied. When the call returns -1 it holds
- * the hunks dealt with before the failure (not the one that failed). Every hunk of a completed
- * run is counted once: a run with rejected + already_applied = 0 applied the whole patch.
- * Returns what patch_apply() returns: counts->inexact, or -1. */
-SEAM_NODISCARD int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
-                                       const output_sink *result, const output_sink *reject,
-                                       patch_counts *counts);
-
-/* patch_apply_counted() with the settings of call (or null), which receives why the call failed:
- * SEAM_ERROR_BAD_ARGUMENT (SEAM_DETAIL_PATCH_DIRECTION), SEAM_ERROR_NO_HUNK,
- * SEAM_ERROR_SEVERAL_FILES, SEAM_ERROR_MALFORMED_PATCH (with the patch line and a
- * SEAM_DETAIL_ of a hunk), SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK; counts may be null here.
- * patch_apply() and patch_apply_counted() are this call with a null record. */
+/* patch_apply() that also counts what became of each hunk, with the settings of call (or null),
+ * which receives why the call failed: SEAM_ERROR_BAD_ARGUMENT (SEAM_DETAIL_PATCH_DIRECTION),
+ * SEAM_ERROR_NO_HUNK, SEAM_ERROR_SEVERAL_FILES, SEAM_ERROR_MALFORMED_PATCH (with the patch line
+ * and a SEAM_DETAIL_ of a hunk), SEAM_ERROR_NO_MEMORY or SEAM_ERROR_SINK. patch_apply() is this
+ * call with null counts and a null record.
+ *
+ * counts, when not null, is zeroed at the start and updated as each hunk is dealt with: a hunk
+ * is counted once its lines have been written to result or reject (its trailing context goes
+ * with the copy that follows), before any sink call of the next hunk and before the call
+ * returns. A sink may thus read it between hunks: a reject sink that receives a hunk header
+ * knows, by what changed since the header before, whether that hunk was rejected or already
+ * applied. When the call returns -1 it holds the hunks dealt with before the failure (not the
+ * one that failed). Every hunk of a completed run is counted once: a run with rejected +
+ * already_applied = 0 applied the whole patch. Returns what patch_apply() returns:
+ * counts->inexact, or -1. */
 SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
                                     const output_sink *result, const output_sink *reject,
                                     patch_counts *counts, seam_call *call);
@@ -837,7 +837,8 @@ typedef struct seam_span {
 } seam_span;
 
 /* bdiff_encode_call() of two spans. When both are below 2^31 bytes the delta is, byte for byte,
- * that of bdiff_encode_call() with the same settings. When either is 2^31 bytes or more, the
+ * that of bdiff_encode_call() with the same settings. When either is 2^31 bytes or more (or
+ * call asks for SEAM_CALL_BOUNDED_MEMORY, whatever the sizes), the
  * delta is of the compressed form at seam_call_ext.level (the checked form when call asks for
  * SEAM_CALL_CHECKED_DELTA alone), found in memory that does not grow with the target and is at
  * most 1/32 of the source for the index, plus a few window buffers per thread: the source is

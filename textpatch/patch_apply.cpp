@@ -11,7 +11,12 @@
 // rarest line of its target side stands), found through an index of the original's lines by
 // hash, built once per run when first needed; it visits them in the same order, so it finds
 // the same place, but a hunk that fits nowhere no longer costs a comparison at every line of
-// the file at every fuzz level.
+// the file at every fuzz level. A long hunk (a side of HASHED_SIDE_LINES or more) is compared
+// at each place through the hash of the run of file lines it must match there, made from the
+// prefix hashes of the lines near its start or, once the search goes further, of the whole
+// file: a place is compared line by line only where the hashes agree, so that a long hunk that
+// fits nowhere costs a few steps a place, not its length (bench/pathological/run, the
+// patch-long-misfit cases).
 //
 // Positions are computed in 64 bits: headers can state any 32-bit line, the search reaches
 // below line 0 by the leading context, and reject starts are shifted by the net lines added.
@@ -31,23 +36,27 @@ int other_sign(int sign) {
     return sign == PATCH_NORMAL ? PATCH_REVERSE : PATCH_NORMAL;
 }
 
-// Drops line ends and, when asked, the blanks and tabs around the text.
-void trim_line(const char **text, int32_t *size, bool blanks) {
-    const char *start = *text;
-    const char *end = start + *size;
-    while (end > start && (end[-1] == '\n' || end[-1] == '\r')) end--;
-    if (blanks) {
-        while (start < end && (*start == ' ' || *start == '\t')) start++;
-        while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
-    }
-    *text = start;
-    *size = int32_t(end - start);
+// n: the context and sign lines of the current hunk.
+int64_t source_line_count(const patch_reader *reader, int sign) {
+    return int64_t(reader->context_count) +
+           (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
 }
 
-// Compares original line o with a body line of the hunk (prefix byte skipped).
-bool line_fits(const orig_lines *orig, int64_t o, const patch_reader *reader, const membuf &body) {
+// Compares original line o with a body line of the hunk (prefix byte skipped), and counts the
+// comparison in *compared.
+bool line_fits(const orig_lines *orig, int64_t o, const patch_reader *reader, const membuf &body,
+               int64_t *compared) {
+    (*compared)++;
     membuf const line = orig_line(orig, o);
     return lines_equal(reader, line.data, line.size, body.data + 1, body.size - 1) != 0;
+}
+
+// Whether the run of lines original lines from at may hold the lines whose hash the aid has:
+// false only when the aid's runs hold those lines and their hashes differ.
+bool run_may_fit(const match_aid *aid, int64_t at, int64_t lines) {
+    if (aid == nullptr || aid->runs == nullptr || !line_runs_hold(aid->runs, at, lines))
+        return true;
+    return line_runs_hash(aid->runs, at, lines, aid->power) == aid->hash;
 }
 
 // What a search found: nothing, a place to apply the hunk, a place where it stands applied.
@@ -72,27 +81,6 @@ struct search_space {
     distance_range forward;
     distance_range backward;
 };
-
-// A hash of the bytes that lines_equal compares, so that equal lines hash alike.
-uint32_t compared_hash(const char *text, int32_t size, bool blanks) {
-    trim_line(&text, &size, blanks);
-    uint64_t const multiplier = 0x9E3779B97F4A7C15u;
-    uint64_t hash = uint64_t(uint32_t(size)) * multiplier;
-    for (; size >= 8; text += 8, size -= 8) {
-        uint64_t word;
-        memcpy(&word, text, 8);
-        hash = (hash ^ word) * multiplier;
-        hash ^= hash >> 29;
-    }
-    if (size > 0) {
-        uint64_t word = 0;
-        memcpy(&word, text, size_t(size));
-        hash = (hash ^ word) * multiplier;
-    }
-    hash ^= hash >> 32;
-    hash *= 0xD6E8FEB86659FD93u;
-    return uint32_t(hash >> 32);
-}
 
 int32_t bucket_of(uint32_t hash, int32_t bits) {
     return int32_t(hash >> (32 - bits));
@@ -184,12 +172,85 @@ int choose_anchor(patch_state *state, int sign, bool target) {
 // there already (an append applied twice) is already applied. Without fuzz both sides of a hunk
 // with context and changes are compared; with fuzz the source side.
 placement fit_at(patch_state *state, int sign, const hunk_sides &sides, int32_t fuzz, int64_t pos) {
-    bool const source = match_hunk(&state->orig, pos, &state->reader, sign, fuzz) != 0;
+    bool const source =
+        match_hunk(&state->orig, pos, &state->reader, sign, fuzz, &state->source_aid) != 0;
     if (fuzz > 0 || !sides.both) return source ? PLACED : NOT_PLACED;
     if (source && sides.removes) return PLACED;
-    if (match_target(&state->orig, pos, &state->reader, sign, sides.target_lines) != 0)
+    if (match_target(&state->orig, pos, &state->reader, sign, sides.target_lines,
+                     &state->target_aid) != 0) {
         return FOUND_APPLIED;
+    }
     return source ? PLACED : NOT_PLACED;
+}
+
+// The hash, as a run, of the current hunk's body lines from ... to - 1 that do not begin with
+// skipped.
+uint64_t body_run_hash(const patch_reader *reader, int32_t from, int32_t to, int skipped) {
+    membuf const *body = reader->index.lines + reader->header_line + 1;
+    bool const blanks = (reader->flags & PATCH_IGNORE_BLANKS) != 0;
+    uint64_t hash = 0;
+    for (int32_t i = from; i < to; i++) {
+        if (body[i].data[0] == skipped) continue;
+        hash = run_hash_append(hash, compared_hash(body[i].data + 1, body[i].size - 1, blanks));
+    }
+    return hash;
+}
+
+// Sets the aids of the current hunk's sides at fuzz level fuzz: with the hashes of the lines that
+// each long side must match in one run, when the runs of the file at its places are kept (runs
+// not null); else line by line. Either way they count the comparisons.
+void set_aids(patch_state *state, int sign, const hunk_sides &sides, int32_t fuzz,
+              const line_runs *runs) {
+    patch_reader const *reader = &state->reader;
+    state->source_aid = match_aid{nullptr, 0, 0, &state->comparisons};
+    state->target_aid = state->source_aid;
+    if (runs == nullptr) return;
+    int32_t const head = int32_t(smaller(fuzz, reader->leading_context));
+    int32_t const tail = int32_t(smaller(fuzz, reader->trailing_context));
+    int64_t const middle = sides.source_lines - head - tail;  // as match_hunk() finds it
+    if (middle >= HASHED_SIDE_LINES) {
+        uint64_t const hash =
+            body_run_hash(reader, head, reader->body_lines - tail, other_sign(sign));
+        state->source_aid = match_aid{runs, hash, run_hash_power(middle), &state->comparisons};
+    }
+    if (fuzz == 0 && sides.both && sides.target_lines >= HASHED_SIDE_LINES) {
+        uint64_t const hash = body_run_hash(reader, 0, reader->body_lines, sign);
+        state->target_aid =
+            match_aid{runs, hash, run_hash_power(sides.target_lines), &state->comparisons};
+    }
+}
+
+bool is_long(const hunk_sides &sides) {
+    return larger(sides.source_lines, sides.target_lines) >= HASHED_SIDE_LINES;
+}
+
+// The runs of the lines that the places near start hold, for the search that compares every
+// place near the start: made once per hunk, at the cost of hashing those lines.
+int cover_near_places(patch_state *state, const hunk_sides &sides, int64_t start) {
+    if (state->near_hunk_line == state->reader.header_line) return 0;
+    orig_lines const *orig = &state->orig;
+    bool const blanks = (state->reader.flags & PATCH_IGNORE_BLANKS) != 0;
+    int64_t const first = larger(0, start - PLAIN_SEARCH_DISTANCE);
+    int64_t const end =
+        smaller(orig->line_count,
+                start + PLAIN_SEARCH_DISTANCE + larger(sides.source_lines, sides.target_lines));
+    auto hash_of = [orig, blanks](int64_t line) {
+        membuf const text = orig_line(orig, line);
+        return compared_hash(text.data, text.size, blanks);
+    };
+    if (line_runs_cover(&state->near_runs, first, larger(0, end - first), hash_of) < 0) return -1;
+    state->near_hunk_line = state->reader.header_line;
+    return 0;
+}
+
+// The runs of the whole file, from the index's line hashes, made once per run.
+int cover_file(patch_state *state) {
+    if (state->file_runs_built) return 0;
+    uint32_t const *hashes = state->hashed.hashes;
+    auto hash_of = [hashes](int64_t line) { return hashes[line]; };
+    if (line_runs_cover(&state->file_runs, 0, state->orig.line_count, hash_of) < 0) return -1;
+    state->file_runs_built = true;
+    return 0;
 }
 
 // Tries every valid candidate at distances from ... to, in the order of the outward search.
@@ -341,6 +402,7 @@ placement find_place(patch_state *state, int sign, const hunk_sides &sides, int6
     patch_reader const *reader = &state->reader;
     bool const both = fuzz == 0 && sides.both;
     int64_t const lowest = int64_t(state->orig_pos) - reader->leading_context;
+    set_aids(state, sign, sides, fuzz, nullptr);
     if (orig_lines_find(orig, start + larger(sides.source_lines, sides.target_lines)) < 0)
         return SEARCH_FAILED;
     // Either the lines were found up to the start or the whole file was, so a start beyond the
@@ -375,6 +437,10 @@ placement find_place(patch_state *state, int sign, const hunk_sides &sides, int6
     }
     if (first > last) return NOT_PLACED;
     if (state->hashed.bits == 0) {
+        if (is_long(sides)) {
+            if (cover_near_places(state, sides, start) < 0) return SEARCH_FAILED;
+            set_aids(state, sign, sides, fuzz, &state->near_runs);
+        }
         int64_t const near_last = smaller(last, PLAIN_SEARCH_DISTANCE);
         placement const found =
             search_every_place(state, sign, sides, space, fuzz, first, near_last, place);
@@ -382,6 +448,10 @@ placement find_place(patch_state *state, int sign, const hunk_sides &sides, int6
         first = larger(first, near_last + 1);
     }
     if (choose_anchor(state, sign, false) < 0) return SEARCH_FAILED;
+    if (is_long(sides) && state->hashed.bits != 0) {
+        if (cover_file(state) < 0) return SEARCH_FAILED;
+        set_aids(state, sign, sides, fuzz, &state->file_runs);
+    }
     if (!state->anchor.found)
         return search_every_place(state, sign, sides, space, fuzz, first, last, place);
     search_anchor const *anchors[2] = {&state->anchor, &state->target_anchor};
@@ -539,42 +609,89 @@ int lines_equal(const patch_reader *reader, const char *orig_line, int32_t orig_
     return orig_size == patch_size && memcmp(orig_line, patch_text, size_t(orig_size)) == 0;
 }
 
-int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
-               int32_t fuzz) {
+namespace {
+
+// match_hunk(), with the lines compared counted in *compared (a local of the caller, so that the
+// count costs no store to memory a comparison).
+int source_fits(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                int32_t fuzz, const match_aid *aid, int64_t *compared) {
     membuf const *body = reader->index.lines + reader->header_line + 1;
     int32_t const head = fuzz < reader->leading_context ? fuzz : reader->leading_context;
     int32_t const tail = fuzz < reader->trailing_context ? fuzz : reader->trailing_context;
     int32_t const tail_start = reader->body_lines - tail;
     int const skipped = other_sign(sign);
-    int64_t o = pos;
+    // The head and the tail are context lines, so the middle holds the other source lines, in
+    // one run of the file from pos + head on. Every head line, and every line of the middle,
+    // must stand inside the file.
+    int64_t const middle = source_line_count(reader, sign) - head - tail;
+    int64_t const middle_at = pos + head;
+    if (head > 0 && middle_at > orig->line_count) return 0;
+    if (middle > 0 && (middle_at < 0 || middle_at + middle > orig->line_count)) return 0;
+    // The middle, in one step where its hash and the runs at the place are kept: it tells most
+    // places that cannot fit.
+    bool const hashed = aid != nullptr && aid->runs != nullptr && middle > 0 &&
+                        line_runs_hold(aid->runs, middle_at, middle);
+    if (hashed && line_runs_hash(aid->runs, middle_at, middle, aid->power) != aid->hash) return 0;
+    auto middle_fits = [&]() {
+        int64_t o = middle_at;
+        for (int32_t i = head; i < tail_start; i++) {
+            if (body[i].data[0] == skipped) continue;
+            if (!line_fits(orig, o, reader, body[i], compared)) return false;
+            o++;
+        }
+        return true;
+    };
+    // The edges, which may differ. Lines before the file count as mismatches, tail lines beyond
+    // it as nothing. Without its hash the middle goes right after the head, since it tells most
+    // places apart; with it, last, since it then fits almost surely: a place that fails at the
+    // edges costs at most 2 x fuzz comparisons, whatever the middle.
     int32_t mismatches = 0;
-    int32_t i = 0;
-    for (; i < head && i < tail_start && o < orig->line_count; i++, o++) {
-        if (o < 0 || !line_fits(orig, o, reader, body[i])) mismatches++;
+    for (int32_t i = 0; i < head; i++) {
+        if (pos + i < 0 || !line_fits(orig, pos + i, reader, body[i], compared)) mismatches++;
+    }
+    if (mismatches > fuzz || (!hashed && !middle_fits())) return 0;
+    int64_t o = middle_at + middle;
+    for (int32_t i = tail_start; i < reader->body_lines && o < orig->line_count; i++, o++) {
+        if (o < 0 || !line_fits(orig, o, reader, body[i], compared)) mismatches++;
     }
     if (mismatches > fuzz) return 0;
-    for (; i < tail_start; i++) {
-        if (body[i].data[0] == skipped) continue;
-        if (o < 0 || o >= orig->line_count || !line_fits(orig, o, reader, body[i])) return 0;
-        o++;
-    }
-    for (; i < reader->body_lines && o < orig->line_count; i++, o++) {
-        if (o < 0 || !line_fits(orig, o, reader, body[i])) mismatches++;
-    }
-    return mismatches <= fuzz ? 1 : 0;
+    return hashed && !middle_fits() ? 0 : 1;
 }
 
-int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
-                 int64_t target_lines) {
+int target_fits(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                int64_t target_lines, const match_aid *aid, int64_t *compared) {
     if (pos < 0 || pos + target_lines > orig->line_count) return 0;
+    if (!run_may_fit(aid, pos, target_lines)) return 0;
     membuf const *body = reader->index.lines + reader->header_line + 1;
     int64_t o = pos;
     for (int32_t i = 0; i < reader->body_lines; i++) {
         if (body[i].data[0] == sign) continue;
-        if (!line_fits(orig, o, reader, body[i])) return 0;
+        if (!line_fits(orig, o, reader, body[i], compared)) return 0;
         o++;
     }
     return 1;
+}
+
+void add_comparisons(const match_aid *aid, int64_t compared) {
+    if (aid != nullptr && aid->comparisons != nullptr) *aid->comparisons += compared;
+}
+
+}  // namespace
+
+int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+               int32_t fuzz, const match_aid *aid) {
+    int64_t compared = 0;
+    int const fits = source_fits(orig, pos, reader, sign, fuzz, aid, &compared);
+    add_comparisons(aid, compared);
+    return fits;
+}
+
+int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                 int64_t target_lines, const match_aid *aid) {
+    int64_t compared = 0;
+    int const fits = target_fits(orig, pos, reader, sign, target_lines, aid, &compared);
+    add_comparisons(aid, compared);
+    return fits;
 }
 
 int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign, patch_state *state,
@@ -644,9 +761,10 @@ void report_problem(seam_call *call, const patch_reader *reader, memfile *patch)
 
 }  // namespace
 
-extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
-                                const output_sink *result, const output_sink *reject,
-                                patch_counts *counts, seam_call *call) {
+int patch_apply_measured(memfile *original, memfile *patch, int32_t mode, const output_sink *result,
+                         const output_sink *reject, patch_counts *counts, seam_call *call,
+                         int64_t *comparisons) {
+    if (comparisons != nullptr) *comparisons = 0;
     call_begin(call);
     patch_counts own;
     if (counts == nullptr) counts = &own;
@@ -693,6 +811,12 @@ extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
     }
     state.added_rule_known = false;
     state.added_rule = ADDED_AS_WRITTEN;
+    state.near_runs = line_runs{0, 0, nullptr, 0};
+    state.near_hunk_line = -1;
+    state.file_runs = line_runs{0, 0, nullptr, 0};
+    state.file_runs_built = false;
+    state.source_aid = state.target_aid = match_aid{nullptr, 0, 0, nullptr};
+    state.comparisons = 0;
     // Besides a malformed hunk, a run fails only when a sink does or memory runs out; the sinks
     // are watched to tell which, when the caller asks.
     watched_sink watched_result, watched_reject;
@@ -708,15 +832,18 @@ extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
         call_fail(call, sink_failed ? SEAM_ERROR_SINK : SEAM_ERROR_NO_MEMORY, SEAM_DETAIL_NONE);
     }
     if (state.hashed.bits != 0) hash_index_release(&state.hashed);
+    line_runs_release(&state.near_runs);
+    line_runs_release(&state.file_runs);
+    if (comparisons != nullptr) *comparisons = state.comparisons;
     line_index_release(&state.reader.index);
     orig_lines_release(&state.orig);
     return rc;
 }
 
-extern "C" int patch_apply_counted(memfile *original, memfile *patch, int32_t mode,
-                                   const output_sink *result, const output_sink *reject,
-                                   patch_counts *counts) {
-    return patch_apply_call(original, patch, mode, result, reject, counts, nullptr);
+extern "C" int patch_apply_call(memfile *original, memfile *patch, int32_t mode,
+                                const output_sink *result, const output_sink *reject,
+                                patch_counts *counts, seam_call *call) {
+    return patch_apply_measured(original, patch, mode, result, reject, counts, call, nullptr);
 }
 
 extern "C" int patch_apply(memfile *original, memfile *patch, int32_t mode,

@@ -11,6 +11,7 @@
 
 #include "seam.h"
 #include "textpatch/line_ends.h"
+#include "textpatch/line_runs.h"
 #include "textpatch/orig_lines.h"
 #include "textpatch/patch_read.h"
 
@@ -38,6 +39,21 @@ struct search_anchor {
     int32_t source_index;  // its index among the lines of its side: the offset from a place
 };
 
+// What spares a side of a hunk the comparison of its lines at a place, and counts the
+// comparisons made: the hash of the lines the side must match in one run of the file, and the
+// hashes of the file's runs, where they are kept.
+struct match_aid {
+    const line_runs *runs;  // null: compare line by line
+    uint64_t hash;          // of the side's lines that must match in one run
+    uint64_t power;         // run_hash_power() of their count
+    int64_t *comparisons;   // lines compared, or null
+};
+
+// A side of at least this many lines is looked for with the hashes of runs of lines: a shorter
+// one costs little more when compared line by line, and the hashes cost a pass over the lines
+// near its place (and, once the search goes further, over the whole file).
+inline constexpr int64_t HASHED_SIDE_LINES = 32;
+
 // The state of one patch run.
 struct patch_state {
     int32_t orig_pos;       // first original line not yet written; only moves forward
@@ -53,6 +69,13 @@ struct patch_state {
     uint32_t patch_line_ends;     // LINE_END_ bits of the kinds the whole patch text holds
     bool added_rule_known;        // added_rule has been chosen (at the first added line)
     added_line_end added_rule;    // how added lines get their line end
+    line_runs near_runs;          // the runs near the current hunk's start, before the index
+    int32_t near_hunk_line;       // header_line of the hunk near_runs were made for, or -1
+    line_runs file_runs;          // the runs of the whole file, once a long hunk needs them
+    bool file_runs_built;
+    match_aid source_aid;  // of the current hunk at the current fuzz level
+    match_aid target_aid;
+    int64_t comparisons;  // lines compared while placing hunks
 };
 
 // The two sides of the current hunk: the source side (blank and sign lines) that must be found
@@ -78,15 +101,18 @@ int lines_equal(const patch_reader *reader, const char *orig_line, int32_t orig_
 // 1 when the reader's current hunk fits orig at line pos (which may be negative) with the given
 // fuzz level, else 0. Fuzz only applies to context lines at the hunk's edges; lines at negative
 // positions count as mismatches, trailing context beyond the end of orig counts nothing. The
-// lines up to pos + the hunk's source lines must have been found (or all of them).
+// lines up to pos + the hunk's source lines must have been found (or all of them). Where aid
+// (which may be null) holds the hash of the lines that must match and the runs of the file at
+// pos, those are compared in one step first; then the edges, then the lines that must match one
+// by one: a place that cannot fit costs at most 2 x fuzz line comparisons then.
 int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
-               int32_t fuzz);
+               int32_t fuzz, const match_aid *aid = nullptr);
 
 // 1 when the target side of the reader's current hunk (target_lines lines) lies in orig at line
 // pos, every line inside orig and equal to its line, else 0. The lines up to pos + target_lines
-// must have been found (or all of them).
+// must have been found (or all of them). aid as for match_hunk().
 int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
-                 int64_t target_lines);
+                 int64_t target_lines, const match_aid *aid = nullptr);
 
 // Writes the original lines from state->orig_pos up to the hunk's first change (placed at pos,
 // with pos + leading context >= orig_pos), then the changed region: context from the original,
@@ -105,5 +131,11 @@ int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader
 // Writes the current hunk as a reject, in the direction of the run: the source range first, its
 // start shifted by the net lines added so far, and in reverse the prefixes "+" and "-" swapped.
 [[nodiscard]] int reject_hunk(const patch_reader *reader, int sign, const output_sink *sink);
+
+// patch_apply_call() that also stores in *comparisons (when not null) the number of lines the
+// placement of hunks compared, so that tests can bound the search's work.
+[[nodiscard]] int patch_apply_measured(memfile *original, memfile *patch, int32_t mode,
+                                       const output_sink *result, const output_sink *reject,
+                                       patch_counts *counts, seam_call *call, int64_t *comparisons);
 
 #endif

@@ -98,9 +98,23 @@ std::string shifted_every(std::string bytes, size_t step) {
     return bytes;
 }
 
+// Copies of 24 bytes from all over source, each followed by 8 fresh bytes: each literal run's
+// piece of aligned source (its length and some to spare) is longer than the run and its copy
+// together, so that the pieces of a window outgrow its length.
+std::string short_copies_between_runs(const std::string &source, size_t count) {
+    std::mt19937 rng(17);
+    std::string out;
+    for (size_t i = 0; i < count; i++) {
+        out += source.substr(rng() % (source.size() - 24) / 16 * 16, 24);
+        out += delta_data::random_bytes(8, uint32_t(100 + i));
+    }
+    return out;
+}
+
 std::vector<pair_case> edge_cases() {
     std::string const some = delta_data::random_bytes(5000, 1);
     std::string const text = delta_data::random_bytes(20000, 2, 8);
+    std::string const wide = delta_data::random_bytes(65536, 16);
     return {
         {"both empty", "", "", 64},
         {"empty source", "", some, 1000},
@@ -114,6 +128,8 @@ std::vector<pair_case> edge_cases() {
         {"windows of one byte", some.substr(0, 300), delta_data::edited(some.substr(0, 300), 5), 1},
         {"runs", delta_data::byte_runs(8000, 6), delta_data::byte_runs(9000, 7), 2000},
         {"changes that keep the layout", some, shifted_every(some, 40), 2000},
+        {"a last window shorter than its pieces of source", wide,
+         short_copies_between_runs(wide, 3000), 1 << 20},
     };
 }
 

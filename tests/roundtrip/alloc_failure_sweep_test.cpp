@@ -194,6 +194,26 @@ TEST(AllocFailureSweepTest, PatchApply) {
     }
 }
 
+// A long hunk far from its stated line and a long one that fits nowhere: the search hashes the
+// runs of lines near the start, then those of the whole file.
+TEST(AllocFailureSweepTest, PatchApplyOfLongHunksAwayFromTheirLines) {
+    std::string original, found = "@@ -10,41 +10,41 @@\n", nowhere = "@@ -300,41 +300,41 @@\n";
+    for (int i = 0; i < 400; i++) original += "line " + std::to_string(i) + "\n";
+    for (int i = 250; i < 291; i++) {
+        std::string const line = "line " + std::to_string(i) + "\n";
+        found += i == 270 ? "-" + line + "+changed\n" : " " + line;
+        nowhere += i == 270 ? "-" + line + "+changed\n" : i == 280 ? " nowhere\n" : " " + line;
+    }
+    test_memfile old_file(original), patch(found + nowhere);
+    int const calls = sweep_allocations(
+        "long hunks",
+        [&](const output_sink *out, const output_sink *reject) {
+            return patch_apply(old_file, patch, PATCH_NORMAL, out, reject);
+        },
+        true);
+    EXPECT_GT(calls, 0);
+}
+
 struct binary_pair {
     const char *name;
     std::string source, target;

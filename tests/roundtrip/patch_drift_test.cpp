@@ -1,6 +1,6 @@
 // patch_drift_test.cpp - patching files that moved on: the distance at which earlier hunks were
 // found carries to the next ones, no hunk goes beyond the end, hunks already applied are found
-// and left alone, and patch_apply_counted() tells what became of every hunk.
+// and left alone, and the counts of patch_apply_call() tell what became of every hunk.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,7 +25,7 @@ counted_run run_counted(std::string_view original, std::string_view patch,
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
     patch_counts counts = {-1, -1, -1, -1};
     int const rc =
-        patch_apply_counted(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts);
+        patch_apply_call(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts, nullptr);
     return {rc, result.out, reject.out, counts};
 }
 
@@ -346,8 +346,8 @@ TEST(PatchDriftTest, EachFailingAllocationReturnsMinusOneWithoutLeak) {
         counting_heap heap;
         heap.fail_at = fail_at;
         install_counting_hooks(&heap);
-        int const rc = patch_apply_counted(orig_file, patch_file, PATCH_NORMAL, &result_sink,
-                                           &reject_sink, &counts);
+        int const rc = patch_apply_call(orig_file, patch_file, PATCH_NORMAL, &result_sink,
+                                        &reject_sink, &counts, nullptr);
         ASSERT_TRUE(heap.live.empty()) << "leak when allocation " << fail_at << " fails";
         if (heap.failures == 0) {
             EXPECT_EQ(rc, 1);

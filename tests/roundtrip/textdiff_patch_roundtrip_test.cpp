@@ -46,7 +46,7 @@ patch_run patch_of(std::string_view original, std::string_view patch, int32_t mo
     string_sink result, reject;
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
     int const rc =
-        patch_apply_counted(orig_file, patch_file, mode, &result_sink, &reject_sink, counts);
+        patch_apply_call(orig_file, patch_file, mode, &result_sink, &reject_sink, counts, nullptr);
     return {rc, result.out, reject.out};
 }
 

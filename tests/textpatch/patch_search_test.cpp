@@ -135,10 +135,10 @@ patch_result run(bool reference, const std::string &original, const std::string 
     string_sink result, reject;
     output_sink const result_sink = result.sink(), reject_sink = reject.sink();
     patch_counts counts;
-    int const rc =
-        reference
-            ? reference_apply(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts)
-            : patch_apply_counted(orig_file, patch_file, mode, &result_sink, &reject_sink, &counts);
+    int const rc = reference ? reference_apply(orig_file, patch_file, mode, &result_sink,
+                                               &reject_sink, &counts)
+                             : patch_apply_call(orig_file, patch_file, mode, &result_sink,
+                                                &reject_sink, &counts, nullptr);
     return {rc, result.out, reject.out, counts};
 }
 
@@ -160,11 +160,13 @@ std::string random_line(std::mt19937 &rng) {
 }
 
 // One hunk built from the original's lines at `at` (or from lines found nowhere), its context
-// and removed lines sometimes altered, stated at `stated`.
+// and removed lines sometimes altered, stated at `stated`. Its parts are up to scale times the
+// usual lengths: from scale 8 on, most hunks are long enough to be looked for by the hashes of
+// runs of lines.
 std::string random_hunk(std::mt19937 &rng, const std::vector<std::string> &lines, int32_t at,
-                        int64_t stated, int sign) {
-    int const leading = int(rng() % 5), removed = int(rng() % 3), trailing = int(rng() % 5);
-    int const added = int(rng() % 3);
+                        int64_t stated, int sign, unsigned scale) {
+    int const leading = int(rng() % (4 * scale + 1)), removed = int(rng() % (2 * scale + 1));
+    int const trailing = int(rng() % (4 * scale + 1)), added = int(rng() % (2 * scale + 1));
     bool const nowhere = rng() % 6 == 0;
     std::string body;
     int32_t source = 0, target = 0;
@@ -172,7 +174,8 @@ std::string random_hunk(std::mt19937 &rng, const std::vector<std::string> &lines
         size_t const index = size_t(at) + size_t(offset);
         std::string text = index < lines.size() ? lines[index] : "past the end\n";
         if (nowhere && rng() % 2 == 0) text = "nowhere " + std::to_string(rng() % 1000) + "\n";
-        if (context && rng() % 10 == 0) text = random_line(rng);  // a difference fuzz may forgive
+        // A difference that fuzz may forgive.
+        if (context && rng() % (10 * scale) == 0) text = random_line(rng);
         if (text.back() != '\n') text += '\n';
         body += prefix + text;
         source++;
@@ -234,13 +237,34 @@ void expect_gnu_patch_reads(const std::vector<std::pair<std::string, std::string
 
 }  // namespace
 
-TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
-    std::mt19937 rng(20240611);
+namespace {
+
+void expect_same_result(const patch_result &got, const patch_result &expected, int round,
+                        const std::string &patch) {
+    ASSERT_EQ(got.rc, expected.rc) << "round " << round << "\n" << patch;
+    ASSERT_EQ(got.out, expected.out) << "round " << round << "\n" << patch;
+    ASSERT_EQ(got.rejects, expected.rejects) << "round " << round << "\n" << patch;
+    ASSERT_EQ(got.counts.applied, expected.counts.applied) << "round " << round;
+    ASSERT_EQ(got.counts.inexact, expected.counts.inexact) << "round " << round;
+    ASSERT_EQ(got.counts.rejected, expected.counts.rejected) << "round " << round;
+    ASSERT_EQ(got.counts.already_applied, expected.counts.already_applied) << "round " << round;
+}
+
+struct search_totals {
+    int inexact, rejected, already_applied;
+};
+
+// Random originals and patches of hunks up to scale times the usual length, each applied by the
+// patcher and by the plain search: the same results, and every reject reads back. The runs
+// reach the search, rejects and hunks found already applied more often than at_least says.
+void expect_plain_search_results(uint32_t seed, int rounds, unsigned scale,
+                                 const search_totals *at_least) {
+    std::mt19937 rng(seed);
     int32_t const modes[] = {PATCH_NORMAL, PATCH_REVERSE, PATCH_NORMAL | PATCH_IGNORE_BLANKS,
                              PATCH_REVERSE | PATCH_IGNORE_BLANKS};
     int inexact = 0, rejected = 0, already_applied = 0;
     std::vector<std::pair<std::string, std::string>> reject_texts;  // (file, its rejects)
-    for (int round = 0; round < 300; round++) {
+    for (int round = 0; round < rounds; round++) {
         int32_t const mode = modes[round % 4];
         std::vector<std::string> lines;
         size_t const count = 100 + rng() % 900;
@@ -271,31 +295,44 @@ TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
                     break;
             }
             if (stated < 0) stated = 0;
-            patch += random_hunk(rng, lines, at, stated, mode & 0xFF);
+            patch += random_hunk(rng, lines, at, stated, mode & 0xFF, scale);
         }
         patch_result const expected = run(true, original, patch, mode);
         patch_result const got = run(false, original, patch, mode);
-        ASSERT_EQ(got.rc, expected.rc) << "round " << round << "\n" << patch;
-        ASSERT_EQ(got.out, expected.out) << "round " << round << "\n" << patch;
-        ASSERT_EQ(got.rejects, expected.rejects) << "round " << round << "\n" << patch;
-        ASSERT_EQ(got.counts.applied, expected.counts.applied) << "round " << round;
-        ASSERT_EQ(got.counts.inexact, expected.counts.inexact) << "round " << round;
-        ASSERT_EQ(got.counts.rejected, expected.counts.rejected) << "round " << round;
-        ASSERT_EQ(got.counts.already_applied, expected.counts.already_applied) << "round " << round;
+        ASSERT_NO_FATAL_FAILURE(expect_same_result(got, expected, round, patch));
         inexact += expected.counts.inexact;
         rejected += expected.counts.rejected;
         already_applied += expected.counts.already_applied;
+        // The patch once more, on its own result: the hunks applied stand there already.
+        patch_result const again = run(false, got.out, patch, mode);
+        ASSERT_NO_FATAL_FAILURE(
+            expect_same_result(again, run(true, got.out, patch, mode), round, patch));
+        already_applied += again.counts.already_applied;
         // The rejects read back as a patch, here and with GNU patch below.
         if (got.rejects.empty()) continue;
         EXPECT_GE(run(false, got.out, got.rejects, mode).rc, 0) << "round " << round << "\n"
                                                                 << got.rejects;
         reject_texts.push_back({got.out, got.rejects});
     }
-    expect_gnu_patch_reads(reject_texts);
     // The cases reach the search, the rejects and hunks found already applied.
-    EXPECT_GT(inexact, 300);
-    EXPECT_GT(rejected, 50);
-    EXPECT_GT(already_applied, 20);
+    EXPECT_GT(inexact, at_least->inexact);
+    EXPECT_GT(rejected, at_least->rejected);
+    EXPECT_GT(already_applied, at_least->already_applied);
+    expect_gnu_patch_reads(reject_texts);
+}
+
+}  // namespace
+
+TEST(PatchSearchTest, PlacementsMatchThePlainSearch) {
+    search_totals const at_least = {300, 50, 20};
+    expect_plain_search_results(20240611, 300, 1, &at_least);
+}
+
+// Long hunks are looked for with the hashes of runs of lines, near their start and over the
+// whole file: the places found are those of the plain search.
+TEST(PatchSearchTest, LongHunksAreFoundWhereThePlainSearchFindsThem) {
+    search_totals const at_least = {100, 50, 10};
+    expect_plain_search_results(20270104, 200, 12, &at_least);
 }
 
 TEST(PatchSearchTest, FarPlaceAmongFrequentLinesIsTheNearestOne) {
@@ -329,4 +366,56 @@ TEST(PatchSearchTest, FarPlaceAmongFrequentLinesIsTheNearestOne) {
     std::string const later = original.substr(0, original.size() - filler.size() - block.size()) +
                               "}\n\nthread\n}\n\n" + filler;
     EXPECT_EQ(run(false, original, patch, PATCH_NORMAL).out, later);
+}
+
+// A long hunk that fits nowhere in a file of two lines in turn: at every other place all but a
+// few of its lines stand, so a comparison line by line would go through most of the hunk there,
+// at every fuzz level. With the hashes of runs of lines, a place costs at most a few comparisons:
+// the work grows with the file and the hunks, not with their product. The lines compared are
+// counted, not timed.
+TEST(PatchSearchTest, LongHunkThatFitsNowhereCostsFewComparisonsAPlace) {
+    int64_t const file_lines = 40000;
+    std::string original;
+    for (int64_t i = 0; i < file_lines / 2; i++) original += "a\nb\n";
+    // 2 * pairs + 8 lines: a and b in turn, then a b where an a would go.
+    auto hunk = [](int64_t start, int pairs) {
+        std::string body;
+        for (int i = 0; i < pairs; i++) body += " a\n b\n";
+        body += " b\n-a\n+c\n";
+        for (int i = 0; i < 3; i++) body += " b\n a\n";
+        std::string const range = std::to_string(start) + "," + std::to_string(2 * pairs + 8);
+        return "@@ -" + range + " +" + range + " @@\n" + body;
+    };
+    struct {
+        const char *name;
+        std::string patch;
+        int64_t hunk_lines;  // of all hunks
+    } const cases[] = {
+        {"one hunk of 1008 lines", hunk(30001, 500), 1008},
+        {"one hunk of 10008 lines", hunk(20001, 5000), 10008},
+        {"ten hunks of 1008 lines",
+         [&hunk] {
+             std::string patch;
+             for (int h = 0; h < 10; h++) patch += hunk(1 + 3600 * h + 1, 500);
+             return patch;
+         }(),
+         10080},
+    };
+    for (const auto &c : cases) {
+        test_memfile orig_file(original), patch_file(c.patch);
+        string_sink result, reject;
+        output_sink const result_sink = result.sink(), reject_sink = reject.sink();
+        patch_counts counts;
+        int64_t comparisons = -1;
+        int const rc = patch_apply_measured(orig_file, patch_file, PATCH_NORMAL, &result_sink,
+                                            &reject_sink, &counts, nullptr, &comparisons);
+        EXPECT_EQ(rc, 0) << c.name;
+        EXPECT_TRUE(result.out == original) << c.name;
+        int64_t const hunks = counts.rejected;
+        EXPECT_EQ(counts.applied + counts.inexact + counts.already_applied, 0) << c.name;
+        // Each hunk is compared line by line at its stated place at each of the 4 fuzz levels,
+        // then with its runs' hashes: a few comparisons at each place of the file.
+        EXPECT_LE(comparisons, 4 * c.hunk_lines + hunks * 8 * file_lines) << c.name;
+        EXPECT_GT(hunks, 0) << c.name;
+    }
 }
