@@ -129,53 +129,67 @@ int write_streams(const compressed_writer *writer, const window_operation *ops, 
     return 0;
 }
 
+// Exact copies up to this long between two changes join the copy with differences around them:
+// their zeros cost zstd less than the commands of a copy of their own.
+constexpr int64_t JOINED_COPY_MOST = 256;
+
+// Adds op, a copy with differences, to out: joined to the copy before it when that one is
+// contiguous in the source and has differences or is short.
+void add_changed(window_operation *out, int64_t *n, window_operation op) {
+    window_operation *const last = *n > 0 ? &out[*n - 1] : nullptr;
+    if (last != nullptr && last->offset >= 0 && last->offset + last->length == op.offset &&
+        (last->added || last->length <= JOINED_COPY_MOST)) {
+        last->length += op.length;
+        last->added = true;
+        return;
+    }
+    out[(*n)++] = op;
+}
+
+// The bytes of target at at that equal those of source at from, of length.
+int64_t equal_bytes(const compressed_writer *writer, int64_t at, int64_t from, int64_t length) {
+    auto const *source = reinterpret_cast<const unsigned char *>(writer->source);
+    auto const *target = reinterpret_cast<const unsigned char *>(writer->target);
+    int64_t equal = 0;
+    for (int64_t k = 0; k < length; k++) equal += source[from + k] == target[at + k] ? 1 : 0;
+    return equal;
+}
+
 // Where a literal run follows a copy and at least half of its bytes equal the source bytes
 // right after that copy - a change that kept the layout, such as the moved addresses of an
-// executable - the copy goes on through the run, storing the differences, mostly zeros, which
-// zstd makes almost nothing of; a copy that then goes on from the same source place joins it.
-// A run that the copy after it explains so, from the source bytes before that copy, starts it.
-// Writes the window's operations so merged into out (room for as many as the window has) and
-// returns their count.
+// executable - or fills a gap of its own size before the next copy, the run becomes a copy from
+// there that stores its differences from the source, mostly zeros, which zstd makes almost
+// nothing of; a run that the copy after it explains so, from the source bytes before that copy,
+// does the same. Short exact copies between such runs join them. Writes the window's operations
+// so merged into out (room for as many as the window has) and returns their count.
 int64_t merge_through_changes(const compressed_writer *writer, const window_job *w,
                               window_operation *out) {
     int64_t n = 0;
-    auto const *source = reinterpret_cast<const unsigned char *>(writer->source);
-    auto const *target = reinterpret_cast<const unsigned char *>(writer->target);
     for (int64_t i = 0; i < w->op_count; i++) {
         window_operation const op = w->ops[i];
         window_operation *const last = n > 0 ? &out[n - 1] : nullptr;
         if (op.offset < 0 && last != nullptr && last->offset >= 0) {
             int64_t const from = last->offset + last->length;
-            if (op.length <= writer->source_size - from) {
-                int64_t equal = 0;
-                for (int64_t k = 0; k < op.length; k++) {
-                    equal += source[from + k] == target[op.at + k] ? 1 : 0;
-                }
-                // A run in a gap of its own size between two copies goes in whatever it holds:
-                // the copies join, and the run's bytes cost no more as differences.
-                bool const gap = i + 1 < w->op_count && w->ops[i + 1].offset == from + op.length;
-                if (gap || 2 * equal >= op.length) {
-                    last->length += op.length;
-                    last->added = true;
-                    continue;
-                }
-            }
-        } else if (op.offset >= 0 && last != nullptr && last->offset >= 0 && last->added &&
-                   op.offset == last->offset + last->length) {
-            last->length += op.length;
-            continue;
-        } else if (op.offset >= 0 && last != nullptr && last->offset < 0 &&
-                   last->length <= op.offset) {
-            // A literal run before a copy, compared with the source bytes before it.
-            int64_t const from = op.offset - last->length;
-            int64_t equal = 0;
-            for (int64_t k = 0; k < last->length; k++) {
-                equal += source[from + k] == target[last->at + k] ? 1 : 0;
-            }
-            if (2 * equal >= last->length) {
-                *last = {last->at, from, last->length + op.length, true};
+            bool const gap = i + 1 < w->op_count && w->ops[i + 1].offset == from + op.length;
+            if (op.length <= writer->source_size - from &&
+                (gap || 2 * equal_bytes(writer, op.at, from, op.length) >= op.length)) {
+                add_changed(out, &n, {op.at, from, op.length, true});
                 continue;
             }
+        } else if (op.offset >= 0 && last != nullptr && last->offset < 0 &&
+                   last->length <= op.offset) {
+            int64_t const from = op.offset - last->length;
+            if (2 * equal_bytes(writer, last->at, from, last->length) >= last->length) {
+                window_operation const run = {last->at, from, last->length, true};
+                n--;
+                add_changed(out, &n, run);
+            }
+        }
+        window_operation *const before = n > 0 ? &out[n - 1] : nullptr;
+        if (op.offset >= 0 && before != nullptr && before->added &&
+            before->offset + before->length == op.offset && op.length <= JOINED_COPY_MOST) {
+            before->length += op.length;
+            continue;
         }
         out[n++] = op;
     }

@@ -36,8 +36,10 @@ constexpr int64_t ANCHOR_WINDOW = 32;
 constexpr int64_t SPAN_MIN_COPY = 32;
 // The fewest bytes per anchor, on average, however much index the bound allows.
 constexpr int64_t LEAST_SPACING = 128;
-// The index takes at most this share of the source's size (and at least SMALLEST_INDEX).
-constexpr int64_t INDEX_SHARE = 32;
+// The index takes this share of the source's size (and at least SMALLEST_INDEX): below 1/32,
+// so that with the windows being encoded on 8 threads the whole stays within 64 MiB plus 1/32
+// of the source.
+constexpr int64_t INDEX_SHARE = 36;
 constexpr int64_t SMALLEST_INDEX = int64_t(8) << 20;
 // The source is indexed, and the target scanned, in pieces of these sizes: fixed, so that the
 // anchors and the operations do not depend on the thread count.
