@@ -399,7 +399,8 @@ int encode_span(const seam_span *source, const seam_span *target, const bdiff_op
         call_fail(call, SEAM_ERROR_BAD_ARGUMENT, 0);
         return -1;
     }
-    if (source->size <= INT32_MAX && target->size <= INT32_MAX) {
+    bool const bounded = call != nullptr && (call->flags & SEAM_CALL_BOUNDED_MEMORY) != 0;
+    if (!bounded && source->size <= INT32_MAX && target->size <= INT32_MAX) {
         memfile_block source_block;
         memfile_block target_block;
         memfile source_file;
