@@ -36,8 +36,10 @@ constexpr int64_t ANCHOR_WINDOW = 32;
 constexpr int64_t SPAN_MIN_COPY = 32;
 // The fewest bytes per anchor, on average, however much index the bound allows.
 constexpr int64_t LEAST_SPACING = 128;
-// The index takes at most this share of the source's size (and at least SMALLEST_INDEX).
-constexpr int64_t INDEX_SHARE = 32;
+// The index takes this share of the source's size (and at least SMALLEST_INDEX): below 1/32,
+// so that with the windows being encoded on 8 threads the whole stays within 64 MiB plus 1/32
+// of the source.
+constexpr int64_t INDEX_SHARE = 36;
 constexpr int64_t SMALLEST_INDEX = int64_t(8) << 20;
 // The source is indexed, and the target scanned, in pieces of these sizes: fixed, so that the
 // anchors and the operations do not depend on the thread count.
@@ -397,7 +399,8 @@ int encode_span(const seam_span *source, const seam_span *target, const bdiff_op
         call_fail(call, SEAM_ERROR_BAD_ARGUMENT, 0);
         return -1;
     }
-    if (source->size <= INT32_MAX && target->size <= INT32_MAX) {
+    bool const bounded = call != nullptr && (call->flags & SEAM_CALL_BOUNDED_MEMORY) != 0;
+    if (!bounded && source->size <= INT32_MAX && target->size <= INT32_MAX) {
         memfile_block source_block;
         memfile_block target_block;
         memfile source_file;

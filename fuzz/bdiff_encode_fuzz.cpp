@@ -3,7 +3,8 @@
 // 67 when flags bit 0 is set; the failure knobs are those of run_encoder; flags bit 3 also
 // writes the checked and the compressed forms and damages them (where, from both knobs);
 // fuzz_threaded() pads the inputs and encodes them on threads, checked against the one-thread
-// delta.
+// delta. bdiff_encode_span() must give the same delta, and its encoder of large inputs (asked
+// for with SEAM_CALL_BOUNDED_MEMORY) deltas of both forms that rebuild the target.
 #include <stdint.h>
 
 #include <string>
@@ -39,6 +40,46 @@ int encode_span(memfile *source, memfile *target, const output_sink *sink, void 
     return bdiff_encode_span(&from, &to, &given->options, sink, &call);
 }
 
+// The encoder of inputs past 2^31 bytes, asked for on these: both forms rebuild the target
+// through the applier of spans, leave nothing allocated, and do not depend on the thread count.
+std::string bounded_delta(const std::string &source, const std::string &target,
+                          const settings *given, int32_t threads, uint32_t form) {
+    seam_call call;
+    seam_call_init(&call);
+    call.threads = threads;
+    call.flags = SEAM_CALL_BOUNDED_MEMORY | form;
+    collecting_sink out;
+    output_sink const sink = out.sink();
+    seam_span const from = {source.data(), int64_t(source.size())};
+    seam_span const to = {target.data(), int64_t(target.size())};
+    leak_guard const guard;
+    int const rc = bdiff_encode_span(&from, &to, &given->options, &sink, &call);
+    guard.check("bdiff_encode_span, bounded");
+    FUZZ_CHECK(rc == 0, "the bounded encoder failed");
+    return out.out;
+}
+
+void check_bounded_encoder(const std::string &source, const std::string &target,
+                           const settings *given) {
+    for (uint32_t form : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
+        std::string const delta = bounded_delta(source, target, given, 1, form);
+        collecting_sink out;
+        output_sink const sink = out.sink();
+        seam_span const from = {source.data(), int64_t(source.size())};
+        seam_span const d = {delta.data(), int64_t(delta.size())};
+        seam_call call;
+        seam_call_init(&call);
+        call.flags = SEAM_CALL_CHECKED_ONLY;
+        FUZZ_CHECK(bpatch_apply_span(&from, &d, &sink, &call) == 0,
+                   "the bounded encoder's delta does not apply");
+        FUZZ_CHECK(out.out == target, "the bounded encoder's delta gives another target");
+        if (given->threads > 1) {
+            FUZZ_CHECK(bounded_delta(source, target, given, given->threads, form) == delta,
+                       "the bounded encoder's delta depends on the thread count");
+        }
+    }
+}
+
 int encode_checked(memfile *source, memfile *target, const output_sink *sink, seam_call *call) {
     bdiff_options const options = {16};
     return bdiff_encode_call(source, target, &options, sink, call);
@@ -63,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string by_span;
     run_encoder(source, target, 0, 0, encode_span, &given, &by_span);
     FUZZ_CHECK(by_span == delta, "bdiff_encode_span() differs from bdiff_encode_call()");
+    check_bounded_encoder(source, target, &given);
     if (given.threads > 1) {
         settings alone = given;
         alone.threads = 1;

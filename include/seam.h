@@ -142,6 +142,9 @@ enum {
                                         the compressed forms are taken) */
     SEAM_CALL_COMPRESSED_DELTA = 4u, /* bdiff/rabdiff: write the compressed delta form, at
                                         seam_call_ext.level (checked as the checked form is) */
+    SEAM_CALL_BOUNDED_MEMORY = 8u,   /* bdiff_encode_span(), rabdiff_encode_span(): the encoder
+                                        of inputs past 2^31 bytes, in memory bounded by the
+                                        source's size, whatever the sizes */
     SEAM_CALL_EXTENDED = 0x40000000u /* the record is the call field of a seam_call_ext, whose
                                         further settings the call reads (seam_call_ext_init()
                                         sets it) */
@@ -834,7 +837,8 @@ typedef struct seam_span {
 } seam_span;
 
 /* bdiff_encode_call() of two spans. When both are below 2^31 bytes the delta is, byte for byte,
- * that of bdiff_encode_call() with the same settings. When either is 2^31 bytes or more, the
+ * that of bdiff_encode_call() with the same settings. When either is 2^31 bytes or more (or
+ * call asks for SEAM_CALL_BOUNDED_MEMORY, whatever the sizes), the
  * delta is of the compressed form at seam_call_ext.level (the checked form when call asks for
  * SEAM_CALL_CHECKED_DELTA alone), found in memory that does not grow with the target and is at
  * most 1/32 of the source for the index, plus a few window buffers per thread: the source is

@@ -85,7 +85,8 @@ struct call_input {
     Py_buffer view;
     void *copy;  // a block of the module's hooks, or null when the buffer is read in place
     memfile_block block;
-    memfile file;
+    memfile file;    // over the bytes, when they are at most 2^31 - 1
+    seam_span span;  // the same bytes, of any size, for the binary calls
 };
 
 // The "y*" converter has filled view: one C-contiguous range (else it raised BufferError, or
@@ -106,10 +107,11 @@ void raise_no_memory() {
     PyErr_SetString(PyExc_MemoryError, text);
 }
 
-// Sets the memfile over the buffer or its copy. Called with the GIL held and input->copy null;
+// Sets the memfile over the buffer or its copy (any_size: the span alone past 2^31 - 1 bytes,
+// for the binary calls, which read spans). Called with the GIL held and input->copy null;
 // returns 0, or -1 with OverflowError or MemoryError set (call_input_release() follows either).
-int call_input_init(call_input *input, const char *name) {
-    if (check_input_size(&input->view, name) < 0) return -1;
+int call_input_init(call_input *input, const char *name, bool any_size) {
+    if (!any_size && check_input_size(&input->view, name) < 0) return -1;
     const char *data = static_cast<const char *>(input->view.buf);
     if (!input->view.readonly && input->view.len > 0 && input->view.len <= COPY_LIMIT) {
         input->copy = hook_allocate(nullptr, uint32_t(input->view.len));
@@ -120,8 +122,10 @@ int call_input_init(call_input *input, const char *name) {
         memcpy(input->copy, data, size_t(input->view.len));
         data = static_cast<const char *>(input->copy);
     }
-    // The size was checked, so the length fits and this cannot fail.
-    (void)memfile_init_borrowed(&input->file, &input->block, data, int32_t(input->view.len));
+    input->span = seam_span{data, int64_t(input->view.len)};
+    // A length that fits makes this succeed; a larger one (any_size) leaves the memfile empty.
+    int32_t const length = input->view.len <= INT32_MAX ? int32_t(input->view.len) : 0;
+    (void)memfile_init_borrowed(&input->file, &input->block, data, length);
     return 0;
 }
 
@@ -331,10 +335,12 @@ struct call_frame {
 struct entry_point {
     const char *format;
     const char *const *keywords;
+    bool any_size;  // the inputs may hold more than 2^31 - 1 bytes (the binary calls)
 };
 
 // Called once both buffers are held; whatever it returns, call_frame_release() follows.
-int call_frame_init(call_frame *call, const char *first_name, const char *second_name) {
+int call_frame_init(call_frame *call, const char *first_name, const char *second_name,
+                    bool any_size) {
     bytes_sink_init(&call->out, &call->thread);
     bytes_sink_init(&call->rejects, &call->thread);
     call->out_sink = {&call->out, bytes_sink_write};
@@ -342,8 +348,8 @@ int call_frame_init(call_frame *call, const char *first_name, const char *second
     seam_call_ext_init(&call->settings);
     call->first.copy = nullptr;
     call->second.copy = nullptr;
-    if (call_input_init(&call->first, first_name) < 0) return -1;
-    return call_input_init(&call->second, second_name);
+    if (call_input_init(&call->first, first_name, any_size) < 0) return -1;
+    return call_input_init(&call->second, second_name, any_size);
 }
 
 // The threads= keyword: 1 (the caller's thread), N > 1, or 0 for every CPU this process may
@@ -377,7 +383,7 @@ int call_frame_open(call_frame *call, PyObject *args, PyObject *kwargs, const en
                                      &call->second.view, options..., &threads)) {
         return -1;  // the parser has released what it held
     }
-    if (call_frame_init(call, entry.keywords[0], entry.keywords[1]) == 0 &&
+    if (call_frame_init(call, entry.keywords[0], entry.keywords[1], entry.any_size) == 0 &&
         set_threads(call, threads) == 0) {
         return 0;
     }
@@ -442,7 +448,7 @@ const char diff_doc[] =
 PyObject *seam_diff(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *const keywords[] = {
         "a", "b", "context", "minimal", "readable", "show_function", "threads", nullptr};
-    static entry_point const entry = {"y*y*|i$pppi:diff", keywords};
+    static entry_point const entry = {"y*y*|i$pppi:diff", keywords, false};
     call_frame call;
     int context = 3;
     int minimal = 0;
@@ -497,13 +503,17 @@ const char bdiff_doc[] =
     "and entropy-coded with zstd; level is 1 (fastest) to 9 (smallest), 0 for the default (5).\n"
     "bpatch(source, delta) gives target back. Inputs as for diff().\n"
     "\n"
-    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
-    "ValueError for a level outside 0 to 9 or one given without compress=True.";
+    "Inputs may be of any size (an mmap of a file of several GiB): when either is 2**31 bytes\n"
+    "or more, the delta is of the compressed form (the checked one with checked=True alone),\n"
+    "found in memory bounded by the source's size, as `seam` does for such files.\n"
+    "\n"
+    "Raises MemoryError when memory runs out, ValueError for a level outside 0 to 9 or one\n"
+    "given without compress=True.";
 
 PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *const keywords[] = {"source",   "target", "block_size", "checked",
                                            "compress", "level",  "threads",    nullptr};
-    static entry_point const entry = {"y*y*|i$ppii:bdiff", keywords};
+    static entry_point const entry = {"y*y*|i$ppii:bdiff", keywords, true};
     call_frame call;
     int block_size = 16;
     int checked = 0;
@@ -516,7 +526,7 @@ PyObject *seam_bdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
     bdiff_options const options = {block_size};
     return call_frame_run(&call, [&](call_frame *frame) {
-        return bdiff_encode_call(&frame->first.file, &frame->second.file, &options,
+        return bdiff_encode_span(&frame->first.span, &frame->second.span, &options,
                                  &frame->out_sink, &frame->settings.call);
     });
 }
@@ -531,13 +541,17 @@ const char rabdiff_doc[] =
     "form at level, as for bdiff(). bpatch(source, delta) gives target back. Inputs as for\n"
     "diff().\n"
     "\n"
-    "Raises OverflowError for an input over 2**31 - 1 bytes, MemoryError when memory runs out,\n"
-    "ValueError for a level outside 0 to 9 or one given without compress=True.";
+    "Inputs may be of any size (an mmap of a file of several GiB): when either is 2**31 bytes\n"
+    "or more, the delta is of the compressed form (the checked one with checked=True alone),\n"
+    "found in memory bounded by the source's size, as `seam` does for such files.\n"
+    "\n"
+    "Raises MemoryError when memory runs out, ValueError for a level outside 0 to 9 or one\n"
+    "given without compress=True.";
 
 PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *const keywords[] = {"source", "target",  "checked", "compress",
                                            "level",  "threads", nullptr};
-    static entry_point const entry = {"y*y*|$ppii:rabdiff", keywords};
+    static entry_point const entry = {"y*y*|$ppii:rabdiff", keywords, true};
     call_frame call;
     int checked = 0;
     int compress = 0;
@@ -548,7 +562,7 @@ PyObject *seam_rabdiff(PyObject *, PyObject *args, PyObject *kwargs) {
     if (set_compression(&call, compress, level) < 0) return nullptr;
     if (checked) call.settings.call.flags |= SEAM_CALL_CHECKED_DELTA;
     return call_frame_run(&call, [](call_frame *frame) {
-        return rabdiff_encode_call(&frame->first.file, &frame->second.file, &frame->out_sink,
+        return rabdiff_encode_span(&frame->first.span, &frame->second.span, &frame->out_sink,
                                    &frame->settings.call);
     });
 }
@@ -566,18 +580,19 @@ const char bpatch_doc[] =
     "Raises SourceMismatchError when the delta was made for another source, MalformedDeltaError\n"
     "when it is cut short, damaged, not checked though checked_only is set, or holds an unknown\n"
     "operation or a copy from outside the source\n"
-    "(both are DeltaError), OverflowError for an input over 2**31 - 1 bytes, MemoryError when\n"
-    "memory runs out.";
+    "(both are DeltaError), MemoryError when memory runs out. source and delta may be of any\n"
+    "size (an mmap of a file of several GiB); a plain delta over a source of 2**31 bytes or\n"
+    "more raises SourceMismatchError.";
 
 PyObject *seam_bpatch(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *const keywords[] = {"source", "delta", "checked_only", "threads", nullptr};
-    static entry_point const entry = {"y*y*|$pi:bpatch", keywords};
+    static entry_point const entry = {"y*y*|$pi:bpatch", keywords, true};
     call_frame call;
     int checked_only = 0;
     if (call_frame_open(&call, args, kwargs, entry, &checked_only) < 0) return nullptr;
     if (checked_only) call.settings.call.flags |= SEAM_CALL_CHECKED_ONLY;
     return call_frame_run(&call, [](call_frame *frame) {
-        return bpatch_apply_call(&frame->first.file, &frame->second.file, &frame->out_sink,
+        return bpatch_apply_span(&frame->first.span, &frame->second.span, &frame->out_sink,
                                  &frame->settings.call);
     });
 }
@@ -641,10 +656,12 @@ const char patch_doc[] =
     "original and returns a PatchResult. Lines outside hunks (file name lines, mail headers and\n"
     "signature) are skipped; a hunk ends where its header's counts are met. Each hunk is placed\n"
     "at its stated line or the nearest place where it fits; a hunk that fits nowhere, or that is\n"
-    "found already applied, goes to the rejects and the run goes on. The patched text is the\n"
-    "output of `seam --patch`, the rejects what it writes to standard error. reverse=True\n"
-    "applies the hunks backwards (new text becomes old); ignore_blanks=True compares lines\n"
-    "without their leading and trailing blanks and tabs. Inputs as for diff().\n"
+    "found already applied, goes to the rejects and the run goes on. Added lines take the line\n"
+    "end of original when original and patch each hold one kind (LF or CRLF) and the two\n"
+    "differ. The patched text is the output of `seam --patch`, the rejects what it writes to\n"
+    "standard error. reverse=True (`-R`) applies the hunks backwards (new text becomes old);\n"
+    "ignore_blanks=True (`-l`) compares lines without their leading and trailing blanks and\n"
+    "tabs. Inputs as for diff().\n"
     "\n"
     "Raises NoHunkError for a patch that is not empty but holds no unified hunk,\n"
     "SeveralFilesError for a patch that goes on with another file, MalformedPatchError (the\n"
@@ -654,7 +671,7 @@ const char patch_doc[] =
 PyObject *seam_patch(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *const keywords[] = {"original",      "patch",   "reverse",
                                            "ignore_blanks", "threads", nullptr};
-    static entry_point const entry = {"y*y*|$ppi:patch", keywords};
+    static entry_point const entry = {"y*y*|$ppi:patch", keywords, false};
     call_frame call;
     int reverse = 0;
     int ignore_blanks = 0;

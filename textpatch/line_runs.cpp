@@ -11,18 +11,6 @@ constexpr uint64_t BASE = 0x0F3D5B79A2C4E681u % RUN_HASH_MODULUS;
 
 }  // namespace
 
-void trim_line(const char **text, int32_t *size, bool blanks) {
-    const char *start = *text;
-    const char *end = start + *size;
-    while (end > start && (end[-1] == '\n' || end[-1] == '\r')) end--;
-    if (blanks) {
-        while (start < end && (*start == ' ' || *start == '\t')) start++;
-        while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
-    }
-    *text = start;
-    *size = int32_t(end - start);
-}
-
 uint32_t compared_hash(const char *text, int32_t size, bool blanks) {
     trim_line(&text, &size, blanks);
     uint64_t const multiplier = 0x9E3779B97F4A7C15u;

@@ -9,8 +9,19 @@
 #include <stdint.h>
 
 // Drops the line end (every carriage return and newline at the end) and, with blanks, the blanks
-// and tabs at both ends: the part of a line that the patcher compares.
-void trim_line(const char **text, int32_t *size, bool blanks);
+// and tabs at both ends: the part of a line that the patcher compares. Inline: the search calls
+// it twice for every pair of lines it compares.
+inline void trim_line(const char **text, int32_t *size, bool blanks) {
+    const char *start = *text;
+    const char *end = start + *size;
+    while (end > start && (end[-1] == '\n' || end[-1] == '\r')) end--;
+    if (blanks) {
+        while (start < end && (*start == ' ' || *start == '\t')) start++;
+        while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
+    }
+    *text = start;
+    *size = int32_t(end - start);
+}
 
 // A hash of the compared part of a line, so that lines that compare equal hash alike.
 uint32_t compared_hash(const char *text, int32_t size, bool blanks);

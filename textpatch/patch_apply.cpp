@@ -42,11 +42,11 @@ int64_t source_line_count(const patch_reader *reader, int sign) {
            (sign == PATCH_NORMAL ? reader->removed_count : reader->added_count);
 }
 
-// Compares original line o with a body line of the hunk (prefix byte skipped), counting the
-// comparison when the aid asks for it.
+// Compares original line o with a body line of the hunk (prefix byte skipped), and counts the
+// comparison in *compared.
 bool line_fits(const orig_lines *orig, int64_t o, const patch_reader *reader, const membuf &body,
-               const match_aid *aid) {
-    if (aid != nullptr && aid->comparisons != nullptr) (*aid->comparisons)++;
+               int64_t *compared) {
+    (*compared)++;
     membuf const line = orig_line(orig, o);
     return lines_equal(reader, line.data, line.size, body.data + 1, body.size - 1) != 0;
 }
@@ -609,8 +609,12 @@ int lines_equal(const patch_reader *reader, const char *orig_line, int32_t orig_
     return orig_size == patch_size && memcmp(orig_line, patch_text, size_t(orig_size)) == 0;
 }
 
-int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
-               int32_t fuzz, const match_aid *aid) {
+namespace {
+
+// match_hunk(), with the lines compared counted in *compared (a local of the caller, so that the
+// count costs no store to memory a comparison).
+int source_fits(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                int32_t fuzz, const match_aid *aid, int64_t *compared) {
     membuf const *body = reader->index.lines + reader->header_line + 1;
     int32_t const head = fuzz < reader->leading_context ? fuzz : reader->leading_context;
     int32_t const tail = fuzz < reader->trailing_context ? fuzz : reader->trailing_context;
@@ -623,44 +627,71 @@ int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, 
     int64_t const middle_at = pos + head;
     if (head > 0 && middle_at > orig->line_count) return 0;
     if (middle > 0 && (middle_at < 0 || middle_at + middle > orig->line_count)) return 0;
-    // The middle's hash first, where it is kept: one step tells most places that cannot fit.
-    if (!run_may_fit(aid, middle_at, middle)) return 0;
-    // Then the edges, which may differ: a place that fails there costs at most 2 x fuzz
-    // comparisons, whatever the middle. Lines before the file count as mismatches, tail lines
-    // beyond it as nothing.
+    // The middle, in one step where its hash and the runs at the place are kept: it tells most
+    // places that cannot fit.
+    bool const hashed = aid != nullptr && aid->runs != nullptr && middle > 0 &&
+                        line_runs_hold(aid->runs, middle_at, middle);
+    if (hashed && line_runs_hash(aid->runs, middle_at, middle, aid->power) != aid->hash) return 0;
+    auto middle_fits = [&]() {
+        int64_t o = middle_at;
+        for (int32_t i = head; i < tail_start; i++) {
+            if (body[i].data[0] == skipped) continue;
+            if (!line_fits(orig, o, reader, body[i], compared)) return false;
+            o++;
+        }
+        return true;
+    };
+    // The edges, which may differ. Lines before the file count as mismatches, tail lines beyond
+    // it as nothing. Without its hash the middle goes right after the head, since it tells most
+    // places apart; with it, last, since it then fits almost surely: a place that fails at the
+    // edges costs at most 2 x fuzz comparisons, whatever the middle.
     int32_t mismatches = 0;
     for (int32_t i = 0; i < head; i++) {
-        if (pos + i < 0 || !line_fits(orig, pos + i, reader, body[i], aid)) mismatches++;
+        if (pos + i < 0 || !line_fits(orig, pos + i, reader, body[i], compared)) mismatches++;
     }
-    if (mismatches > fuzz) return 0;
+    if (mismatches > fuzz || (!hashed && !middle_fits())) return 0;
     int64_t o = middle_at + middle;
     for (int32_t i = tail_start; i < reader->body_lines && o < orig->line_count; i++, o++) {
-        if (o < 0 || !line_fits(orig, o, reader, body[i], aid)) mismatches++;
+        if (o < 0 || !line_fits(orig, o, reader, body[i], compared)) mismatches++;
     }
     if (mismatches > fuzz) return 0;
-    // Last the middle, line by line: where its hash is kept, only at a place where it fits
-    // unless two runs hash alike.
-    o = middle_at;
-    for (int32_t i = head; i < tail_start; i++) {
-        if (body[i].data[0] == skipped) continue;
-        if (!line_fits(orig, o, reader, body[i], aid)) return 0;
-        o++;
-    }
-    return 1;
+    return hashed && !middle_fits() ? 0 : 1;
 }
 
-int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
-                 int64_t target_lines, const match_aid *aid) {
+int target_fits(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                int64_t target_lines, const match_aid *aid, int64_t *compared) {
     if (pos < 0 || pos + target_lines > orig->line_count) return 0;
     if (!run_may_fit(aid, pos, target_lines)) return 0;
     membuf const *body = reader->index.lines + reader->header_line + 1;
     int64_t o = pos;
     for (int32_t i = 0; i < reader->body_lines; i++) {
         if (body[i].data[0] == sign) continue;
-        if (!line_fits(orig, o, reader, body[i], aid)) return 0;
+        if (!line_fits(orig, o, reader, body[i], compared)) return 0;
         o++;
     }
     return 1;
+}
+
+void add_comparisons(const match_aid *aid, int64_t compared) {
+    if (aid != nullptr && aid->comparisons != nullptr) *aid->comparisons += compared;
+}
+
+}  // namespace
+
+int match_hunk(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+               int32_t fuzz, const match_aid *aid) {
+    int64_t compared = 0;
+    int const fits = source_fits(orig, pos, reader, sign, fuzz, aid, &compared);
+    add_comparisons(aid, compared);
+    return fits;
+}
+
+int match_target(const orig_lines *orig, int64_t pos, const patch_reader *reader, int sign,
+                 int64_t target_lines, const match_aid *aid) {
+    int64_t compared = 0;
+    int const fits = target_fits(orig, pos, reader, sign, target_lines, aid, &compared);
+    add_comparisons(aid, compared);
+    return fits;
 }
 
 int apply_hunk(orig_lines *orig, int64_t pos, patch_reader *reader, int sign, patch_state *state,

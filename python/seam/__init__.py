@@ -23,7 +23,8 @@ and `seam --patch -r`; patch_tree() changes the folder all or nothing.
 Failures: seam.Error (a ValueError) for input the engine refuses, with MalformedPatchError
 (and below it NoHunkError and SeveralFilesError; .line is the patch line), DeltaError,
 SourceMismatchError and MalformedDeltaError below it; MemoryError when memory runs out;
-OverflowError for an input that is too long; TypeError for an argument that is not
+OverflowError for an input of diff() or patch() over 2**31 - 1 bytes (the binary calls take
+inputs of any size, an mmap of a large file among them); TypeError for an argument that is not
 bytes-like. Each exception's text is the reason that the seam command gives.
 """
 

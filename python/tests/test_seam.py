@@ -634,15 +634,23 @@ class BadArguments(unittest.TestCase):
                     call()
 
     def test_inputs_over_two_gigabytes(self):
-        # An anonymous mapping takes no memory until it is touched, and it never is: the size
-        # is refused first.
+        # An anonymous mapping takes no memory until it is touched: the text calls refuse its
+        # size first; the binary calls read its zero pages in place.
         try:
             huge = mmap.mmap(-1, 2**31)
         except (OSError, OverflowError, MemoryError) as error:
             self.skipTest("cannot map 2 GiB: %s" % error)
         with huge:
             small = seam.rabdiff(b"", b"")
-            for name, call in self.CALLS:
+            delta = seam.rabdiff(huge, b"abc" * 1000)
+            self.assertEqual(delta[:4], b"SEAZ")
+            self.assertEqual(seam.bpatch(huge, delta), b"abc" * 1000)
+            checked = seam.bdiff(huge, b"xyz", checked=True)
+            self.assertEqual(checked[:4], b"SEAM")
+            self.assertEqual(seam.bpatch(huge, checked), b"xyz")
+            with self.assertRaisesRegex(seam.SourceMismatchError, "plain form"):
+                seam.bpatch(huge, small)
+            for name, call in self.CALLS[:2]:
                 for first, second in ((huge, b""), (b"", huge), (huge, huge)):
                     with self.subTest(call=name, huge_first=first is huge,
                                       huge_second=second is huge):

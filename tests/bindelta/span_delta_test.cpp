@@ -285,6 +285,29 @@ TEST(SpanEncodeTest, SmallSpansGiveTheDeltasOfTheMemfileCalls) {
     EXPECT_EQ(call.error.code, SEAM_ERROR_BAD_ARGUMENT);
 }
 
+// SEAM_CALL_BOUNDED_MEMORY asks for the bounded encoder on inputs of any size: both entry
+// points then write its delta.
+TEST(SpanEncodeTest, BoundedMemoryFlagTakesTheBoundedEncoder) {
+    std::string const base = random_bytes(2 << 20, 12);
+    std::string const target = edited(base, 13);
+    encoded const direct = encode_large(base, target, 0, 2);
+    ASSERT_EQ(direct.rc, 0);
+    for (bool rolling : {false, true}) {
+        seam_call call;
+        seam_call_init(&call);
+        call.threads = 2;
+        call.flags = SEAM_CALL_BOUNDED_MEMORY;
+        string_sink out;
+        output_sink const sink = out.sink();
+        seam_span const from = span_of(base), to = span_of(target);
+        bdiff_options const options = {16};
+        int const rc = rolling ? rabdiff_encode_span(&from, &to, &sink, &call)
+                               : bdiff_encode_span(&from, &to, &options, &sink, &call);
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(out.out == direct.delta) << rolling;
+    }
+}
+
 // A plain delta states a 32-bit source size: over a source past 2^31 - 1 bytes it is refused
 // before anything is written. The source is a mapping of zero pages that takes no memory.
 TEST(SpanEncodeTest, PlainDeltaOverALargeSourceIsRefused) {

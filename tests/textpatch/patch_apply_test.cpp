@@ -378,6 +378,28 @@ TEST(PatchApplyTest, AddedLinesTakeTheOriginalsLineEndWhenBothAreOfOneKind) {
 
 // An out-of-order hunk after a hunk that removed 20 lines: its start, moved by the lines removed,
 // would fall below line 1; the reject states line 1 instead, a header that patch readers take.
+// Worked examples of the line-end rule: a -U0 patch that adds a CRLF line to an LF file has LF
+// headers, so it is mixed and the line stays as written; the -U0 diff of a CRLF file whose only
+// change is an added LF line is all LF, so the line is written with CRLF.
+TEST(PatchApplyTest, LineEndsOfAddedLinesInOneLinePatches) {
+    struct {
+        const char *original, *patch, *result;
+    } const cases[] = {
+        {"a\nb\n", "--- a\n+++ b\n@@ -1,0 +2 @@\n+x\r\n", "a\nx\r\nb\n"},
+        {"a\r\nb\r\n", "@@ -1,0 +2 @@\n+x\n", "a\r\nx\r\nb\r\n"},
+        {"a\r\nb\r\n", "@@ -1,0 +2 @@\r\n+x\r\n", "a\r\nx\r\nb\r\n"},
+        {"a\nb\n", "@@ -1,0 +2 @@\r\n+x\r\n", "a\nx\nb\n"},
+        {"a\nb\n", "@@ -1,0 +2 @@\r\n+\r\n", "a\n\nb\n"},  // an empty line
+        {"a\nb", "@@ -1,0 +2 @@\r\n+x\r\n", "a\nx\nb"},
+        {"a", "@@ -1 +1 @@\r\n-a\r\n+x\r\n", "x\r\n"},  // no newline in the original
+    };
+    for (const auto &c : cases) {
+        patch_run const r = run_patch(c.original, c.patch);
+        EXPECT_EQ(r.rc, 0) << c.patch;
+        EXPECT_EQ(r.out, c.result) << c.patch;
+    }
+}
+
 TEST(PatchApplyTest, RejectStartStaysAtLineOneOrAbove) {
     std::string original, removal = "@@ -50,20 +49,0 @@\n";
     for (int i = 1; i <= 100; i++) original += std::to_string(i) + "\n";
