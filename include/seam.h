@@ -27,7 +27,9 @@
  *  - Memory: all engine memory comes and goes through the allocation hooks: the C library's
  *    malloc, free and realloc, or those installed with install_alloc_hooks(). Install them once,
  *    before any engine memory exists (before the first memfile is filled).
- *  - Sizes, counts and offsets are signed 32-bit, so one memfile holds at most 2^31 - 1 bytes.
+ *  - Sizes, counts and offsets are signed 32-bit, so one memfile holds at most 2^31 - 1 bytes;
+ *    the binary deltas' span entry points (seam_span, bdiff_encode_span() and its kin) take
+ *    inputs of any size, with 64-bit sizes and offsets.
  *  - During a call, the memfiles handed to it must stay alive and unchanged: no append, no
  *    release, no change to their bytes (not from a sink either). The engine reads them in place,
  *    its line records pointing into their blocks, and changes nothing in them but their read
