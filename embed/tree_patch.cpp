@@ -594,9 +594,17 @@ int prepare(patch_run *run, planned_part *p) {
 void undo(const std::vector<step> &log) {
     for (auto it = log.rbegin(); it != log.rend(); ++it) {
         switch (it->kind) {
-            case step::moved:
-                (void)rename(it->to.c_str(), it->from.c_str());
+            case step::moved: {
+                // An entry linked aside is still at from, unless its new one took the name:
+                // then the rename puts it back, else it does nothing (both names are one file),
+                // and the name aside goes.
+                struct stat st;
+                if (rename(it->to.c_str(), it->from.c_str()) == 0 &&
+                    lstat(it->to.c_str(), &st) == 0) {
+                    (void)unlink(it->to.c_str());
+                }
                 break;
+            }
             case step::made_folder:
                 (void)rmdir(it->from.c_str());
                 break;

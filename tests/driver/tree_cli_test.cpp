@@ -294,6 +294,32 @@ after=$(ls -la m/t; cat m/t/s); ls -A m
     EXPECT_NE(run.err.find("No space left"), std::string::npos) << run.err;
 }
 
+// A rename that fails during the commit (over a file mounted on itself, which cannot be
+// renamed) undoes what was done before it: the tree is as it was, without a name left aside.
+TEST_F(TreeCliTest, ARenameThatFailsUndoesEverything) {
+    run_result const probe = run_script("unshare --user --map-root-user --mount true");
+    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(script(R"(
+mkdir t; printf 'a\n' > t/x; printf 'z\n' > t/z; printf 'gone\n' > t/w
+printf -- '--- a/w\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-gone\n' > p.diff
+printf -- '--- a/x\n+++ b/x\n@@ -1,1 +1,1 @@\n-a\n+b\n' >> p.diff
+printf -- '--- a/z\n+++ b/z\n@@ -1,1 +1,1 @@\n-z\n+y\n' >> p.diff
+)")
+                  .status,
+              0);
+    run_result const run = script(R"(
+unshare --user --map-root-user --mount bash -c '
+mount --bind t/z t/z && before=$(ls -lA t; cat t/*)
+$SEAM --patch -r t p.diff; status=$?
+after=$(ls -lA t; cat t/*)
+[ "$before" = "$after" ] && echo unchanged; ls -A t; exit $status'
+)");
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_NE(run.err.find("every change made before was undone"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("unchanged"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(".seam"), std::string::npos) << run.out;
+}
+
 // -R applies a tree patch backwards: the new tree becomes the old one, but for binary parts,
 // which cannot be reversed.
 TEST_F(TreeCliTest, ReverseTurnsTheNewTreeBack) {
