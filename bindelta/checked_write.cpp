@@ -200,9 +200,7 @@ int encoder_output_begin(encoder_output *out, memfile *source, memfile *target,
     uint32_t const flags = call != nullptr ? call->flags : 0;
     if ((flags & (SEAM_CALL_CHECKED_DELTA | SEAM_CALL_COMPRESSED_DELTA)) == 0) return 0;
     int32_t const level = call_settings_of(call).level;
-    if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0 &&
-        (level < 0 || level > SEAM_COMPRESS_LEVEL_MAX)) {
-        call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL);
+    if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0 && compressed_settings_refused(level, call) < 0) {
         return -1;
     }
     // A target of several blocks is joined here for the window checksums (the encoder joins its

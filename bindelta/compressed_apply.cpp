@@ -400,7 +400,8 @@ int apply_compressed(applier *a, const delta_header *header, const unsigned char
 #else  // a build without zstd (the WebAssembly engine for now) reads no compressed delta
 
 int apply_compressed(applier *a, const delta_header *, const unsigned char *) {
-    return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_VERSION, CHECKED_AT_FORM);
+    return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_COMPRESSED_NOT_BUILT,
+                   CHECKED_AT_FORM);
 }
 
 #endif

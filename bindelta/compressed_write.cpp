@@ -10,6 +10,7 @@
 #include "bindelta/checked_write.h"
 #include "bindelta/compressed_form.h"
 #include "bindelta/delta_format.h"
+#include "memory/call_error.h"
 #include "memory/parallel.h"
 #include "memory/wide_size.h"
 #include "seam.h"
@@ -476,6 +477,12 @@ int32_t compressed_zstd_level(int32_t level) {
     return ZSTD_LEVELS[level - 1];
 }
 
+int compressed_settings_refused(int32_t level, seam_call *call) {
+    if (level >= 0 && level <= SEAM_COMPRESS_LEVEL_MAX) return 0;
+    call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL);
+    return -1;
+}
+
 int compressed_writer_init(compressed_writer *writer, const membuf *source, const membuf *target,
                            int32_t window_size, int32_t level, int32_t threads,
                            const output_sink *inner) {
@@ -539,6 +546,11 @@ void zstd_release(void *, void *) {}
 
 int32_t compressed_zstd_level(int32_t level) {
     return level;
+}
+
+int compressed_settings_refused(int32_t, seam_call *call) {
+    call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESSED_NOT_BUILT);
+    return -1;
 }
 
 int compressed_writer_init(compressed_writer *writer, const membuf *, const membuf *, int32_t,

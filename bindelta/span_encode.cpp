@@ -317,10 +317,7 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
     bool const compressed =
         (flags & SEAM_CALL_COMPRESSED_DELTA) != 0 || (flags & SEAM_CALL_CHECKED_DELTA) == 0;
     int32_t const level = call_settings_of(call).level;
-    if (compressed && (level < 0 || level > SEAM_COMPRESS_LEVEL_MAX)) {
-        call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL);
-        return -1;
-    }
+    if (compressed && compressed_settings_refused(level, call) < 0) return -1;
     int32_t const threads = call_thread_count(call);
     watched_sink watched;
     watched_sink_init(&watched, sink);

@@ -171,8 +171,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     seam_call_init(&span_call);
     int const span_rc = bpatch_apply_span(&source_span, &delta_span, &span_sink, &span_call);
     guard.check("bpatch_apply_span");
-    FUZZ_CHECK(span_rc == rc, "the applier of spans differs in status");
-    FUZZ_CHECK(span_out.out == out.out, "the applier of spans differs in output");
+    if (out.fail_after < 0) {
+        FUZZ_CHECK(span_rc == rc, "the applier of spans differs in status");
+        FUZZ_CHECK(span_out.out == out.out, "the applier of spans differs in output");
+    } else {
+        // A sink that fails after n calls stops the two at different bytes: the memfile applier
+        // makes a call for each block of the source or the delta that an operation touches,
+        // the span applier one for each operation, so one may finish where the other's sink
+        // fails. Both wrote a prefix of the same target, and a status differs only through
+        // the sink.
+        FUZZ_CHECK(span_rc == rc || (rc == -1 ? out.failed : span_out.failed),
+                   "the applier of spans differs in status, not through its sink");
+        std::string const &shorter = span_out.out.size() < out.out.size() ? span_out.out : out.out;
+        std::string const &longer = span_out.out.size() < out.out.size() ? out.out : span_out.out;
+        FUZZ_CHECK(longer.compare(0, shorter.size(), shorter) == 0,
+                   "the applier of spans differs in output before a failing sink");
+    }
 
     if (checked) {
         // No window of a fuzzed body carries its true checksum (the header's target checksum

@@ -21,6 +21,7 @@ const PATCH_REVERSE = 0x2b; // '+'
 const PATCH_IGNORE_BLANKS = 0x100;
 const CALL_CHECKED_DELTA = 1;
 const CALL_CHECKED_ONLY = 2;
+const CALL_COMPRESSED_DELTA = 4;
 const DIFF_MINIMAL = 1; // seam.h's SEAM_DIFF_ flags
 const DIFF_READABLE = 2;
 const DIFF_SHOW_FUNCTION = 4;
@@ -436,18 +437,31 @@ function patch(original, patchText, opts) {
   });
 }
 
+// The delta form that bdiff's and rabdiff's options ask for, as the engine's call flags. This
+// engine is built without zstd: compress is handed to it, which refuses it for that reason,
+// rather than being dropped for another form.
+function deltaFlags(o) {
+  const compress = booleanOption(o.compress, 'compress');
+  if (o.level !== undefined) {
+    int32Option(o.level, 0, 'level');
+    if (!compress) throw new TypeError('seam: level is the compressed form\'s: give it with compress: true');
+  }
+  return (booleanOption(o.checked, 'checked') ? CALL_CHECKED_DELTA : 0) |
+    (compress ? CALL_COMPRESSED_DELTA : 0);
+}
+
 /** A binary delta from source to target by fixed-size source blocks: `seam --bdiff -B size`. */
 function bdiff(source, target, opts) {
   const o = options(opts, 'bdiff');
   const blockSize = int32Option(o.blockSize, 16, 'blockSize');
-  const flags = booleanOption(o.checked, 'checked') ? CALL_CHECKED_DELTA : 0;
+  const flags = deltaFlags(o);
   return call(['source', 'target'], source, target, 'seam_js_bdiff', [blockSize, flags],
     (run) => copyOut(run, 0));
 }
 
 /** A binary delta from source to target through a rolling fingerprint: `seam --rabdiff`. */
 function rabdiff(source, target, opts) {
-  const flags = booleanOption(options(opts, 'rabdiff').checked, 'checked') ? CALL_CHECKED_DELTA : 0;
+  const flags = deltaFlags(options(opts, 'rabdiff'));
   return call(['source', 'target'], source, target, 'seam_js_rabdiff', [flags],
     (run) => copyOut(run, 0));
 }

@@ -138,6 +138,29 @@ test('options are checked', () => {
   assert.equal(seam._blocksInUse(), 0);
 });
 
+test('the compressed form, not built into this engine, is refused for that reason', () => {
+  // `seam --rabdiff --compress` of 'abc' to 'abcabc'
+  const compressed = Buffer.from('5345415a0100008026014a0200008000030000000000000006000000000000005e70a2de' +
+    '22b926df29847d9ea6e627f2fd63e44431e2128d0d0000003b3faa148c5f05f1000200060006006162636162635458fc30c20b29fc', 'hex');
+  for (const opts of [{}, { checkedOnly: true }]) {
+    assert.throws(() => seam.bpatch('abc', compressed, opts), (error) => error instanceof seam.MalformedDeltaError &&
+      error.code === 'MALFORMED_DELTA' && error.position === 4 &&
+      error.message === 'seam: at byte 4: a compressed delta, a form not built into this engine');
+  }
+  for (const make of [(o) => seam.bdiff(blob, blob2, o), (o) => seam.rabdiff(blob, blob2, o)]) {
+    for (const opts of [{ compress: true }, { compress: true, level: 9 }, { compress: true, checked: true }]) {
+      assert.throws(() => make(opts), (error) => error instanceof seam.SeamError && error.code === 'BAD_ARGUMENT' &&
+        error.message === 'seam: the compressed delta form is not built into this engine');
+    }
+    for (const wrong of ['true', 1, null]) assert.throws(() => make({ compress: wrong }), TypeError);
+    assert.throws(() => make({ level: 5 }), TypeError);
+    assert.throws(() => make({ compress: false, level: 5 }), TypeError);
+    assert.throws(() => make({ compress: true, level: 2.5 }), TypeError);
+    assert.deepEqual(make({ compress: false }), make({}));
+  }
+  assert.equal(seam._blocksInUse(), 0);
+});
+
 test('an input over 2 GiB is a RangeError, before any copy', () => {
   const huge = new Uint8Array(new ArrayBuffer(2 ** 31));
   for (const call of [() => seam.diff(huge, 'x'), () => seam.patch('x', huge), () => seam.bdiff('x', huge),
@@ -241,6 +264,8 @@ test('a worker runs the calls and gives the same results and errors', async () =
     await assert.rejects(worker.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
       (error) => error instanceof seam.SourceMismatchError && error.expectedSize === 3);
     await assert.rejects(worker.diff('\uD800', 'x'), TypeError);
+    await assert.rejects(worker.rabdiff(blob, blob2, { compress: true }), (error) => error instanceof seam.SeamError &&
+      error.code === 'BAD_ARGUMENT' && error.message === 'seam: the compressed delta form is not built into this engine');
     // the inputs are copied: the caller's bytes stay its own, whatever their form
     const source = new TextEncoder().encode(a);
     const padded = new Uint8Array(source.length + 8);

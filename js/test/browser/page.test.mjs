@@ -63,7 +63,7 @@ test('the page gives the bytes that Node gives, round trips included', async () 
     const names = [];
     for (const bad of [() => seam.patch(a, '@@ x\n'), () => seam.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
       () => seam.bpatch(blob, deltas[0].subarray(0, 3)), () => seam.diff('\uD800', ''),
-      () => seam.text(Uint8Array.of(0xff))]) {
+      () => seam.text(Uint8Array.of(0xff)), () => seam.rabdiff(blob, blob2, { compress: true })]) {
       try {
         bad();
         names.push('none');
@@ -98,7 +98,8 @@ test('the page gives the bytes that Node gives, round trips included', async () 
     seam.rabdiff(blob, blob2), seam.rabdiff(blob, blob2, { checked: true })].map(toBase64));
   assert.deepEqual(results.targets, [0, 1, 2, 3].map(() => toBase64(blob2)));
   assert.equal(results.checkedOnly, toBase64(blob2));
-  assert.deepEqual(results.names, ['MalformedPatchError', 'SourceMismatchError', 'MalformedDeltaError', 'TypeError', 'TypeError']);
+  assert.deepEqual(results.names, ['MalformedPatchError', 'SourceMismatchError', 'MalformedDeltaError', 'TypeError', 'TypeError',
+    'SeamError']);
   assert.equal(results.worker, results.diff);
   assert.equal(results.workerError, 'SourceMismatchError');
   assert.equal(results.version, seam.version);
