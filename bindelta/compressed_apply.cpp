@@ -10,6 +10,7 @@
 #include "bindelta/compressed_form.h"
 #include "bindelta/delta_apply.h"
 #include "bindelta/delta_format.h"
+#include "memory/parallel.h"
 #include "memory/wide_size.h"
 #include "seam.h"
 
@@ -320,70 +321,163 @@ int damaged_window(compressed_applier *c, const unsigned char *stated, const uns
     return fail_at(c->a, SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_DAMAGED_WINDOW, c->window_at);
 }
 
-// One window from the reader: checked, decoded, run into its content check, then into the sink.
-int apply_window(compressed_applier *c, const unsigned char *header, int64_t target_size,
-                 int32_t window_size, XXH3_state_t *target_state, window_streams *w) {
-    applier *const a = c->a;
+// One window of a batch: where it lies, its body, and what checking it found. A slot has its
+// own copy of the applier (its own cursor in the source, its own error record) and its own
+// zstd decoder, so that the windows of a batch are checked on several threads at once.
+struct window_slot {
+    applier a;
+    memfile source;  // the copy a.source points to, when the source is a memfile
+    seam_error error;
+    compressed_applier c;
+    window_streams w;
+    unsigned char framing[COMPRESSED_AT_BODY];
+    unsigned char stated[8];
+    const unsigned char *body;
+    int64_t body_size;
+    unsigned char content[16];  // the window's content check, as made
+    int result;
+};
+
+// Takes the next window's framing and body from the reader (on the caller's thread); a failure
+// goes into the slot's error.
+int read_window(applier *a, window_slot *s, int32_t window_size) {
+    compressed_applier *const c = &s->c;
     c->window_at = reader_position(&a->reader);
     if (a->delta_size - c->window_at < COMPRESSED_AT_BODY) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT, a->delta_size);
+        return fail_with(&s->error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT,
+                         a->delta_size);
     }
-    unsigned char framing[COMPRESSED_AT_BODY];
-    reader_take(&a->reader, framing, COMPRESSED_AT_BODY);
-    int64_t const body_size = get_le32(framing);
-    if (body_size > compressed_body_bound(window_size)) return malformed(c);
-    if (a->delta_size - reader_position(&a->reader) < body_size + 8) {
-        return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT, a->delta_size);
+    reader_take(&a->reader, s->framing, COMPRESSED_AT_BODY);
+    s->body_size = get_le32(s->framing);
+    if (s->body_size > compressed_body_bound(window_size)) return malformed(c);
+    if (a->delta_size - reader_position(&a->reader) < s->body_size + 8) {
+        return fail_with(&s->error, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_CUT,
+                         a->delta_size);
     }
     reader_settle(&a->reader);
-    const unsigned char *body;
-    if (body_size == 0) {
-        body = framing;
-    } else if (a->reader.block->size - a->reader.at >= body_size) {
-        body = reinterpret_cast<const unsigned char *>(a->reader.block->data) + a->reader.at;
-        a->reader.at += int32_t(body_size);
+    if (s->body_size == 0) {
+        s->body = s->framing;
+    } else if (a->reader.block->size - a->reader.at >= s->body_size) {
+        s->body = reinterpret_cast<const unsigned char *>(a->reader.block->data) + a->reader.at;
+        a->reader.at += int32_t(s->body_size);
     } else {
-        w->gathered_body = static_cast<unsigned char *>(engine_allocate_array(body_size, 1));
-        if (w->gathered_body == nullptr) return no_memory(c);
-        reader_take(&a->reader, w->gathered_body, int32_t(body_size));
-        body = w->gathered_body;
+        s->w.gathered_body = static_cast<unsigned char *>(engine_allocate_array(s->body_size, 1));
+        if (s->w.gathered_body == nullptr) return no_memory(c);
+        reader_take(&a->reader, s->w.gathered_body, int32_t(s->body_size));
+        s->body = s->w.gathered_body;
     }
-    unsigned char stated[8], made[16];
-    reader_take(&a->reader, stated, 8);
-    unsigned char tag[24];
-    compressed_tag(tag, c->window_start, target_size, header);
-    compressed_body_check(tag, framing, body, body_size, made);
-    if (memcmp(stated, made, 8) != 0) return damaged_window(c, stated, made);
-    if (decode_body(c, body, body_size, w) < 0) return -1;
+    reader_take(&a->reader, s->stated, 8);
+    return 0;
+}
+
+// What the threads checking one batch share.
+struct batch_job {
+    window_slot *slots;
+    const unsigned char *header;
+    int64_t target_size;
+};
+
+// Checks one window (on any thread): its body against its check, then its decoded commands
+// against its content check; the streams stay decoded for the write.
+void check_window(void *context, int32_t part) {
+    auto *job = static_cast<batch_job *>(context);
+    window_slot *const s = &job->slots[part];
+    compressed_applier *const c = &s->c;
+    s->result = -1;
+    unsigned char tag[24], made[16];
+    compressed_tag(tag, c->window_start, job->target_size, job->header);
+    compressed_body_check(tag, s->framing, s->body, s->body_size, made);
+    if (memcmp(s->stated, made, 8) != 0) {
+        damaged_window(c, s->stated, made);
+        return;
+    }
+    if (decode_body(c, s->body, s->body_size, &s->w) < 0) return;
     staged_hash content;
     staged_hash_reset(&content);
     output_sink const hasher = {&content, hash_write};
-    if (run_commands(c, w, &hasher) < 0) return -1;
-    staged_hash_digest(&content, made);
-    if (memcmp(framing + 4, made, 8) != 0) return damaged_window(c, framing + 4, made);
-    XXH3_128bits_update(target_state, made, 16);
-    return run_commands(c, w, &a->out->sink);
+    if (run_commands(c, &s->w, &hasher) < 0) return;
+    staged_hash_digest(&content, s->content);
+    if (memcmp(s->framing + 4, s->content, 8) != 0) {
+        damaged_window(c, s->framing + 4, s->content);
+        return;
+    }
+    s->result = 0;
+}
+
+// Makes slot s ready for the window at start.
+void slot_begin(window_slot *s, const applier *a, int64_t start, int64_t length) {
+    s->a = *a;
+    if (a->source != nullptr) {
+        s->source = *a->source;
+        s->a.source = &s->source;
+    }
+    s->error = *a->error;
+    s->a.error = &s->error;
+    s->c.a = &s->a;
+    s->c.window_start = start;
+    s->c.window_length = length;
+    s->w = {};
+    s->result = -1;
 }
 
 }  // namespace
 
+// The windows are taken a batch at a time, one per thread: read from the delta on the caller's
+// thread, checked and decoded on the call's threads, then written in order from the caller's
+// thread, each only when it and every window before it checked. A failure stops the output at
+// the start of the first window that failed, as on one thread.
 int apply_compressed(applier *a, const delta_header *header, const unsigned char *raw) {
     int32_t const window_size = header->window_size;
     unsigned char checksum[16];
     int64_t const target_size = header->target_size;
+    int64_t const windows = target_size > 0 ? (target_size - 1) / window_size + 1 : 0;
+    int32_t slot_count = a->threads < 1 ? 1 : a->threads;
+    if (slot_count > PARALLEL_MAX_THREADS) slot_count = PARALLEL_MAX_THREADS;
+    if (windows < slot_count) slot_count = windows < 1 ? 1 : int32_t(windows);
+    window_slot one;
+    window_slot *slots = &one;
+    if (slot_count > 1) {
+        slots = static_cast<window_slot *>(engine_allocate_array(slot_count, sizeof(window_slot)));
+        if (slots == nullptr) return fail_at(a, SEAM_ERROR_NO_MEMORY, 0, 0);
+    }
+    for (int32_t i = 0; i < slot_count; i++) {
+        slots[i].c = {nullptr, nullptr, 0, 0, 0, window_size};
+        slots[i].w = {};
+    }
     XXH3_state_t target_state;
     target_hash_begin(&target_state, target_size, window_size);
-    compressed_applier c = {a, nullptr, 0, 0, 0, window_size};
+    batch_job job = {slots, raw, target_size};
     int result = 0;
-    for (int64_t start = 0; start < target_size && result == 0; start += window_size) {
-        c.window_start = start;
-        c.window_length =
-            target_size - start < int64_t(window_size) ? target_size - start : window_size;
-        window_streams w = {};
-        result = apply_window(&c, raw, target_size, window_size, &target_state, &w);
-        release_streams(&w);
+    for (int64_t start = 0; start < target_size && result == 0;) {
+        int32_t filled = 0;
+        int32_t read = 0;
+        while (filled < slot_count && start < target_size) {
+            int64_t const length =
+                target_size - start < int64_t(window_size) ? target_size - start : window_size;
+            slot_begin(&slots[filled], a, start, length);
+            int const got = read_window(a, &slots[filled], window_size);
+            filled++;
+            if (got < 0) break;
+            read++;
+            start += window_size;
+        }
+        parallel_run(a->threads, read, check_window, &job);
+        for (int32_t i = 0; i < filled && result == 0; i++) {
+            window_slot *const s = &slots[i];
+            if (i == read || s->result < 0) {
+                *a->error = s->error;
+                result = -1;
+                break;
+            }
+            XXH3_128bits_update(&target_state, s->content, 16);
+            compressed_applier writer = s->c;
+            writer.a = a;
+            result = run_commands(&writer, &s->w, &a->out->sink);
+        }
+        for (int32_t i = 0; i < filled; i++) release_streams(&slots[i].w);
     }
-    ZSTD_freeDCtx(c.zstd);
+    for (int32_t i = 0; i < slot_count; i++) ZSTD_freeDCtx(slots[i].c.zstd);
+    if (slots != &one) engine_release(slots);
     if (result < 0) return -1;
     int64_t const end = reader_position(&a->reader);
     if (end != a->delta_size) {

@@ -47,8 +47,10 @@ struct applied {
 };
 
 applied run_bpatch(const std::string &source, const std::string &delta, uint32_t flags = 0,
-                   const std::vector<int32_t> &blocks = {}) {
-    test_memfile src(source);
+                   const std::vector<int32_t> &blocks = {}, int32_t threads = 1,
+                   const std::vector<int32_t> &source_blocks = {}) {
+    test_memfile src(source, source_blocks.empty() ? std::vector<int32_t>{int32_t(source.size())}
+                                                   : source_blocks);
     test_memfile patch(delta,
                        blocks.empty() ? std::vector<int32_t>{int32_t(delta.size())} : blocks);
     string_sink out;
@@ -56,7 +58,9 @@ applied run_bpatch(const std::string &source, const std::string &delta, uint32_t
     seam_call call;
     seam_call_init(&call);
     call.flags = flags;
+    call.threads = threads;
     int const rc = bpatch_apply_call(src, patch, &sink, &call);
+    EXPECT_EQ(out.calls_from_other_threads, 0);
     return {rc, out.out, call.error};
 }
 
@@ -222,6 +226,62 @@ TEST(CompressedDeltaTest, TheSameBytesWhateverTheThreadCount) {
                 << threads;
         }
         EXPECT_TRUE(run_bpatch(source, one).out == target);
+    }
+}
+
+// Two applications that wrote the same bytes and failed the same way.
+void expect_same(const applied &one, const applied &other, const std::string &what) {
+    EXPECT_EQ(one.rc, other.rc) << what;
+    EXPECT_TRUE(one.out == other.out) << what;
+    EXPECT_EQ(one.error.code, other.error.code) << what;
+    EXPECT_EQ(one.error.detail, other.error.detail) << what;
+    EXPECT_EQ(one.error.position, other.error.position) << what;
+    EXPECT_EQ(one.error.actual_size, other.error.actual_size) << what;
+    EXPECT_EQ(one.error.expected_checksum, other.error.expected_checksum) << what;
+    EXPECT_EQ(one.error.actual_checksum, other.error.actual_checksum) << what;
+}
+
+TEST(CompressedDeltaTest, ThreadsApplyTheSameBytesAndFailTheSameWay) {
+    std::string const source = delta_data::random_bytes(9000, 61, 16);
+    std::string const target = delta_data::edited(source, 62) +
+                               delta_data::random_bytes(2500, 63, 4) + source.substr(0, 3000);
+    int32_t const window = 700;
+    std::string const delta = compressed_delta(source, target, window);
+    std::vector<std::pair<size_t, size_t>> const spans = window_spans(delta);
+    ASSERT_GE(spans.size(), 10u);
+    std::vector<std::pair<std::string, std::string>> cases = {{"whole", delta}};
+    for (size_t w : {size_t(0), size_t(3), size_t(8), spans.size() - 1}) {
+        for (size_t at :
+             {spans[w].first, spans[w].first + 4, spans[w].first + 13, spans[w].second - 1}) {
+            std::string damaged = delta;
+            damaged[at] = char(damaged[at] ^ 0x10);
+            cases.emplace_back("flip at " + std::to_string(at), damaged);
+        }
+        cases.emplace_back("cut at " + std::to_string(spans[w].first + 9),
+                           delta.substr(0, spans[w].first + 9));
+    }
+    std::string swapped = delta.substr(0, spans[4].first) +
+                          delta.substr(spans[5].first, spans[5].second - spans[5].first) +
+                          delta.substr(spans[4].first, spans[4].second - spans[4].first) +
+                          delta.substr(spans[5].second);
+    cases.emplace_back("windows swapped", swapped);
+    cases.emplace_back("appended", delta + "\x01");
+    for (const auto &[name, bytes] : cases) {
+        applied const one = run_bpatch(source, bytes);
+        if (name == "whole") {
+            EXPECT_TRUE(one.out == target);
+        }
+        for (int32_t threads : {2, 3, 8}) {
+            std::string const what = name + " at " + std::to_string(threads) + " threads";
+            expect_same(one, run_bpatch(source, bytes, 0, {}, threads), what);
+            // Blocks of delta and source that windows straddle.
+            expect_same(one,
+                        run_bpatch(source, bytes, 0,
+                                   {int32_t(bytes.size() / 3), int32_t(bytes.size() / 3),
+                                    int32_t(bytes.size() - bytes.size() / 3 * 2)},
+                                   threads, {4000, 1, int32_t(source.size()) - 4001}),
+                        what + ", in blocks");
+        }
     }
 }
 
@@ -486,12 +546,10 @@ TEST(CompressedDeltaTest, EncodersFailCleanlyWhenMemoryOrTheSinkFails) {
     }
 }
 
-TEST(CompressedDeltaTest, TheApplierFailsCleanlyWhenMemoryOrTheSinkFails) {
-    std::string const source = delta_data::random_bytes(4000, 91, 16);
-    std::string const target =
-        delta_data::edited(source, 92) + delta_data::random_bytes(900, 93, 4);
-    int32_t const window = 700;
-    std::string const delta = compressed_delta(source, target, window);
+// Applies delta on threads threads with each allocation in turn failing, until none fails:
+// every failure is a clean one, with only whole windows of the target written.
+void applier_memory_sweep(const std::string &source, const std::string &target,
+                          const std::string &delta, int32_t window, int32_t threads) {
     bool succeeded = false;
     for (int fail_at = 1; !succeeded; fail_at++) {
         test_memfile src(source),
@@ -500,15 +558,17 @@ TEST(CompressedDeltaTest, TheApplierFailsCleanlyWhenMemoryOrTheSinkFails) {
         output_sink const sink = out.sink();
         seam_call call;
         seam_call_init(&call);
+        call.threads = threads;
         int rc;
         {
             counting_heap heap;
             heap.fail_at = fail_at;
             install_counting_hooks(&heap);
             rc = bpatch_apply_call(src, patch, &sink, &call);
-            EXPECT_TRUE(heap.live.empty()) << fail_at;
+            EXPECT_TRUE(heap.live.empty()) << fail_at << " at " << threads;
             succeeded = heap.failures == 0;
         }
+        EXPECT_EQ(out.calls_from_other_threads, 0);
         if (!succeeded) {
             EXPECT_EQ(rc, -1) << fail_at;
             EXPECT_EQ(call.error.code, SEAM_ERROR_NO_MEMORY) << fail_at;
@@ -519,6 +579,15 @@ TEST(CompressedDeltaTest, TheApplierFailsCleanlyWhenMemoryOrTheSinkFails) {
             EXPECT_TRUE(out.out == target);
         }
     }
+}
+
+TEST(CompressedDeltaTest, TheApplierFailsCleanlyWhenMemoryOrTheSinkFails) {
+    std::string const source = delta_data::random_bytes(4000, 91, 16);
+    std::string const target =
+        delta_data::edited(source, 92) + delta_data::random_bytes(900, 93, 4);
+    int32_t const window = 700;
+    std::string const delta = compressed_delta(source, target, window);
+    applier_memory_sweep(source, target, delta, window, 1);
     for (int fail_after = 0; fail_after < 100000; fail_after++) {
         test_memfile src(source), patch(delta);
         string_sink out;
@@ -534,6 +603,15 @@ TEST(CompressedDeltaTest, TheApplierFailsCleanlyWhenMemoryOrTheSinkFails) {
         EXPECT_EQ(call.error.code, SEAM_ERROR_SINK);
         EXPECT_EQ(target.compare(0, out.out.size(), out.out), 0);
     }
+}
+
+TEST(CompressedDeltaTest, TheApplierOnThreadsFailsCleanlyWhenMemoryRunsOut) {
+    std::string const source = delta_data::random_bytes(4000, 91, 16);
+    std::string const target =
+        delta_data::edited(source, 92) + delta_data::random_bytes(900, 93, 4);
+    int32_t const window = 300;
+    std::string const delta = compressed_delta(source, target, window);
+    for (int32_t threads : {2, 3, 8}) applier_memory_sweep(source, target, delta, window, threads);
 }
 
 }  // namespace
