@@ -276,8 +276,8 @@ enum {
  *                                actual_checksum in this order (checksums as 8 hex digits)
  *   SEAM_ERROR_MALFORMED_DELTA  "at byte N: malformed delta"
  *   SEAM_ERROR_DAMAGED_DELTA    "at byte N: the delta is damaged: its checksum disagrees"
- *   SEAM_ERROR_UNCHECKED_DELTA  "the delta is not of the checked form, and only checked deltas
- *                                are taken"
+ *   SEAM_ERROR_UNCHECKED_DELTA  "the delta is of the plain form, and only checked or compressed
+ *                                deltas are taken"
  *   SEAM_ERROR_TARGET_TOO_LARGE "the delta's target is past the limit of L bytes"
  *   any other code              "unknown failure (code C)"
  * A detail that does not belong to the code is ignored. The texts speak of "the patch" and "the

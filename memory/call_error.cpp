@@ -82,7 +82,7 @@ constexpr reason reasons[] = {
     {SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_COMPRESSED_NOT_BUILT, PLACE_BYTE,
      "a compressed delta, a form not built into this engine"},
     {SEAM_ERROR_UNCHECKED_DELTA, SEAM_DETAIL_NONE, PLACE_NONE,
-     "the delta is not of the checked form, and only checked deltas are taken"},
+     "the delta is of the plain form, and only checked or compressed deltas are taken"},
     {SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_LIMIT_NEGATIVE, PLACE_NONE,
      "the target size limit is negative"},
 };

@@ -47,7 +47,7 @@ export interface RabdiffOptions {
   checked?: boolean;
 }
 export interface BpatchOptions {
-  /** Refuse a delta that is not of the checked form. */
+  /** Refuse a delta of the plain form (the checked and the compressed forms are taken). */
   checkedOnly?: boolean;
 }
 

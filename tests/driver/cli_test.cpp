@@ -449,7 +449,7 @@ TEST(CliTest, CheckedDeltaFailuresSayWhy) {
         {"plain where checked only",
          {"--bpatch", "--checked-only", src, dir.path("plain")},
          "seam: " + dir.path("plain") +
-             ": the delta is not of the checked form, and only checked deltas are taken\n"},
+             ": the delta is of the plain form, and only checked or compressed deltas are taken\n"},
     };
     for (const auto &c : cases) {
         run_result const r = run_seam(c.args);

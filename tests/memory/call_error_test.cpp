@@ -79,7 +79,7 @@ TEST(CallErrorTest, EachReasonHasItsText) {
         {error_of(SEAM_ERROR_DAMAGED_DELTA, SEAM_DETAIL_NONE, 40),
          "at byte 40: the delta is damaged: its checksum disagrees"},
         {error_of(SEAM_ERROR_UNCHECKED_DELTA),
-         "the delta is not of the checked form, and only checked deltas are taken"},
+         "the delta is of the plain form, and only checked or compressed deltas are taken"},
         // A detail of another code is ignored; an unknown code is named.
         {error_of(SEAM_ERROR_NO_HUNK, SEAM_DETAIL_HUNK_HEADER, 3), "no unified hunk in the patch"},
         {error_of(SEAM_ERROR_MALFORMED_PATCH, 99, 2), "line 2: malformed patch"},
