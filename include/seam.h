@@ -824,7 +824,10 @@ SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_si
  * refused before anything is written, with SEAM_DETAIL_TARGET_STATED; the plain form, which
  * states none, fails when an operation would take the output past N bytes, with
  * SEAM_DETAIL_TARGET_GROWN and at most N bytes written. Both fail with
- * SEAM_ERROR_TARGET_TOO_LARGE, before the source is checked when the header tells. */
+ * SEAM_ERROR_TARGET_TOO_LARGE, before the source is checked when the header tells. The windows
+ * of a compressed delta are checked and decoded a batch at a time on the call's threads (each
+ * window's decoded streams held until it is written), and written in order from the caller's
+ * thread: the output, and any failure, are those of one thread. */
 SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                      seam_call *call);
 
