@@ -438,6 +438,11 @@ mode_t new_file_mode(patch_run *run, const planned_part &p) {
     return mode;
 }
 
+// "1 hunk rejected", "2 hunks rejected".
+std::string hunk_count_text(int32_t count, const char *what) {
+    return std::to_string(count) + (count == 1 ? " hunk " : " hunks ") + what;
+}
+
 std::string call_reason(const seam_call &call) {
     char text[512];
     seam_error_text(&call.error, text, int32_t(sizeof text));
@@ -445,7 +450,9 @@ std::string call_reason(const seam_call &call) {
 }
 
 // Runs the part's content change from the file on disk into out. 0, or -1 with a note.
-int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *out) {
+// removes: the part takes the file away, so a hunk of it that does not fit means the file's
+// content differs from what the patch says, a refusal rather than a reject.
+int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *out, bool removes) {
     const tree_patch_part &part = *p->part;
     seam_call call;
     seam_call_init(&call);
@@ -468,8 +475,12 @@ int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *ou
             }
             return -1;
         }
+        if (counts.rejected + counts.already_applied > 0 && removes) {
+            part_note(p, "the patch removes the file, and its content differs from the patch's");
+            return -1;
+        }
         if (counts.rejected + counts.already_applied > 0) {
-            p->notes += p->path + ": " + std::to_string(counts.rejected) + " hunks rejected, " +
+            p->notes += p->path + ": " + hunk_count_text(counts.rejected, "rejected") + ", " +
                         std::to_string(counts.already_applied) + " already applied\n";
             p->rejected = true;
             return -1;
@@ -552,7 +563,8 @@ int prepare(patch_run *run, planned_part *p) {
             p->temp_made = true;
         }
     }
-    if (rc == 0 && part.content != TREE_CONTENT_NONE) rc = run_content(run, p, &current, out);
+    if (rc == 0 && part.content != TREE_CONTENT_NONE)
+        rc = run_content(run, p, &current, out, !to_file);
     if (rc == 0 && part.content == TREE_CONTENT_NONE && !p->source.empty()) {
         // A rename without change: the file's bytes as they are.
         int32_t size = 0;

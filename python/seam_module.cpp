@@ -480,7 +480,8 @@ int set_compression(call_frame *call, int compress, int level) {
     if (level != 0 && !compress) {
         PyErr_SetString(PyExc_ValueError, "level sets the level of compress=True");
     } else if (level < 0 || level > SEAM_COMPRESS_LEVEL_MAX) {
-        PyErr_Format(PyExc_ValueError, "level must be 1 to %d", int(SEAM_COMPRESS_LEVEL_MAX));
+        PyErr_Format(PyExc_ValueError, "level must be 1 to %d, or 0 for the default",
+                     int(SEAM_COMPRESS_LEVEL_MAX));
     } else {
         if (compress) call->settings.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
         call->settings.level = level;

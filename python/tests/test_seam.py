@@ -910,7 +910,7 @@ class Trees(CliTestCase):
                 seam.patch_tree(old, patch)
             self.assertTrue(caught.exception.rejected)
             self.assertIn(b"+2", caught.exception.rejects)
-            self.assertIn("t.txt: 1 hunks rejected", str(caught.exception))
+            self.assertIn("t.txt: 1 hunk rejected", str(caught.exception))
             self.assertEqual(tree_snapshot(old), before)
             hostile = b"--- /dev/null\n+++ b/../escape\n@@ -0,0 +1 @@\n+x\n"
             with self.assertRaises(seam.TreePatchError) as caught:

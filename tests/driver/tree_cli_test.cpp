@@ -197,7 +197,7 @@ TEST_F(TreeCliTest, FailingPartsChangeNothing) {
          "+++ b/x\\n@@ -1,2 +1,2 @@\\n a\\n-b\\n+B\\ndiff -ruN a/y b/y\\n--- a/y\\n+++ b/y\\n@@ "
          "-1,1 "
          "+1,1 @@\\n-zzz\\n+www\\n' > p.diff",
-         7, "y: 1 hunks rejected"},
+         7, "y: 1 hunk rejected"},
         {"a read-only file",
          "mkdir t; printf 'a\\n' > t/x; chmod 444 t/x; printf 'diff -ruN a/x b/x\\n--- a/x\\n+++ "
          "b/x\\n@@ -1,1 +1,1 @@\\n-a\\n+b\\n' > p.diff",
@@ -232,6 +232,10 @@ TEST_F(TreeCliTest, FailingPartsChangeNothing) {
         {"a removed file whose content differs",
          "mkdir t; printf 'a\\nmore\\n' > t/x; printf -- '--- a/x\\n+++ /dev/null\\n@@ -1,1 +0,0 "
          "@@\\n-a\\n' > p.diff",
+         6, "content differs"},
+        {"a removed file whose hunk does not fit",
+         "mkdir t; printf 'a\\n' > t/f; printf -- '--- a/f\\n+++ /dev/null\\n@@ -1,1 +0,0 "
+         "@@\\n-zzz\\n' > p.diff",
          6, "content differs"},
         {"a removed empty file that is not empty",
          "mkdir t; printf 'a\\n' > t/x; printf 'diff -ruN a/x b/x\\ndeleted file mode 100644\\n' > "
