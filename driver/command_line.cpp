@@ -455,13 +455,15 @@ void print_usage(FILE *stream, const char *program) {
                 entry.operands);
         lead = "    ";
     }
-    fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--diff -r [-C N] [-T N]",
+    fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--diff -r [options of --diff]",
             "from-dir  to-dir");
     fprintf(stream, "     %s %-*s %s\n", program, width + 1, "--patch -r [-R] [-l] [-p N] [-T N]",
             "dir  patch-file");
     fprintf(stream, "     %s --help | --version\n", program);
-    fputs("     every command also takes -o FILE: its result into FILE, whole or not at all\n",
-          stream);
+    fputs(
+        "     every command but --patch -r also takes -o FILE: its result into FILE, whole or not"
+        " at all\n",
+        stream);
 }
 
 void print_help(FILE *stream, const char *program) {
@@ -495,7 +497,8 @@ void print_help(FILE *stream, const char *program) {
         "                  1024 each), before writing it when the delta states its size\n"
         "  -T N            every command: at most N threads; 0: every CPU this process may use;\n"
         "                  without -T, those CPUs up to 8\n"
-        "  -o FILE         every command: the result into FILE, through a temporary file beside\n"
+        "  -o FILE         every command but --patch -r: the result into FILE, through a temporary "
+        "file beside\n"
         "                  it that replaces FILE when the command succeeds (--patch: status 0\n"
         "                  or 7) and is removed otherwise; FILE keeps its mode\n"
         "  -h, --help      print this text;  --version: print the version\n"

@@ -31,11 +31,12 @@ std::string usage_for(const std::string &name) {
            " --bpatch [--checked-only] [--max-size N] [-T N]                orig-file  "
            "patch-file\n" +
            "     " + name +
-           " --diff -r [-C N] [-T N]                                        from-dir  to-dir\n" +
+           " --diff -r [options of --diff]                                  from-dir  to-dir\n" +
            "     " + name +
            " --patch -r [-R] [-l] [-p N] [-T N]                             dir  patch-file\n" +
            "     " + name + " --help | --version\n" +
-           "     every command also takes -o FILE: its result into FILE, whole or not at all\n";
+           "     every command but --patch -r also takes -o FILE: its result into FILE, whole or "
+           "not at all\n";
 }
 
 // A usage error is one line naming the mistake, then the usage lines; nothing is run.
