@@ -11,10 +11,14 @@
 #include "bindelta/checked_write.h"
 #include "delta_test_data.h"
 #include "support/test_support.h"
+#include "windowed_delta_checks.h"
 
 namespace {
 
 using namespace std::string_literals;
+using windowed::applied;
+using windowed::expect_window_prefix;
+using windowed::run_bpatch;
 
 std::string le32(uint32_t v) {
     std::string s(4, '\0');
@@ -52,26 +56,6 @@ std::string checked_delta(const std::string &source, const std::string &target, 
     return out.out;
 }
 
-struct applied {
-    int rc;
-    std::string out;
-    seam_error error;
-};
-
-applied run_bpatch(const std::string &source, const std::string &delta, uint32_t flags = 0,
-                   const std::vector<int32_t> &blocks = {}) {
-    test_memfile src(source);
-    test_memfile patch(delta,
-                       blocks.empty() ? std::vector<int32_t>{int32_t(delta.size())} : blocks);
-    string_sink out;
-    output_sink const sink = out.sink();
-    seam_call call;
-    seam_call_init(&call);
-    call.flags = flags;
-    int const rc = bpatch_apply_call(src, patch, &sink, &call);
-    return {rc, out.out, call.error};
-}
-
 // The spans of the windows in a checked delta: each window's operations and its checksum.
 std::vector<std::pair<size_t, size_t>> window_spans(const std::string &delta, int64_t target_size,
                                                     int32_t window_size) {
@@ -98,18 +82,6 @@ std::vector<std::pair<size_t, size_t>> window_spans(const std::string &delta, in
     }
     EXPECT_EQ(at, delta.size());
     return spans;
-}
-
-// A failed application left a prefix of the target that ends on a window boundary.
-void expect_checked_failure(const applied &r, const std::string &target, int32_t window_size,
-                            const std::string &what) {
-    EXPECT_EQ(r.rc, -1) << what;
-    EXPECT_TRUE(r.error.code == SEAM_ERROR_DAMAGED_DELTA ||
-                r.error.code == SEAM_ERROR_MALFORMED_DELTA ||
-                r.error.code == SEAM_ERROR_WRONG_SOURCE)
-        << what << ": code " << r.error.code;
-    EXPECT_TRUE(r.out.size() % size_t(window_size) == 0 || r.out.size() == target.size()) << what;
-    EXPECT_EQ(target.compare(0, r.out.size(), r.out), 0) << what;
 }
 
 // The checked delta of "abc" to "abcabc" in windows of 4 bytes, of version 1 or 2: the encoder's
@@ -224,22 +196,7 @@ TEST(CheckedDeltaTest, EveryFlipCutAndAppendOfASmallDeltaFails) {
     int32_t const window = 64;
     std::string const delta = checked_delta(source, target, window);
     ASSERT_EQ(run_bpatch(source, delta).out, target);
-    for (size_t at = 0; at < delta.size(); at++) {
-        for (unsigned mask : {0x01u, 0x10u, 0x80u, 0xFFu}) {
-            std::string damaged = delta;
-            damaged[at] = char(damaged[at] ^ char(mask));
-            expect_checked_failure(run_bpatch(source, damaged), target, window,
-                                   "flip at " + std::to_string(at));
-        }
-    }
-    for (size_t cut = 0; cut < delta.size(); cut++) {
-        std::string const cut_delta = delta.substr(0, cut);
-        expect_checked_failure(run_bpatch(source, cut_delta), target, window,
-                               "cut to " + std::to_string(cut));
-    }
-    for (const std::string &extra : {"\x00"s, "\x01\x01x"s, delta.substr(0, 100)}) {
-        expect_checked_failure(run_bpatch(source, delta + extra), target, window, "appended");
-    }
+    windowed::expect_every_flip_cut_and_append_fails(source, target, delta, window);
 }
 
 TEST(CheckedDeltaTest, WindowsSwappedDroppedOrRepeatedFail) {
@@ -262,10 +219,10 @@ TEST(CheckedDeltaTest, WindowsSwappedDroppedOrRepeatedFail) {
         }
         std::string const name = " at window " + std::to_string(w);
         applied const r = run_bpatch(source, swapped);
-        expect_checked_failure(r, target, window, "swapped" + name);
+        expect_window_prefix(r, target, window, "swapped" + name);
         EXPECT_EQ(r.out.size(), w * size_t(window));
-        expect_checked_failure(run_bpatch(source, dropped), target, window, "dropped" + name);
-        expect_checked_failure(run_bpatch(source, repeated), target, window, "repeated" + name);
+        expect_window_prefix(run_bpatch(source, dropped), target, window, "dropped" + name);
+        expect_window_prefix(run_bpatch(source, repeated), target, window, "repeated" + name);
     }
     // A window's checksum changed: the windows before it are written, nothing of it or after.
     std::string changed = delta;
@@ -295,13 +252,13 @@ TEST(CheckedDeltaTest, SampledDamageOfALargeDeltaFails) {
         std::string damaged = delta;
         size_t const at = rng() % delta.size();
         damaged[at] = char(damaged[at] ^ char(1 + rng() % 255));
-        expect_checked_failure(run_bpatch(source, damaged), target, CHECKED_WINDOW_SIZE,
-                               "flip at " + std::to_string(at));
+        expect_window_prefix(run_bpatch(source, damaged), target, CHECKED_WINDOW_SIZE,
+                             "flip at " + std::to_string(at));
     }
     for (int i = 0; i < 100; i++) {
         size_t const cut = i < 50 ? rng() % delta.size() : (rng() % (delta.size() / 4096)) * 4096;
-        expect_checked_failure(run_bpatch(source, delta.substr(0, cut)), target,
-                               CHECKED_WINDOW_SIZE, "cut to " + std::to_string(cut));
+        expect_window_prefix(run_bpatch(source, delta.substr(0, cut)), target, CHECKED_WINDOW_SIZE,
+                             "cut to " + std::to_string(cut));
     }
 }
 
@@ -329,14 +286,7 @@ TEST(CheckedDeltaTest, AnySplitIntoBlocksAppliesTheSame) {
     std::string const source = delta_data::random_bytes(2000, 41);
     std::string const target = delta_data::edited(source, 42);
     std::string const delta = checked_delta(source, target, 300);
-    for (size_t cut = 1; cut < delta.size(); cut++) {
-        applied const r = run_bpatch(source, delta, 0, {int32_t(cut), int32_t(delta.size() - cut)});
-        ASSERT_EQ(r.rc, 0) << cut;
-        ASSERT_TRUE(r.out == target) << cut;
-    }
-    applied const bytewise = run_bpatch(source, delta, 0, std::vector<int32_t>(delta.size(), 1));
-    EXPECT_EQ(bytewise.rc, 0);
-    EXPECT_TRUE(bytewise.out == target);
+    windowed::expect_every_split_applies(source, target, delta);
 }
 
 TEST(CheckedDeltaTest, ThePlainFormIsTakenUnlessCheckedOnly) {
@@ -479,21 +429,7 @@ TEST(CheckedDeltaTest, TheApplierWritesOnlyCheckedWindowsWhenItsSinkFails) {
     std::string const source = delta_data::random_bytes(4000, 61);
     std::string const target = delta_data::edited(source, 62);
     std::string const delta = checked_delta(source, target, 700);
-    for (int fail_after = 0; fail_after < 100000; fail_after++) {
-        test_memfile src(source), patch(delta);
-        string_sink out;
-        out.fail_after = fail_after;
-        output_sink const sink = out.sink();
-        seam_call call;
-        seam_call_init(&call);
-        int const rc = bpatch_apply_call(src, patch, &sink, &call);
-        if (rc == 0) {
-            EXPECT_TRUE(out.out == target);
-            break;
-        }
-        EXPECT_EQ(call.error.code, SEAM_ERROR_SINK);
-        EXPECT_EQ(target.compare(0, out.out.size(), out.out), 0);
-    }
+    windowed::expect_failing_sink_leaves_a_prefix(source, target, delta);
 }
 
 }  // namespace

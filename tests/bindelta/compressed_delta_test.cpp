@@ -12,10 +12,14 @@
 #include "bindelta/compressed_write.h"
 #include "delta_test_data.h"
 #include "support/test_support.h"
+#include "windowed_delta_checks.h"
 
 namespace {
 
 using namespace std::string_literals;
+using windowed::applied;
+using windowed::expect_window_prefix;
+using windowed::run_bpatch;
 
 // A compressed delta of target from source by the block-hash encoder (or the rolling one), in
 // windows of window_size bytes, at level, encoded on threads threads.
@@ -40,30 +44,6 @@ std::string compressed_delta(const std::string &source, const std::string &targe
     return out.out;
 }
 
-struct applied {
-    int rc;
-    std::string out;
-    seam_error error;
-};
-
-applied run_bpatch(const std::string &source, const std::string &delta, uint32_t flags = 0,
-                   const std::vector<int32_t> &blocks = {}, int32_t threads = 1,
-                   const std::vector<int32_t> &source_blocks = {}) {
-    test_memfile src(source, source_blocks.empty() ? std::vector<int32_t>{int32_t(source.size())}
-                                                   : source_blocks);
-    test_memfile patch(delta,
-                       blocks.empty() ? std::vector<int32_t>{int32_t(delta.size())} : blocks);
-    string_sink out;
-    output_sink const sink = out.sink();
-    seam_call call;
-    seam_call_init(&call);
-    call.flags = flags;
-    call.threads = threads;
-    int const rc = bpatch_apply_call(src, patch, &sink, &call);
-    EXPECT_EQ(out.calls_from_other_threads, 0);
-    return {rc, out.out, call.error};
-}
-
 // The spans of a compressed delta's windows, each from its body size to its body check.
 std::vector<std::pair<size_t, size_t>> window_spans(const std::string &delta) {
     std::vector<std::pair<size_t, size_t>> spans;
@@ -75,18 +55,6 @@ std::vector<std::pair<size_t, size_t>> window_spans(const std::string &delta) {
     }
     EXPECT_EQ(at, delta.size());
     return spans;
-}
-
-// A failed application left a prefix of the target that ends on a window boundary.
-void expect_window_prefix(const applied &r, const std::string &target, int32_t window_size,
-                          const std::string &what) {
-    EXPECT_EQ(r.rc, -1) << what;
-    EXPECT_TRUE(r.error.code == SEAM_ERROR_DAMAGED_DELTA ||
-                r.error.code == SEAM_ERROR_MALFORMED_DELTA ||
-                r.error.code == SEAM_ERROR_WRONG_SOURCE)
-        << what << ": code " << r.error.code;
-    EXPECT_TRUE(r.out.size() % size_t(window_size) == 0 || r.out.size() == target.size()) << what;
-    EXPECT_EQ(target.compare(0, r.out.size(), r.out), 0) << what;
 }
 
 struct pair_case {
@@ -292,21 +260,7 @@ TEST(CompressedDeltaTest, EveryFlipCutAndAppendOfASmallDeltaFails) {
     std::string const delta = compressed_delta(source, target, window);
     ASSERT_TRUE(run_bpatch(source, delta).out == target);
     ASSERT_GE(window_spans(delta).size(), 4u);
-    for (size_t at = 0; at < delta.size(); at++) {
-        for (unsigned mask : {0x01u, 0x10u, 0x80u, 0xFFu}) {
-            std::string damaged = delta;
-            damaged[at] = char(damaged[at] ^ char(mask));
-            expect_window_prefix(run_bpatch(source, damaged), target, window,
-                                 "flip at " + std::to_string(at));
-        }
-    }
-    for (size_t cut = 0; cut < delta.size(); cut++) {
-        expect_window_prefix(run_bpatch(source, delta.substr(0, cut)), target, window,
-                             "cut to " + std::to_string(cut));
-    }
-    for (const std::string &extra : {"\x00"s, "\x01\x01x"s, delta.substr(0, 100)}) {
-        expect_window_prefix(run_bpatch(source, delta + extra), target, window, "appended");
-    }
+    windowed::expect_every_flip_cut_and_append_fails(source, target, delta, window);
 }
 
 TEST(CompressedDeltaTest, WindowsSwappedDroppedRepeatedOrSplicedFail) {
@@ -375,14 +329,7 @@ TEST(CompressedDeltaTest, AnySplitIntoBlocksAppliesTheSame) {
     std::string const source = delta_data::random_bytes(2000, 61, 8);
     std::string const target = delta_data::edited(source, 62);
     std::string const delta = compressed_delta(source, target, 300);
-    for (size_t cut = 1; cut < delta.size(); cut++) {
-        applied const r = run_bpatch(source, delta, 0, {int32_t(cut), int32_t(delta.size() - cut)});
-        ASSERT_EQ(r.rc, 0) << cut;
-        ASSERT_TRUE(r.out == target) << cut;
-    }
-    applied const bytewise = run_bpatch(source, delta, 0, std::vector<int32_t>(delta.size(), 1));
-    EXPECT_EQ(bytewise.rc, 0);
-    EXPECT_TRUE(bytewise.out == target);
+    windowed::expect_every_split_applies(source, target, delta);
     // A source of several blocks: the copies run across them.
     test_memfile src(source, {700, 600, 700}), patch(delta);
     string_sink out;
@@ -588,21 +535,7 @@ TEST(CompressedDeltaTest, TheApplierFailsCleanlyWhenMemoryOrTheSinkFails) {
     int32_t const window = 700;
     std::string const delta = compressed_delta(source, target, window);
     applier_memory_sweep(source, target, delta, window, 1);
-    for (int fail_after = 0; fail_after < 100000; fail_after++) {
-        test_memfile src(source), patch(delta);
-        string_sink out;
-        out.fail_after = fail_after;
-        output_sink const sink = out.sink();
-        seam_call call;
-        seam_call_init(&call);
-        int const rc = bpatch_apply_call(src, patch, &sink, &call);
-        if (rc == 0) {
-            EXPECT_TRUE(out.out == target);
-            break;
-        }
-        EXPECT_EQ(call.error.code, SEAM_ERROR_SINK);
-        EXPECT_EQ(target.compare(0, out.out.size(), out.out), 0);
-    }
+    windowed::expect_failing_sink_leaves_a_prefix(source, target, delta);
 }
 
 TEST(CompressedDeltaTest, TheApplierOnThreadsFailsCleanlyWhenMemoryRunsOut) {
