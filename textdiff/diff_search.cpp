@@ -865,6 +865,19 @@ int compare_range_threads(const search_view *old_view, const search_view *new_vi
     return job.failed.load(std::memory_order_relaxed) ? -1 : 0;
 }
 
+int64_t search_views_of(diff_env *env, search_view *old_view, search_view *new_view,
+                        search_limits *limits) {
+    int32_t const k1 = env->old_side.kept_count;
+    int32_t const k2 = env->new_side.kept_count;
+    int64_t const n = int64_t(k1) + k2 + 3;
+    if (n > INT32_MAX) return -1;
+    int32_t const root = rough_sqrt(int32_t(n));
+    *limits = {root > 256 ? root : 256, 20, 256};
+    *old_view = {k1, env->old_side.kept_class, env->old_side.kept_index, env->old_side.changed};
+    *new_view = {k2, env->new_side.kept_class, env->new_side.kept_index, env->new_side.changed};
+    return n;
+}
+
 int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff_env *env) {
     return diff_search_threads(old_file, new_file, options, env, 1);
 }
@@ -872,19 +885,15 @@ int diff_search(memfile *old_file, memfile *new_file, diff_options options, diff
 int diff_search_threads(memfile *old_file, memfile *new_file, diff_options options, diff_env *env,
                         int32_t threads) {
     if (prepare_env(old_file, new_file, options, env, threads) < 0) return -1;
-    int32_t const k1 = env->old_side.kept_count;
-    int32_t const k2 = env->new_side.kept_count;
-    int64_t const n = int64_t(k1) + k2 + 3;
-    if (n > INT32_MAX) {
+    search_view old_view, new_view;
+    search_limits limits;
+    int64_t const n = search_views_of(env, &old_view, &new_view, &limits);
+    if (n < 0) {
         release_env(env);
         return -1;
     }
-    int32_t const root = rough_sqrt(int32_t(n));
-    search_limits const limits = {root > 256 ? root : 256, 20, 256};
-    search_view const old_view = {k1, env->old_side.kept_class, env->old_side.kept_index,
-                                  env->old_side.changed};
-    search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
-                                  env->new_side.changed};
+    int32_t const k1 = old_view.count;
+    int32_t const k2 = new_view.count;
     int const minimal = (options & DIFF_MINIMAL) != 0 ? 1 : 0;
     if (int64_t(k1) + k2 >= SEARCH_THREADS_FROM &&
         threads_for_size(threads, int64_t(k1) + k2, SEARCH_LINES_PER_PART) > 1) {

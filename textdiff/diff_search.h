@@ -40,6 +40,11 @@ struct split_point {
 [[nodiscard]] int diff_search(memfile *old_file, memfile *new_file, diff_options options,
                               diff_env *env);
 
+// The views of env's two prepared sides and the cost limits of a search over them. Returns the
+// length of the reach vectors' diagonal range, k1 + k2 + 3, or -1 when that passes INT32_MAX.
+int64_t search_views_of(diff_env *env, search_view *old_view, search_view *new_view,
+                        search_limits *limits);
+
 // Marks the changed lines of old elements off1..lim1-1 against new elements off2..lim2-1.
 // forward_reach and backward_reach point at diagonal 0 of vectors covering the diagonals
 // -(k2 + 1) .. k1 + 1. Keeps its own bounded stack of ranges, so its depth does not follow the

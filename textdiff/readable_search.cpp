@@ -286,19 +286,12 @@ int check_against_shortest(const search_view *a, const search_view *b, const sea
 
 int readable_search_threads(memfile *old_file, memfile *new_file, diff_env *env, int32_t threads) {
     if (prepare_env(old_file, new_file, DIFF_MINIMAL, env, threads) < 0) return -1;
-    int32_t const k1 = env->old_side.kept_count;
-    int32_t const k2 = env->new_side.kept_count;
-    int64_t const n = int64_t(k1) + k2 + 3;
-    if (n > INT32_MAX) {
+    search_view old_view, new_view;
+    search_limits limits;
+    if (search_views_of(env, &old_view, &new_view, &limits) < 0) {
         release_env(env);
         return -1;
     }
-    int32_t const root = rough_sqrt(int32_t(n));
-    search_limits const limits = {root > 256 ? root : 256, 20, 256};
-    search_view const old_view = {k1, env->old_side.kept_class, env->old_side.kept_index,
-                                  env->old_side.changed};
-    search_view const new_view = {k2, env->new_side.kept_class, env->new_side.kept_index,
-                                  env->new_side.changed};
     anchor_scratch scratch;
     if (init_scratch(&scratch, &old_view, &new_view) < 0) {
         release_env(env);
