@@ -128,6 +128,19 @@ int malformed(compressed_applier *c) {
     return fail_at(c->a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_WINDOW_BODY, c->window_at);
 }
 
+// The window's next command into k, its faults reported in the call: 1, or 0 at the end of the
+// window, or -1 when the command is malformed or copies from outside the source.
+int window_command(compressed_applier *c, command_reader *r, int64_t made, command *k) {
+    command_read const got = next_command(r, c->window_length, made, c->a->source_size, k);
+    if (got == command_read::end) return 0;
+    if (got == command_read::malformed) return malformed(c);
+    if (got == command_read::outside) {
+        return fail_at(c->a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE,
+                       c->window_at);
+    }
+    return 1;
+}
+
 int no_memory(compressed_applier *c) {
     return fail_at(c->a, SEAM_ERROR_NO_MEMORY, 0, 0);
 }
@@ -165,12 +178,10 @@ int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
         bool const has_previous = r.has_previous;
         int64_t const previous_end = r.previous_end;
         command k;
-        command_read const got = next_command(&r, c->window_length, made, a->source_size, &k);
-        if (got == command_read::end) break;
-        if (got == command_read::malformed) return malformed(c);
-        if (got == command_read::outside) {
-            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE,
-                           c->window_at);
+        int const got = window_command(c, &r, made, &k);
+        if (got <= 0) {
+            if (got < 0) return -1;
+            break;
         }
         made += k.literal + k.length;
         if (k.literal == 0) continue;
@@ -273,12 +284,10 @@ int run_commands(compressed_applier *c, const window_streams *w, const output_si
     int64_t made = 0;
     for (;;) {
         command k;
-        command_read const got = next_command(&r, c->window_length, made, a->source_size, &k);
-        if (got == command_read::end) break;
-        if (got == command_read::malformed) return malformed(c);
-        if (got == command_read::outside) {
-            return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_DELTA_COPY_OUTSIDE,
-                           c->window_at);
+        int const got = window_command(c, &r, made, &k);
+        if (got <= 0) {
+            if (got < 0) return -1;
+            break;
         }
         if (k.literal > w->size[STREAM_LITERALS] - literal_at) return malformed(c);
         if (k.literal > 0) {

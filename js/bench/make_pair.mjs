@@ -39,9 +39,9 @@ function tree(root) {
 
 function folderOf(operand, scratch) {
   if (!operand.startsWith('npm:')) return operand;
-  const spec = operand.slice(4);
+  const packageAtVersion = operand.slice(4);
   const where = mkdtempSync(join(scratch, 'pack-'));
-  const tarball = execFileSync('npm', ['pack', '--silent', '--pack-destination', where, spec], { encoding: 'utf8' }).trim().split('\n').pop();
+  const tarball = execFileSync('npm', ['pack', '--silent', '--pack-destination', where, packageAtVersion], { encoding: 'utf8' }).trim().split('\n').pop();
   execFileSync('tar', ['xzf', join(where, tarball), '-C', where]);
   return join(where, 'package');
 }
