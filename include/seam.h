@@ -254,7 +254,7 @@ enum {
     SEAM_DETAIL_PLAIN_LARGE_SOURCE = 28, /* "a delta of the plain form is made for sources below
                                            2^31 bytes, and this source has N bytes" (N:
                                            actual_size) */
-    /* a build of the engine without zstd (the WebAssembly one): SEAM_ERROR_BAD_ARGUMENT when
+    /* a build of the engine without zstd (SEAM_WITH_ZSTD unset): SEAM_ERROR_BAD_ARGUMENT when
      * SEAM_CALL_COMPRESSED_DELTA is asked for, "the compressed delta form is not built into this
      * engine"; SEAM_ERROR_MALFORMED_DELTA when one is given to apply, "at byte 4: a compressed
      * delta, a form not built into this engine" */
