@@ -202,21 +202,21 @@ bool check_before(patch_run *run, planned_part *p) {
     if (!p->source.empty()) {
         // A rename: the file comes from source, and nothing may stand at path yet.
         mode_t ignored = 0;
-        entry_kind const target = entry_at(p->full, &ignored, &link, &error);
+        entry_kind const target = entry_at(AT_FDCWD, p->full, &ignored, &link, &error);
         if (error == 0 && target != entry_kind::none) {
             note(run, p->path,
                  std::string("the patch renames a file to it, and it exists already (") +
                      kind_words(target) + ")");
             return false;
         }
-        p->on_disk = entry_at(p->source_full, &p->disk_mode, &link, &error);
+        p->on_disk = entry_at(AT_FDCWD, p->source_full, &p->disk_mode, &link, &error);
         if (error == 0 && p->on_disk != entry_kind::file) {
             note(run, p->source,
                  std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
             return false;
         }
     } else {
-        p->on_disk = entry_at(p->full, &p->disk_mode, &link, &error);
+        p->on_disk = entry_at(AT_FDCWD, p->full, &p->disk_mode, &link, &error);
     }
     if (error != 0) {
         note(run, p->path, strerror(error));
@@ -261,7 +261,7 @@ entry_kind folder_kind(patch_run *run, const std::string &prefix) {
     mode_t mode = 0;
     std::string link;
     int error = 0;
-    entry_kind const kind = entry_at(run->root + "/" + prefix, &mode, &link, &error);
+    entry_kind const kind = entry_at(AT_FDCWD, run->root + "/" + prefix, &mode, &link, &error);
     run->folder_kinds.emplace(prefix, kind);
     return kind;
 }
