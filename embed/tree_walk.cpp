@@ -33,7 +33,8 @@ entry_kind kind_of_type(unsigned char type) {
 
 // Lists the folder open as fd (which it closes), relative to the walked root.
 int walk_folder(int fd, const std::string &root, const std::string &relative,
-                std::vector<tree_item> *items, std::string *failed_path) {
+                std::vector<tree_item> *items, std::string *failed_path,
+                std::vector<std::string> *listed_folders) {
     std::string const folder = relative.empty() ? root : root + "/" + relative;
     DIR *const listing = fdopendir(fd);
     if (listing == nullptr) {
@@ -88,7 +89,8 @@ int walk_folder(int fd, const std::string &root, const std::string &relative,
             errno = error;
             return -1;
         }
-        if (walk_folder(child, root, path, items, failed_path) < 0) {
+        if (listed_folders != nullptr) listed_folders->push_back(path);
+        if (walk_folder(child, root, path, items, failed_path, listed_folders) < 0) {
             closedir(listing);
             return -1;
         }
@@ -182,14 +184,16 @@ int read_tree_file(int dir_fd, const std::string &path, memfile *mf, mode_t *mod
     return 0;
 }
 
-int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path) {
+int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path,
+              std::vector<std::string> *folders) {
     items->clear();
+    if (folders != nullptr) folders->clear();
     int const fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *failed_path = root;
         return -1;
     }
-    if (walk_folder(fd, root, "", items, failed_path) < 0) return -1;
+    if (walk_folder(fd, root, "", items, failed_path, folders) < 0) return -1;
     std::sort(items->begin(), items->end(),
               [](const tree_item &a, const tree_item &b) { return a.path < b.path; });
     return 0;
