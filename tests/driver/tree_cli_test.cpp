@@ -344,7 +344,8 @@ printf 'z\n' > a/z; printf 'y\n' > b/z; $SEAM --diff -r a b > p.diff
         std::string const before = snapshot(at("t"));
         run_result const run = script(std::string(R"(
 unshare --user --map-root-user --mount bash -c '
-mount --bind t/z t/z && $SEAM --patch -r -T )") + threads + R"( t p.diff; status=$?
+mount --bind t/z t/z && $SEAM --patch -r -T )") +
+                                      threads + R"( t p.diff; status=$?
 umount t/z; ls -AR t | grep -c seam; exit $status'
 )");
         EXPECT_EQ(run.status, 6) << threads << run.err;
