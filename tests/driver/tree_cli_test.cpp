@@ -327,7 +327,7 @@ after=$(ls -lA t; cat t/*)
 // Folders that the patch creates or empties whole move by one rename each; a rename that fails
 // after them, at any thread count, undoes them too: the folder that went aside comes back, the
 // new one goes, and no name is left aside anywhere.
-TEST_F(TreeCliTest, AFailureAfterWholeFoldersMovedUndoesThem) {
+TEST_F(TreeCliTest, AFailureOnThreadsAfterWholeFoldersMovedUndoesThem) {
     run_result const probe = run_script("unshare --user --map-root-user --mount true");
     if (probe.status != 0) GTEST_SKIP() << "no mount namespace here";
     ASSERT_EQ(script(R"(
