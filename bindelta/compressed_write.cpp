@@ -9,6 +9,7 @@
 #include "bindelta/checked_form.h"
 #include "bindelta/checked_write.h"
 #include "bindelta/compressed_form.h"
+#include "bindelta/compressed_plan.h"
 #include "bindelta/delta_format.h"
 #include "memory/call_error.h"
 #include "memory/parallel.h"
@@ -197,15 +198,18 @@ int64_t merge_through_changes(const compressed_writer *writer, const window_job 
     return n;
 }
 
-// The raw streams of a window, from its operations merged through changes, and its aligned
-// source.
+// The raw streams of a window, from its operations without the copies that cost more than
+// their bytes, merged through changes, and its aligned source.
 int build_streams(const compressed_writer *writer, const window_job *w,
                   byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
     if (w->op_count == 0) return 0;
     auto *const ops = static_cast<window_operation *>(
-        engine_allocate_array(w->op_count, sizeof(window_operation)));
+        engine_allocate_array(2 * w->op_count, sizeof(window_operation)));
     if (ops == nullptr) return -1;
-    int64_t const count = merge_through_changes(writer, w, ops);
+    window_job planned = *w;
+    planned.ops = ops + w->op_count;
+    planned.op_count = drop_costly_copies(w->ops, w->op_count, ops + w->op_count);
+    int64_t const count = merge_through_changes(writer, &planned, ops);
     int const result = write_streams(writer, ops, count, streams, prefix);
     engine_release(ops);
     return result;
