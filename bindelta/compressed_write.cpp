@@ -540,7 +540,7 @@ void compressed_writer_release(compressed_writer *writer) {
     writer->ops = nullptr;
 }
 
-#else  // a build without zstd (the WebAssembly engine for now) writes no compressed delta
+#else  // a build without zstd (SEAM_WITH_ZSTD unset) writes no compressed delta
 
 void *zstd_allocate(void *, size_t) {
     return nullptr;

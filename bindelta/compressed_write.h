@@ -49,8 +49,8 @@ struct compressed_writer {
 int32_t compressed_zstd_level(int32_t level);
 
 // 0 when a compressed delta can be written at level (0 to SEAM_COMPRESS_LEVEL_MAX); otherwise
-// -1 with call's failure set: SEAM_DETAIL_COMPRESS_LEVEL, or, in a build without zstd (the
-// WebAssembly engine), SEAM_DETAIL_COMPRESSED_NOT_BUILT.
+// -1 with call's failure set: SEAM_DETAIL_COMPRESS_LEVEL, or, in a build without zstd
+// (SEAM_WITH_ZSTD unset), SEAM_DETAIL_COMPRESSED_NOT_BUILT.
 int compressed_settings_refused(int32_t level, seam_call *call);
 
 // Prepares writer to write the delta from source to target (the encoder's inputs, one range each)

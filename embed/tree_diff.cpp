@@ -44,6 +44,7 @@ struct diff_item {
 // What the work on one path sees: the roots, the settings, and where its part goes.
 struct diff_run {
     std::string from_root, to_root;
+    int from_fd, to_fd;  // the two roots, open: each path is opened relative to its root
     const seam_tree_options *options;
     const output_sink *out;  // the item's part
     diff_item *item;
@@ -55,32 +56,22 @@ int fail_note(const diff_run *run, const std::string &path, const std::string &r
     return -1;
 }
 
-int load_side(const diff_run *run, const std::string &root, side *s) {
+int load_side(const diff_run *run, const std::string &root, int root_fd, side *s) {
     memfile_init(&s->content, 4096);
     s->loaded = true;
     if (s->item == nullptr) return 0;
-    std::string const path = root + "/" + s->item->path;
     int error = 0;
     if (s->item->kind == entry_kind::symlink) {
         mode_t mode = 0;
-        if (entry_at(path, &mode, &s->link, &error) != entry_kind::symlink) {
-            return fail_note(run, path, error != 0 ? strerror(error) : "changed while read");
+        if (entry_at(root_fd, s->item->path, &mode, &s->link, &error) != entry_kind::symlink) {
+            return fail_note(run, root + "/" + s->item->path,
+                             error != 0 ? strerror(error) : "changed while read");
         }
         return 0;
     }
-    int const fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) < 0) {
-        error = errno;
-        if (fd >= 0) close(fd);
-        return fail_note(run, path, strerror(error));
-    }
-    s->mode = st.st_mode & 07777;
-    int const rc = seam_read_fd(fd, &s->content, &error);
-    close(fd);
-    if (rc < 0) {
-        memfile_init(&s->content, 4096);
-        return fail_note(run, path, strerror(error));
+    if (read_tree_file(root_fd, s->item->path, &s->content, &s->mode, &error) < 0) {
+        return fail_note(run, root + "/" + s->item->path,
+                         error == EINVAL ? "changed while read" : strerror(error));
     }
     return 0;
 }
@@ -169,7 +160,8 @@ int write_text(const diff_run *run, const std::string &path, memfile *from, memf
 
 // The part of one path, when the two sides differ.
 int diff_path(const diff_run *run, const std::string &path, side *from, side *to) {
-    if (load_side(run, run->from_root, from) < 0 || load_side(run, run->to_root, to) < 0) {
+    if (load_side(run, run->from_root, run->from_fd, from) < 0 ||
+        load_side(run, run->to_root, run->to_fd, to) < 0) {
         return -1;
     }
     tree_patch_part part{};
@@ -289,7 +281,7 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
     int32_t threads = options->call != nullptr ? options->call->threads : 1;
     if (threads == 0) threads = seam_usable_cpus();
     if (threads < 1) threads = 1;
-    diff_run run = {from_dir, to_dir, options, nullptr, nullptr, threads};
+    diff_run run = {from_dir, to_dir, -1, -1, options, nullptr, nullptr, threads};
     // The two trees are listed side by side.
     tree_listing listings[2] = {{run.from_root, {}, "", 0}, {run.to_root, {}, "", 0}};
     run_parts_on_threads(threads > 1 ? 2 : 1, 2, size_t(256) << 10, list_one, listings);
@@ -300,6 +292,17 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
             return -1;
         }
     }
+    // Each path is opened relative to its root, held open: the way to the root is looked up
+    // once, not once a file.
+    folder_fd const from_root(run.from_root), to_root(run.to_root);
+    for (const folder_fd *root : {&from_root, &to_root}) {
+        if (root->fd < 0) {
+            (void)write_note(notes, root->path, strerror(root->error));
+            return -1;
+        }
+    }
+    run.from_fd = from_root.fd;
+    run.to_fd = to_root.fd;
     std::vector<diff_item> items = merge_items(listings[0].items, listings[1].items);
     std::atomic<bool> stop{false};
     size_t const batch_size = threads == 1 ? 1 : size_t(threads) * PATHS_PER_THREAD;
