@@ -88,9 +88,14 @@ inline uint64_t roll_start(const unsigned char *at) {
     return h;
 }
 
+// Entries per bucket of the index: the anchors of one fingerprint, or of fingerprints that share
+// a bucket, keep the two lowest offsets among them, so that a window that the source holds more
+// than once has two candidates, of which the longer copy is taken.
+constexpr uint64_t BUCKET_WAYS = 2;
+
 struct anchor_index {
     uint64_t *entries;
-    uint64_t slots;
+    uint64_t slots;      // entries, BUCKET_WAYS per bucket
     uint64_t threshold;  // a window is an anchor when its mixed fingerprint's top half is below
 };
 
@@ -98,8 +103,9 @@ inline bool is_anchor(const anchor_index *index, uint64_t mixed) {
     return (mixed >> 32) < index->threshold;
 }
 
-inline uint64_t slot_of(const anchor_index *index, uint64_t mixed) {
-    return ((mixed & 0xFFFFFFFFu) * index->slots) >> 32;
+// The first entry of the bucket of a fingerprint.
+inline uint64_t bucket_of(const anchor_index *index, uint64_t mixed) {
+    return ((mixed & 0xFFFFFFFFu) * (index->slots / BUCKET_WAYS)) >> 32 << 1;
 }
 
 inline uint64_t check_of(uint64_t h) {
@@ -118,19 +124,29 @@ struct index_job {
     const span_inputs *in;
 };
 
-// Keeps the anchor whose window begins at offset in its entry, unless one of a lower offset
-// holds it.
-void index_insert(anchor_index *index, uint64_t h, uint64_t mixed, int64_t offset) {
-    if (uint64_t(offset) + 1 > OFFSET_MASK) return;
-    uint64_t *const entry = &index->entries[slot_of(index, mixed)];
-    uint64_t const mine = check_of(h) << OFFSET_BITS | (uint64_t(offset) + 1);
+// Puts value in entry unless a value of a lower offset holds it. Returns the value that lost:
+// the one put out, value itself, or 0 when the entry was empty.
+uint64_t keep_lower(uint64_t *entry, uint64_t value) {
     uint64_t current = __atomic_load_n(entry, __ATOMIC_RELAXED);
-    while (current == 0 || (current & OFFSET_MASK) > uint64_t(offset) + 1) {
-        if (__atomic_compare_exchange_n(entry, &current, mine, true, __ATOMIC_RELAXED,
+    while (current == 0 || (current & OFFSET_MASK) > (value & OFFSET_MASK)) {
+        if (__atomic_compare_exchange_n(entry, &current, value, true, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED)) {
-            return;
+            return current;
         }
     }
+    return value;
+}
+
+// Keeps the anchor whose window begins at offset in its bucket when it is among the two lowest
+// offsets that fall there. Whatever the order the threads insert in, the first entry ends with
+// the lowest of them all and the second with the lowest of those that lost the first, which is
+// every other one: the second lowest.
+void index_insert(anchor_index *index, uint64_t h, uint64_t mixed, int64_t offset) {
+    if (uint64_t(offset) + 1 > OFFSET_MASK) return;
+    uint64_t *const bucket = &index->entries[bucket_of(index, mixed)];
+    uint64_t const lost =
+        keep_lower(&bucket[0], check_of(h) << OFFSET_BITS | (uint64_t(offset) + 1));
+    if (lost != 0) keep_lower(&bucket[1], lost);
 }
 
 void index_chunk(void *context, int32_t part) {
@@ -213,28 +229,41 @@ int scan_segment(const anchor_index *index, const span_inputs *in, int64_t from,
             uint64_t const mixed = mix(h);
             if (p - last >= ANCHOR_WINDOW && is_anchor(index, mixed)) {
                 last = p;
-                uint64_t const entry = index->entries[slot_of(index, mixed)];
-                if (entry != 0 && entry >> OFFSET_BITS == check_of(h)) {
+                const uint64_t *const bucket = &index->entries[bucket_of(index, mixed)];
+                uint64_t const check = check_of(h);
+                int64_t const t = p - ANCHOR_WINDOW;
+                int64_t best_offset = -1;
+                int64_t best_back = 0;
+                int64_t best_ahead = 0;
+                for (uint64_t way = 0; way < BUCKET_WAYS; way++) {
+                    uint64_t const entry = bucket[way];
+                    if (entry == 0 || entry >> OFFSET_BITS != check) continue;
                     int64_t const o = int64_t(entry & OFFSET_MASK) - 1;
-                    int64_t const t = p - ANCHOR_WINDOW;
                     const char *const s = in->source + o;
                     const char *const d = in->target + t;
                     int64_t const room =
                         in->source_size - o < to - t ? in->source_size - o : to - t;
                     int64_t const ahead = count_equal_forward(s, d, room);
+                    if (ahead < ANCHOR_WINDOW) continue;
                     int64_t const back_room = o < t - literal ? o : t - literal;
-                    int64_t const back =
-                        ahead >= ANCHOR_WINDOW ? count_equal_backward(s, d, back_room) : 0;
-                    if (ahead >= ANCHOR_WINDOW && back + ahead >= SPAN_MIN_COPY) {
-                        if (t - back > literal && add_op(scan, -1, t - back - literal) < 0) {
-                            return -1;
-                        }
-                        if (add_op(scan, o - back, back + ahead) < 0) return -1;
-                        literal = t + ahead;
-                        start = literal;
-                        copied = true;
-                        break;
+                    int64_t const back = count_equal_backward(s, d, back_room);
+                    if (back + ahead > best_back + best_ahead) {
+                        best_offset = o;
+                        best_back = back;
+                        best_ahead = ahead;
                     }
+                }
+                if (best_offset >= 0 && best_back + best_ahead >= SPAN_MIN_COPY) {
+                    if (t - best_back > literal && add_op(scan, -1, t - best_back - literal) < 0) {
+                        return -1;
+                    }
+                    if (add_op(scan, best_offset - best_back, best_back + best_ahead) < 0) {
+                        return -1;
+                    }
+                    literal = t + best_ahead;
+                    start = literal;
+                    copied = true;
+                    break;
                 }
             }
             if (p == to) break;
@@ -332,7 +361,8 @@ anchor_index index_shape(int64_t source_size, int64_t block_size, span_form form
     int64_t const most = source_size / LEAST_SPACING * 2 * int64_t(sizeof(uint64_t));
     if (budget > most) budget = most;
     if (budget < SMALLEST_INDEX) budget = SMALLEST_INDEX;
-    anchor_index index = {nullptr, uint64_t(budget) / sizeof(uint64_t), 0};
+    anchor_index index = {nullptr,
+                          uint64_t(budget) / (sizeof(uint64_t) * BUCKET_WAYS) * BUCKET_WAYS, 0};
     int64_t spacing = (source_size + int64_t(index.slots) - 1) / int64_t(index.slots);
     if (spacing < LEAST_SPACING) spacing = LEAST_SPACING;
     if (spacing < block_size) spacing = block_size;

@@ -19,6 +19,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "seam.h"
@@ -27,6 +29,14 @@
 #include "tree_walk.h"
 
 namespace {
+
+// What stands at a path, looked up (lstat) before the checks, on the run's threads.
+struct looked_up {
+    entry_kind kind;
+    mode_t mode;
+    std::string link;
+    int error;  // of a failure other than a missing path, else 0
+};
 
 // One part of the patch, as the run will carry it out.
 struct planned_part {
@@ -37,7 +47,9 @@ struct planned_part {
     std::string source_full;
     tree_entry before;  // the part's sides in the run's direction
     tree_entry after;
-    entry_kind on_disk;  // what stands at full now
+    looked_up at_path;    // what stands at path (kind none below a missing folder)
+    looked_up at_source;  // and at source, for a rename
+    entry_kind on_disk;   // what stands at full now
     mode_t disk_mode;
     std::string temp;         // the new entry, prepared; empty when there is none
     std::string temp_folder;  // where it is prepared: the nearest folder that exists
@@ -93,7 +105,8 @@ struct patch_run {
     mode_t umask_bits;
     int32_t threads;
     long pid;
-    std::map<std::string, entry_kind> folder_kinds;  // what the folders on the way are now
+    std::unordered_map<std::string, entry_kind>
+        folder_kinds;  // what the folders on the way are now
     std::vector<stage> stages;
     std::vector<gone_folder> gone_folders;
 };
@@ -235,25 +248,26 @@ bool check_before(patch_run *run, planned_part *p) {
     int error = 0;
     if (!p->source.empty()) {
         // A rename: the file comes from source, and nothing may stand at path yet.
-        mode_t ignored = 0;
-        entry_kind const target = entry_at(run->root_fd, p->path, &ignored, &link, &error);
-        if (error == 0 && target != entry_kind::none) {
+        entry_kind const target = p->at_path.kind;
+        if (p->at_path.error == 0 && target != entry_kind::none) {
             note(run, p->path,
                  std::string("the patch renames a file to it, and it exists already (") +
                      kind_words(target) + ")");
             return false;
         }
-        p->on_disk = entry_at(run->root_fd, p->source, &p->disk_mode, &link, &error);
+        p->on_disk = p->at_source.kind;
+        p->disk_mode = p->at_source.mode;
+        error = p->at_source.error;
         if (error == 0 && p->on_disk != entry_kind::file) {
             note(run, p->source,
                  std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
             return false;
         }
     } else {
-        // Below a folder that is missing nothing stands: no need to look.
-        p->on_disk = under_missing_folder(run, p->path)
-                         ? entry_kind::none
-                         : entry_at(run->root_fd, p->path, &p->disk_mode, &link, &error);
+        p->on_disk = p->at_path.kind;
+        p->disk_mode = p->at_path.mode;
+        link = p->at_path.link;
+        error = p->at_path.error;
     }
     if (error != 0) {
         note(run, p->path, strerror(error));
@@ -306,7 +320,7 @@ entry_kind folder_kind(patch_run *run, const std::string &prefix) {
 // No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
 // or a link by the patch.
 bool check_way(patch_run *run, const std::string &path, bool leaves,
-               const std::map<std::string, int32_t> &after) {
+               const std::unordered_map<std::string, int32_t> &after) {
     size_t slash = path.find('/');
     while (slash != std::string::npos) {
         std::string const prefix = path.substr(0, slash);
@@ -333,7 +347,7 @@ bool check_way(patch_run *run, const std::string &path, bool leaves,
 
 // A folder where the patch creates an entry must come out empty: every entry in it removed.
 bool check_emptied(patch_run *run, const planned_part &p,
-                   const std::map<std::string, int32_t> &after) {
+                   const std::unordered_map<std::string, int32_t> &after) {
     std::vector<tree_item> items;
     std::string failed;
     if (walk_tree(p.full, &items, &failed) < 0) {
@@ -363,9 +377,71 @@ std::string existing_folder(patch_run *run, const std::string &path) {
     }
 }
 
+// Paths to look up, and what was found there.
+struct lookups {
+    int root_fd;
+    std::vector<const std::string *> paths;
+    std::vector<looked_up *> found;
+};
+
+void look_up_one(void *context, int32_t index) {
+    auto *const job = static_cast<lookups *>(context);
+    looked_up *const found = job->found[size_t(index)];
+    found->mode = 0;
+    found->kind = entry_at(job->root_fd, *job->paths[size_t(index)], &found->mode, &found->link,
+                           &found->error);
+}
+
+void look_up(const patch_run *run, lookups *job) {
+    job->root_fd = run->root_fd;
+    run_parts_on_threads(run->threads, int32_t(job->paths.size()), size_t(64) << 10, look_up_one,
+                         job);
+}
+
+// Looks up, on the run's threads, the folders on the way to every path of the patch, then what
+// stands at each path (below a folder that is missing nothing stands: no need to look).
+void look_up_paths(patch_run *run) {
+    std::set<std::string> prefixes;
+    for (const planned_part &p : run->parts) {
+        for (const std::string *path : {&p.path, &p.source}) {
+            for (size_t slash = path->find('/'); slash != std::string::npos;
+                 slash = path->find('/', slash + 1)) {
+                prefixes.insert(path->substr(0, slash));
+            }
+        }
+    }
+    std::vector<looked_up> folders(prefixes.size());
+    lookups job;
+    size_t k = 0;
+    for (const std::string &prefix : prefixes) {
+        job.paths.push_back(&prefix);
+        job.found.push_back(&folders[k++]);
+    }
+    look_up(run, &job);
+    k = 0;
+    for (const std::string &prefix : prefixes) run->folder_kinds.emplace(prefix, folders[k++].kind);
+    job.paths.clear();
+    job.found.clear();
+    for (planned_part &p : run->parts) {
+        p.at_path = {entry_kind::none, 0, "", 0};
+        p.at_source = {entry_kind::none, 0, "", 0};
+        if (p.path.empty()) continue;
+        if (!p.source.empty() || !under_missing_folder(run, p.path)) {
+            job.paths.push_back(&p.path);
+            job.found.push_back(&p.at_path);
+        }
+        if (!p.source.empty()) {
+            job.paths.push_back(&p.source);
+            job.found.push_back(&p.at_source);
+        }
+    }
+    look_up(run, &job);
+}
+
 int plan(patch_run *run, const tree_patch *tree) {
     run->parts.resize(size_t(tree->part_count));
-    std::map<std::string, int32_t> after;  // the type each path has once the patch is applied
+    std::unordered_map<std::string, int32_t>
+        after;  // the type each path has once the patch is applied
     for (int32_t i = 0; i < tree->part_count; i++) {
         planned_part &p = run->parts[size_t(i)];
         p = planned_part{};
@@ -380,6 +456,7 @@ int plan(patch_run *run, const tree_patch *tree) {
         }
     }
     if (run->refused) return -1;
+    look_up_paths(run);
     for (planned_part &p : run->parts) {
         if (p.part->content == TREE_CONTENT_MISSING) {
             note(run, p.path,
@@ -715,7 +792,7 @@ bool inside_any(const std::set<std::string> &folders, const std::string &path) {
 // missing while its parent is a folder. Every entry below it is created by the patch (nothing
 // can be changed or removed where nothing stands), so it is built whole under a fresh name.
 void plan_stages(patch_run *run) {
-    std::map<std::string, int32_t> index;
+    std::unordered_map<std::string, int32_t> index;
     for (planned_part &p : run->parts) {
         if (p.after.type == TREE_ENTRY_NONE) continue;
         for (size_t slash = p.path.find('/'); slash != std::string::npos;
@@ -733,11 +810,31 @@ void plan_stages(patch_run *run) {
     }
 }
 
+// Folders listed on threads.
+struct folder_walk {
+    std::string folder;
+    std::vector<tree_item> items;
+    std::vector<std::string> folders;
+    int rc;
+};
+
+struct folder_walks {
+    std::string root;
+    std::vector<folder_walk> walks;
+};
+
+void walk_one(void *context, int32_t index) {
+    auto *const job = static_cast<folder_walks *>(context);
+    folder_walk &walk = job->walks[size_t(index)];
+    std::string failed;
+    walk.rc = walk_tree(job->root + "/" + walk.folder, &walk.items, &failed, &walk.folders);
+}
+
 // A folder that the patch empties: every entry below it is removed by a part of its own, no
 // part leaves anything there, and every folder below it holds some of those entries (so that
 // no folder the patch would keep goes with it). The topmost such folders go aside whole.
 void plan_gone_folders(patch_run *run) {
-    std::set<std::string> removed, kept;
+    std::unordered_set<std::string> removed, kept;
     auto const keep_way = [&kept](const std::string &path) {
         kept.insert(path);
         for (size_t slash = path.find('/'); slash != std::string::npos;
@@ -767,6 +864,18 @@ void plan_gone_folders(patch_run *run) {
             if (kept.count(folder) == 0) candidates.insert(folder);
         }
     }
+    // The topmost ones are listed on the run's threads (most often they go whole, and those
+    // below them need no listing); the others when their turn comes.
+    std::set<std::string> const all(candidates.begin(), candidates.end());
+    folder_walks walks;
+    walks.root = run->root;
+    for (const std::string &folder : candidates) {
+        if (!inside_any(all, folder)) walks.walks.push_back({folder, {}, {}, -1});
+    }
+    run_parts_on_threads(run->threads, int32_t(walks.walks.size()), size_t(256) << 10, walk_one,
+                         &walks);
+    std::map<std::string, folder_walk *> walked;
+    for (folder_walk &walk : walks.walks) walked.emplace(walk.folder, &walk);
     std::set<std::string> chosen;
     for (const std::string &folder : candidates) {
         if (inside_any(chosen, folder) || replaced.count(folder) != 0 ||
@@ -776,7 +885,14 @@ void plan_gone_folders(patch_run *run) {
         std::vector<tree_item> items;
         std::vector<std::string> folders;
         std::string failed;
-        if (walk_tree(run->root + "/" + folder, &items, &failed, &folders) < 0) continue;
+        auto const done = walked.find(folder);
+        if (done != walked.end()) {
+            if (done->second->rc < 0) continue;
+            items.swap(done->second->items);
+            folders.swap(done->second->folders);
+        } else if (walk_tree(run->root + "/" + folder, &items, &failed, &folders) < 0) {
+            continue;
+        }
         bool whole = true;
         for (const tree_item &item : items) {
             whole = whole && removed.count(folder + "/" + item.path) != 0;
@@ -792,7 +908,7 @@ void plan_gone_folders(patch_run *run) {
         chosen.insert(folder);
         run->gone_folders.push_back({folder, folders, ""});
     }
-    std::map<std::string, int32_t> index;
+    std::unordered_map<std::string, int32_t> index;
     for (size_t k = 0; k < run->gone_folders.size(); k++) {
         index.emplace(run->gone_folders[k].path, int32_t(k));
     }
