@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "bindelta/approximate_match.h"
 #include "bindelta/checked_form.h"
 #include "bindelta/checked_write.h"
 #include "bindelta/compressed_form.h"
@@ -201,11 +202,18 @@ int64_t merge_through_changes(const compressed_writer *writer, const window_job 
 // source.
 int build_streams(const compressed_writer *writer, const window_job *w,
                   byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
-    if (w->op_count == 0) return 0;
-    auto *const ops = static_cast<window_operation *>(
-        engine_allocate_array(w->op_count, sizeof(window_operation)));
-    if (ops == nullptr) return -1;
-    int64_t const count = merge_through_changes(writer, w, ops);
+    window_operation *ops = nullptr;
+    int64_t count = 0;
+    if (writer->matcher != nullptr) {
+        count = approximate_operations(writer->matcher, writer->target, w->start, w->length, &ops);
+        if (count < 0) return -1;
+    } else {
+        if (w->op_count == 0) return 0;
+        ops = static_cast<window_operation *>(
+            engine_allocate_array(w->op_count, sizeof(window_operation)));
+        if (ops == nullptr) return -1;
+        count = merge_through_changes(writer, w, ops);
+    }
     int const result = write_streams(writer, ops, count, streams, prefix);
     engine_release(ops);
     return result;
@@ -518,6 +526,15 @@ int compressed_writer_init_span(compressed_writer *writer, const char *source, i
         return -1;
     }
     memcpy(writer->header + CHECKED_AT_TARGET_CHECKSUM, target_checksum, 16);
+    if (approximate_level(level, source_size)) {
+        writer->matcher =
+            static_cast<approximate_index *>(engine_allocate(sizeof(approximate_index)));
+        if (writer->matcher == nullptr ||
+            approximate_index_build(writer->matcher, source, source_size) < 0) {
+            compressed_writer_release(writer);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -528,6 +545,9 @@ int compressed_writer_finish(compressed_writer *writer) {
 }
 
 void compressed_writer_release(compressed_writer *writer) {
+    if (writer->matcher != nullptr) approximate_index_release(writer->matcher);
+    engine_release(writer->matcher);
+    writer->matcher = nullptr;
     engine_release(writer->content_hashes);
     engine_release(writer->first_op_of);
     engine_release(writer->ops);
