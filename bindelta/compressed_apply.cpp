@@ -500,7 +500,7 @@ int apply_compressed(applier *a, const delta_header *header, const unsigned char
     return 0;
 }
 
-#else  // a build without zstd (the WebAssembly engine for now) reads no compressed delta
+#else  // a build without zstd (SEAM_WITH_ZSTD unset) reads no compressed delta
 
 int apply_compressed(applier *a, const delta_header *, const unsigned char *) {
     return fail_at(a, SEAM_ERROR_MALFORMED_DELTA, SEAM_DETAIL_COMPRESSED_NOT_BUILT,

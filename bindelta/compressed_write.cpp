@@ -21,20 +21,34 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-namespace {
-
-// The zstd level of each seam level, from 1 on.
-constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 6, 9, 12, 15, 17, 19};
-
-// Streams shorter than this are stored: a zstd frame of fewer bytes seldom pays for its header.
-constexpr int64_t SMALLEST_COMPRESSED_STREAM = 16;
-
 // A growing byte buffer from the hooks.
 struct byte_buffer {
     unsigned char *data;
     int64_t size;
     int64_t capacity;
 };
+
+// What encoding a window takes, kept from window to window for the whole call, so that its memory
+// is taken, and its pages made present, once rather than for every window: zstd's context, the
+// window's raw streams, its aligned source and its bytes as written.
+struct window_coder {
+    ZSTD_CCtx *context;  // made when the first stream worth compressing comes
+    byte_buffer streams[STREAM_COUNT];
+    byte_buffer prefix;
+    byte_buffer bytes;  // the encoded window: framing, body and body check
+};
+
+namespace {
+
+// The zstd level of each seam level, from 1 on.
+constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 6, 9, 12, 15, 17, 19};
+
+// The coders of one batch hold at most this share of the inputs (which the encoder holds
+// anyway): past it, a batch takes fewer windows than there are threads.
+constexpr int64_t BATCH_SHARE_OF_INPUTS = 5;
+
+// Streams shorter than this are stored: a zstd frame of fewer bytes seldom pays for its header.
+constexpr int64_t SMALLEST_COMPRESSED_STREAM = 16;
 
 [[nodiscard]] int buffer_reserve(byte_buffer *b, int64_t more) {
     if (b->size + more <= b->capacity) return 0;
@@ -55,13 +69,12 @@ struct byte_buffer {
 
 // One window to encode, and what came of it.
 struct window_job {
-    const window_operation *ops;
+    window_operation *ops;  // the writer's, merged through changes in place
     int64_t op_count;
     int64_t start;   // of the window's first target byte
     int64_t length;  // of its target bytes
     const unsigned char *content_hash;
-    unsigned char *bytes;  // the encoded window, from the hooks
-    int64_t size;
+    window_coder *coder;
     bool failed;
 };
 
@@ -163,7 +176,8 @@ int64_t equal_bytes(const compressed_writer *writer, int64_t at, int64_t from, i
 // there that stores its differences from the source, mostly zeros, which zstd makes almost
 // nothing of; a run that the copy after it explains so, from the source bytes before that copy,
 // does the same. Short exact copies between such runs join them. Writes the window's operations
-// so merged into out (room for as many as the window has) and returns their count.
+// so merged into out (room for as many as the window has) and returns their count. out may be
+// the window's own operations: none is written before it has been read, nor one it looks ahead to.
 int64_t merge_through_changes(const compressed_writer *writer, const window_job *w,
                               window_operation *out) {
     int64_t n = 0;
@@ -199,52 +213,23 @@ int64_t merge_through_changes(const compressed_writer *writer, const window_job 
 }
 
 // The raw streams of a window, from its operations merged through changes, and its aligned
-// source.
-int build_streams(const compressed_writer *writer, const window_job *w,
-                  byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
-    window_operation *ops = nullptr;
-    int64_t count = 0;
+// source, into the coder's buffers. At the top level the window is matched anew, and the
+// encoder's operations are not used.
+int build_streams(const compressed_writer *writer, const window_job *w, window_coder *coder) {
+    for (int32_t s = 0; s < STREAM_COUNT; s++) coder->streams[s].size = 0;
+    coder->prefix.size = 0;
     if (writer->matcher != nullptr) {
-        count = approximate_operations(writer->matcher, writer->target, w->start, w->length, &ops);
+        window_operation *ops = nullptr;
+        int64_t const count =
+            approximate_operations(writer->matcher, writer->target, w->start, w->length, &ops);
         if (count < 0) return -1;
-    } else {
-        if (w->op_count == 0) return 0;
-        ops = static_cast<window_operation *>(
-            engine_allocate_array(w->op_count, sizeof(window_operation)));
-        if (ops == nullptr) return -1;
-        count = merge_through_changes(writer, w, ops);
+        int const result = write_streams(writer, ops, count, coder->streams, &coder->prefix);
+        engine_release(ops);
+        return result;
     }
-    int const result = write_streams(writer, ops, count, streams, prefix);
-    engine_release(ops);
-    return result;
-}
-
-// Compresses stream into *out (from the hooks), with prefix (when not null) as the bytes its
-// matches may reach back into, when that makes it smaller; *out stays null when the stream is
-// best stored. -1 when memory runs out.
-int compress_stream(ZSTD_CCtx *context, const byte_buffer *stream, const byte_buffer *prefix,
-                    unsigned char **out, int64_t *out_size) {
-    *out = nullptr;
-    if (stream->size < SMALLEST_COMPRESSED_STREAM) return 0;
-    if (prefix != nullptr &&
-        ZSTD_isError(ZSTD_CCtx_refPrefix(context, prefix->data, size_t(prefix->size)))) {
-        return -1;
-    }
-    size_t const bound = ZSTD_compressBound(size_t(stream->size));
-    auto *const room = static_cast<unsigned char *>(engine_allocate_array(int64_t(bound), 1));
-    if (room == nullptr) return -1;
-    size_t const made = ZSTD_compress2(context, room, bound, stream->data, size_t(stream->size));
-    if (ZSTD_isError(made)) {  // memory ran out: nothing else can fail here
-        engine_release(room);
-        return -1;
-    }
-    if (int64_t(made) >= stream->size) {
-        engine_release(room);
-        return 0;
-    }
-    *out = room;
-    *out_size = int64_t(made);
-    return 0;
+    if (w->op_count == 0) return 0;
+    int64_t const count = merge_through_changes(writer, w, w->ops);
+    return write_streams(writer, w->ops, count, coder->streams, &coder->prefix);
 }
 
 ZSTD_CCtx *compression_context(int32_t zstd_level) {
@@ -262,77 +247,83 @@ ZSTD_CCtx *compression_context(int32_t zstd_level) {
     return context;
 }
 
-// The window: body size, content check, body (modes, sizes, streams) and body check.
-int assemble_window(const compressed_writer *writer, window_job *w,
-                    const byte_buffer streams[STREAM_COUNT],
-                    unsigned char *const packed[STREAM_COUNT],
-                    const int64_t packed_size[STREAM_COUNT], bool prefixed) {
-    unsigned char sizes[1 + STREAM_COUNT * 20];
-    int32_t n = 1;
-    unsigned modes = 0;
-    int64_t stored = 0;
-    for (int32_t s = 0; s < STREAM_COUNT; s++) {
-        n += put_varint(sizes + n, uint64_t(streams[s].size));
-        if (packed[s] != nullptr) {
-            modes |= 1u << s;
-            n += put_varint(sizes + n, uint64_t(packed_size[s]));
-            stored += packed_size[s];
-        } else {
-            stored += streams[s].size;
+// The most bytes of a body's modes and stream sizes: a byte, and two varints a stream.
+constexpr int32_t BODY_SIZES_MOST = 1 + STREAM_COUNT * 20;
+
+// Puts stream at out (room for ZSTD_compressBound() of it), compressed with prefix (when not
+// null) as the bytes its matches may reach back into when that makes it smaller, else as it is:
+// *packed says which. Returns the bytes put, or -1 when memory runs out.
+int64_t put_stream(ZSTD_CCtx **context, int32_t zstd_level, const byte_buffer *stream,
+                   const byte_buffer *prefix, unsigned char *out, bool *packed) {
+    *packed = false;
+    if (stream->size >= SMALLEST_COMPRESSED_STREAM) {
+        if (*context == nullptr) *context = compression_context(zstd_level);
+        if (*context == nullptr) return -1;
+        if (prefix != nullptr &&
+            ZSTD_isError(ZSTD_CCtx_refPrefix(*context, prefix->data, size_t(prefix->size)))) {
+            return -1;
+        }
+        size_t const made = ZSTD_compress2(*context, out, ZSTD_compressBound(size_t(stream->size)),
+                                           stream->data, size_t(stream->size));
+        if (ZSTD_isError(made)) return -1;  // memory ran out: nothing else can fail here
+        if (int64_t(made) < stream->size) {
+            *packed = true;
+            return int64_t(made);
         }
     }
-    if (prefixed && packed[STREAM_LITERALS] != nullptr) modes |= STREAM_LITERALS_PREFIXED;
-    sizes[0] = static_cast<unsigned char>(modes);
-    int64_t const body_size = n + stored;
-    if (body_size > compressed_body_bound(writer->window_size)) return -1;
-    w->bytes = static_cast<unsigned char *>(
-        engine_allocate_array(body_size + COMPRESSED_WINDOW_FRAMING, 1));
-    if (w->bytes == nullptr) return -1;
-    unsigned char *const out = w->bytes;
-    put_le32(out, uint32_t(body_size));
-    memcpy(out + 4, w->content_hash, 8);
-    unsigned char *at = out + COMPRESSED_AT_BODY;
-    memcpy(at, sizes, size_t(n));
-    at += n;
-    for (int32_t s = 0; s < STREAM_COUNT; s++) {
-        const unsigned char *const from = packed[s] != nullptr ? packed[s] : streams[s].data;
-        int64_t const size = packed[s] != nullptr ? packed_size[s] : streams[s].size;
-        if (size > 0) memcpy(at, from, size_t(size));
-        at += size;
-    }
-    unsigned char tag[24];
-    compressed_tag(tag, w->start, writer->target_size, writer->header);
-    compressed_body_check(tag, out, out + COMPRESSED_AT_BODY, body_size, at);
-    w->size = body_size + COMPRESSED_WINDOW_FRAMING;
-    return 0;
+    if (stream->size > 0) memcpy(out, stream->data, size_t(stream->size));
+    return stream->size;
 }
 
+// Encodes the window into its coder's bytes: body size, content check, body (modes, sizes,
+// streams) and body check. The streams are put where the largest sizes would end, and moved
+// up to their place once the sizes are known.
 int encode_window(const compressed_writer *writer, window_job *w) {
-    byte_buffer streams[STREAM_COUNT] = {};
-    byte_buffer prefix = {};
-    unsigned char *packed[STREAM_COUNT] = {};
-    int64_t packed_size[STREAM_COUNT] = {};
-    ZSTD_CCtx *context = nullptr;
-    int result = build_streams(writer, w, streams, &prefix);
-    bool const prefixed = prefix.size > 0;
-    for (int32_t s = 0; result == 0 && s < STREAM_COUNT; s++) {
-        if (streams[s].size < SMALLEST_COMPRESSED_STREAM) continue;
-        if (context == nullptr) context = compression_context(writer->zstd_level);
-        if (context == nullptr) {
-            result = -1;
-            break;
-        }
-        const byte_buffer *const with = s == STREAM_LITERALS && prefixed ? &prefix : nullptr;
-        result = compress_stream(context, &streams[s], with, &packed[s], &packed_size[s]);
-    }
-    if (result == 0) result = assemble_window(writer, w, streams, packed, packed_size, prefixed);
-    ZSTD_freeCCtx(context);
-    engine_release(prefix.data);
+    window_coder *const coder = w->coder;
+    if (build_streams(writer, w, coder) < 0) return -1;
+    const byte_buffer *const streams = coder->streams;
+    int64_t room = COMPRESSED_AT_BODY + BODY_SIZES_MOST + 8;
     for (int32_t s = 0; s < STREAM_COUNT; s++) {
-        engine_release(streams[s].data);
-        engine_release(packed[s]);
+        room += int64_t(ZSTD_compressBound(size_t(streams[s].size)));
     }
-    return result;
+    byte_buffer *const bytes = &coder->bytes;
+    bytes->size = 0;
+    if (buffer_reserve(bytes, room) < 0) return -1;
+    bool const prefixed = coder->prefix.size > 0;
+    unsigned char sizes[BODY_SIZES_MOST];
+    int32_t n = 1;
+    unsigned modes = 0;
+    unsigned char *const first = bytes->data + COMPRESSED_AT_BODY + BODY_SIZES_MOST;
+    unsigned char *at = first;
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        const byte_buffer *const with = s == STREAM_LITERALS && prefixed ? &coder->prefix : nullptr;
+        bool packed;
+        int64_t const put =
+            put_stream(&coder->context, writer->zstd_level, &streams[s], with, at, &packed);
+        if (put < 0) return -1;
+        n += put_varint(sizes + n, uint64_t(streams[s].size));
+        if (packed) {
+            modes |= 1u << s;
+            n += put_varint(sizes + n, uint64_t(put));
+        }
+        at += put;
+    }
+    if (prefixed && (modes >> STREAM_LITERALS & 1) != 0) modes |= STREAM_LITERALS_PREFIXED;
+    sizes[0] = static_cast<unsigned char>(modes);
+    int64_t const stored = at - first;
+    int64_t const body_size = n + stored;
+    if (body_size > compressed_body_bound(writer->window_size)) return -1;
+    unsigned char *const out = bytes->data;
+    unsigned char *const body = out + COMPRESSED_AT_BODY;
+    if (stored > 0) memmove(body + n, first, size_t(stored));
+    memcpy(body, sizes, size_t(n));
+    put_le32(out, uint32_t(body_size));
+    memcpy(out + 4, w->content_hash, 8);
+    unsigned char tag[24];
+    compressed_tag(tag, w->start, writer->target_size, writer->header);
+    compressed_body_check(tag, out, body, body_size, body + body_size);
+    bytes->size = body_size + COMPRESSED_WINDOW_FRAMING;
+    return 0;
 }
 
 void encode_window_part(void *context, int32_t part) {
@@ -341,16 +332,33 @@ void encode_window_part(void *context, int32_t part) {
     w->failed = encode_window(job->writer, w) < 0;
 }
 
+// The memory a coder holds.
+int64_t coder_bytes(const window_coder *coder) {
+    int64_t bytes = coder->prefix.capacity + coder->bytes.capacity;
+    for (int32_t s = 0; s < STREAM_COUNT; s++) bytes += coder->streams[s].capacity;
+    if (coder->context != nullptr) bytes += int64_t(ZSTD_sizeof_CCtx(coder->context));
+    return bytes;
+}
+
+// The windows the next batch may hold: as many as the writer's threads, but no more than keep
+// the coders of a batch within batch_bytes, each counted at what the largest one has come to
+// hold (at least a window's length); always one.
+int64_t batch_windows(const compressed_writer *writer) {
+    int64_t each = writer->window_size;
+    for (int32_t i = 0; i < writer->batch; i++) {
+        int64_t const held = coder_bytes(&writer->coders[i]);
+        if (held > each) each = held;
+    }
+    int64_t const fit = writer->batch_bytes / each;
+    if (fit < 1) return 1;
+    return fit < writer->batch ? fit : writer->batch;
+}
+
 // Encodes the complete windows [next_window, next_window + count) on the writer's threads and
 // writes them in order, then keeps only the operations of the window after them.
 int write_windows(compressed_writer *writer, int64_t count) {
     if (count == 0) return 0;
-    auto *const windows =
-        static_cast<window_job *>(engine_allocate_array(count, sizeof(window_job)));
-    if (windows == nullptr) {
-        writer->out_of_memory = true;
-        return -1;
-    }
+    window_job windows[PARALLEL_MAX_THREADS];
     for (int64_t i = 0; i < count; i++) {
         int64_t const window = writer->next_window + i;
         int64_t const start = window * writer->window_size;
@@ -361,13 +369,13 @@ int write_windows(compressed_writer *writer, int64_t count) {
                       start,
                       left < writer->window_size ? left : writer->window_size,
                       writer->content_hashes + 16 * window,
-                      nullptr,
-                      0,
+                      &writer->coders[i],
                       false};
     }
     batch_job job = {writer, windows};
     parallel_run(threads_for_size(writer->threads, count, 1), int32_t(count), encode_window_part,
                  &job);
+    writer->batches++;
     int result = 0;
     for (int64_t i = 0; i < count && result == 0; i++) {
         if (windows[i].failed) {
@@ -375,12 +383,10 @@ int write_windows(compressed_writer *writer, int64_t count) {
             result = -1;
             break;
         }
-        membuf const range = {reinterpret_cast<const char *>(windows[i].bytes),
-                              int32_t(windows[i].size)};
+        const byte_buffer *const bytes = &writer->coders[i].bytes;
+        membuf const range = {reinterpret_cast<const char *>(bytes->data), int32_t(bytes->size)};
         if (writer->inner->write(writer->inner->context, &range, 1) < 0) result = -1;
     }
-    for (int64_t i = 0; i < count; i++) engine_release(windows[i].bytes);
-    engine_release(windows);
     // The operations of the window under way move to the front.
     int64_t const kept_from = writer->first_op_of[count];
     int64_t const kept = writer->op_count - kept_from;
@@ -424,7 +430,9 @@ int compressed_writer_take(compressed_writer *writer, int64_t offset, int64_t le
                 (writer->written + writer->window_size - 1) / writer->window_size -
                 writer->next_window;
             writer->first_op_of[complete] = writer->op_count;
-            if (complete == writer->batch && write_windows(writer, complete) < 0) return -1;
+            if (complete >= batch_windows(writer) && write_windows(writer, complete) < 0) {
+                return -1;
+            }
         }
     }
     return 0;
@@ -513,18 +521,24 @@ int compressed_writer_init_span(compressed_writer *writer, const char *source, i
     writer->window_count = checked_window_count(writer->target_size, window_size);
     writer->zstd_level = compressed_zstd_level(level);
     writer->threads = threads;
-    writer->batch = threads > 1 ? threads : 1;
+    writer->batch = threads < 1 ? 1 : threads;
+    if (writer->batch > PARALLEL_MAX_THREADS) writer->batch = PARALLEL_MAX_THREADS;
+    writer->batch_bytes = (source_size + target_size) / BATCH_SHARE_OF_INPUTS;
     writer->first_op_of =
         static_cast<int64_t *>(engine_allocate_array(writer->batch + 1, sizeof(int64_t)));
-    if (writer->first_op_of == nullptr) return -1;
-    writer->first_op_of[0] = 0;
+    writer->coders =
+        static_cast<window_coder *>(engine_allocate_array(writer->batch, sizeof(window_coder)));
+    if (writer->coders != nullptr) {
+        memset(writer->coders, 0, size_t(writer->batch) * sizeof(window_coder));
+    }
     unsigned char target_checksum[16];
-    if (target_window_hashes_span(target, target_size, window_size, threads,
+    if (writer->first_op_of == nullptr || writer->coders == nullptr ||
+        target_window_hashes_span(target, target_size, window_size, threads,
                                   &writer->content_hashes, target_checksum) < 0) {
-        engine_release(writer->first_op_of);
-        writer->first_op_of = nullptr;
+        compressed_writer_release(writer);
         return -1;
     }
+    writer->first_op_of[0] = 0;
     memcpy(writer->header + CHECKED_AT_TARGET_CHECKSUM, target_checksum, 16);
     if (approximate_level(level, source_size)) {
         writer->matcher =
@@ -548,6 +562,15 @@ void compressed_writer_release(compressed_writer *writer) {
     if (writer->matcher != nullptr) approximate_index_release(writer->matcher);
     engine_release(writer->matcher);
     writer->matcher = nullptr;
+    for (int32_t i = 0; writer->coders != nullptr && i < writer->batch; i++) {
+        window_coder *const coder = &writer->coders[i];
+        ZSTD_freeCCtx(coder->context);
+        for (int32_t s = 0; s < STREAM_COUNT; s++) engine_release(coder->streams[s].data);
+        engine_release(coder->prefix.data);
+        engine_release(coder->bytes.data);
+    }
+    engine_release(writer->coders);
+    writer->coders = nullptr;
     engine_release(writer->content_hashes);
     engine_release(writer->first_op_of);
     engine_release(writer->ops);
@@ -556,7 +579,7 @@ void compressed_writer_release(compressed_writer *writer) {
     writer->ops = nullptr;
 }
 
-#else  // a build without zstd (the WebAssembly engine for now) writes no compressed delta
+#else  // a build without zstd (SEAM_WITH_ZSTD unset) writes no compressed delta
 
 void *zstd_allocate(void *, size_t) {
     return nullptr;

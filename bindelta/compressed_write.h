@@ -3,7 +3,9 @@
 // writes the header at once, gathers each window's operations (split where they cross a window
 // boundary) and, a batch of complete windows at a time, encodes the windows on the call's
 // threads and writes them in order. Each window depends on its own operations alone, so the
-// delta is the same at every thread count.
+// delta is the same at every thread count. A batch takes one window a thread, but no more than
+// keep the memory of its coders (each window's zstd context and buffers, kept from batch to
+// batch) within batch_bytes; at least one.
 #ifndef SEAM_BINDELTA_COMPRESSED_WRITE_H
 #define SEAM_BINDELTA_COMPRESSED_WRITE_H
 
@@ -23,6 +25,9 @@ struct window_operation {
 
 struct approximate_index;
 
+// What encoding one window takes (zstd's context and the window's buffers), kept for the call.
+struct window_coder;
+
 struct compressed_writer {
     output_sink sink;  // hand this one to the encoder
     const output_sink *inner;
@@ -34,7 +39,10 @@ struct compressed_writer {
     int64_t window_count;
     int32_t zstd_level;
     int32_t threads;
-    int32_t batch;                  // windows encoded together
+    int32_t batch;                  // the most windows encoded together
+    int64_t batch_bytes;            // the most memory the coders of a batch hold (tests may set it)
+    window_coder *coders;           // batch of them
+    int64_t batches;                // batches written so far
     unsigned char *content_hashes;  // XXH3-128 of each window's target bytes; null when empty
     unsigned char header[COMPRESSED_HEADER_SIZE];
     bool header_done;
@@ -52,8 +60,8 @@ struct compressed_writer {
 int32_t compressed_zstd_level(int32_t level);
 
 // 0 when a compressed delta can be written at level (0 to SEAM_COMPRESS_LEVEL_MAX); otherwise
-// -1 with call's failure set: SEAM_DETAIL_COMPRESS_LEVEL, or, in a build without zstd (the
-// WebAssembly engine), SEAM_DETAIL_COMPRESSED_NOT_BUILT.
+// -1 with call's failure set: SEAM_DETAIL_COMPRESS_LEVEL, or, in a build without zstd
+// (SEAM_WITH_ZSTD unset), SEAM_DETAIL_COMPRESSED_NOT_BUILT.
 int compressed_settings_refused(int32_t level, seam_call *call);
 
 // Prepares writer to write the delta from source to target (the encoder's inputs, one range each)

@@ -1,6 +1,7 @@
-// span_encode.cpp - the encoders of spans: inputs of any size, read in place. Inputs below 2^31
-// bytes go to the memfile encoders, so that their deltas stay what they were. Larger ones are
-// encoded in memory that does not grow with the target and is a bounded share of the source:
+// span_encode.cpp - the encoders of spans: inputs of any size, read in place. Inputs of up to
+// SPAN_IN_MEMORY_MOST bytes go to the memfile encoders, so that their deltas stay what they
+// were. Larger ones are encoded in memory that does not grow with the target and is a bounded
+// share of the source:
 //  - the source is indexed at content-defined anchors: the ends of 32-byte windows whose
 //    fingerprint falls below a threshold, on average one per `spacing` bytes, no two closer than
 //    a window, in a table of 8-byte entries (a few check bits of the fingerprint and the offset)
@@ -10,9 +11,10 @@
 //    the entry of the fingerprint is a candidate, confirmed against the source's bytes, then
 //    widened forwards to the segment's end and backwards to the end of the segment's previous
 //    operation;
-//  - the segments' operations are handed in order to the writer of the compressed (or checked)
-//    form, which splits them at its windows. Each segment depends only on the index and its own
-//    bytes, so the delta is the same at every thread count.
+//  - the segments' operations are handed in order to the caller's sink (the plain form) or to
+//    the writer of the compressed (or checked) form, which splits them at its windows. Each
+//    segment depends only on the index and its own bytes, so the delta is the same at every
+//    thread count.
 #include "bindelta/span_encode.h"
 
 #include <stdint.h>
@@ -35,12 +37,16 @@ constexpr int64_t ANCHOR_WINDOW = 32;
 // The shortest copy written.
 constexpr int64_t SPAN_MIN_COPY = 32;
 // The fewest bytes per anchor, on average, however much index the bound allows.
-constexpr int64_t LEAST_SPACING = 128;
-// The index takes this share of the source's size (and at least SMALLEST_INDEX): below 1/32,
-// so that with the windows being encoded on 8 threads the whole stays within 64 MiB plus 1/32
-// of the source.
+constexpr int64_t LEAST_SPACING = 64;
+// For the compressed form the index takes this share of the source's size (and at least
+// SMALLEST_INDEX): below 1/32, so that with the windows being encoded on 8 threads the whole
+// stays within 64 MiB plus 1/32 of the source.
 constexpr int64_t INDEX_SHARE = 36;
 constexpr int64_t SMALLEST_INDEX = int64_t(8) << 20;
+// The plain and the checked forms hold no window of their own: their index takes 1/32 of the
+// source plus this much of the 64 MiB, the rest being left for the operations of the segments
+// in flight and the checked form's window checksums.
+constexpr int64_t WRITER_FREE_INDEX = int64_t(32) << 20;
 // The source is indexed, and the target scanned, in pieces of these sizes: fixed, so that the
 // anchors and the operations do not depend on the thread count.
 constexpr int64_t SOURCE_CHUNK = int64_t(64) << 20;
@@ -82,9 +88,14 @@ inline uint64_t roll_start(const unsigned char *at) {
     return h;
 }
 
+// Entries per bucket of the index: the anchors of one fingerprint, or of fingerprints that share
+// a bucket, keep the two lowest offsets among them, so that a window that the source holds more
+// than once has two candidates, of which the longer copy is taken.
+constexpr uint64_t BUCKET_WAYS = 2;
+
 struct anchor_index {
     uint64_t *entries;
-    uint64_t slots;
+    uint64_t slots;      // entries, BUCKET_WAYS per bucket
     uint64_t threshold;  // a window is an anchor when its mixed fingerprint's top half is below
 };
 
@@ -92,8 +103,9 @@ inline bool is_anchor(const anchor_index *index, uint64_t mixed) {
     return (mixed >> 32) < index->threshold;
 }
 
-inline uint64_t slot_of(const anchor_index *index, uint64_t mixed) {
-    return ((mixed & 0xFFFFFFFFu) * index->slots) >> 32;
+// The first entry of the bucket of a fingerprint.
+inline uint64_t bucket_of(const anchor_index *index, uint64_t mixed) {
+    return ((mixed & 0xFFFFFFFFu) * (index->slots / BUCKET_WAYS)) >> 32 << 1;
 }
 
 inline uint64_t check_of(uint64_t h) {
@@ -112,19 +124,29 @@ struct index_job {
     const span_inputs *in;
 };
 
-// Keeps the anchor whose window begins at offset in its entry, unless one of a lower offset
-// holds it.
-void index_insert(anchor_index *index, uint64_t h, uint64_t mixed, int64_t offset) {
-    if (uint64_t(offset) + 1 > OFFSET_MASK) return;
-    uint64_t *const entry = &index->entries[slot_of(index, mixed)];
-    uint64_t const mine = check_of(h) << OFFSET_BITS | (uint64_t(offset) + 1);
+// Puts value in entry unless a value of a lower offset holds it. Returns the value that lost:
+// the one put out, value itself, or 0 when the entry was empty.
+uint64_t keep_lower(uint64_t *entry, uint64_t value) {
     uint64_t current = __atomic_load_n(entry, __ATOMIC_RELAXED);
-    while (current == 0 || (current & OFFSET_MASK) > uint64_t(offset) + 1) {
-        if (__atomic_compare_exchange_n(entry, &current, mine, true, __ATOMIC_RELAXED,
+    while (current == 0 || (current & OFFSET_MASK) > (value & OFFSET_MASK)) {
+        if (__atomic_compare_exchange_n(entry, &current, value, true, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED)) {
-            return;
+            return current;
         }
     }
+    return value;
+}
+
+// Keeps the anchor whose window begins at offset in its bucket when it is among the two lowest
+// offsets that fall there. Whatever the order the threads insert in, the first entry ends with
+// the lowest of them all and the second with the lowest of those that lost the first, which is
+// every other one: the second lowest.
+void index_insert(anchor_index *index, uint64_t h, uint64_t mixed, int64_t offset) {
+    if (uint64_t(offset) + 1 > OFFSET_MASK) return;
+    uint64_t *const bucket = &index->entries[bucket_of(index, mixed)];
+    uint64_t const lost =
+        keep_lower(&bucket[0], check_of(h) << OFFSET_BITS | (uint64_t(offset) + 1));
+    if (lost != 0) keep_lower(&bucket[1], lost);
 }
 
 void index_chunk(void *context, int32_t part) {
@@ -207,28 +229,41 @@ int scan_segment(const anchor_index *index, const span_inputs *in, int64_t from,
             uint64_t const mixed = mix(h);
             if (p - last >= ANCHOR_WINDOW && is_anchor(index, mixed)) {
                 last = p;
-                uint64_t const entry = index->entries[slot_of(index, mixed)];
-                if (entry != 0 && entry >> OFFSET_BITS == check_of(h)) {
+                const uint64_t *const bucket = &index->entries[bucket_of(index, mixed)];
+                uint64_t const check = check_of(h);
+                int64_t const t = p - ANCHOR_WINDOW;
+                int64_t best_offset = -1;
+                int64_t best_back = 0;
+                int64_t best_ahead = 0;
+                for (uint64_t way = 0; way < BUCKET_WAYS; way++) {
+                    uint64_t const entry = bucket[way];
+                    if (entry == 0 || entry >> OFFSET_BITS != check) continue;
                     int64_t const o = int64_t(entry & OFFSET_MASK) - 1;
-                    int64_t const t = p - ANCHOR_WINDOW;
                     const char *const s = in->source + o;
                     const char *const d = in->target + t;
                     int64_t const room =
                         in->source_size - o < to - t ? in->source_size - o : to - t;
                     int64_t const ahead = count_equal_forward(s, d, room);
+                    if (ahead < ANCHOR_WINDOW) continue;
                     int64_t const back_room = o < t - literal ? o : t - literal;
-                    int64_t const back =
-                        ahead >= ANCHOR_WINDOW ? count_equal_backward(s, d, back_room) : 0;
-                    if (ahead >= ANCHOR_WINDOW && back + ahead >= SPAN_MIN_COPY) {
-                        if (t - back > literal && add_op(scan, -1, t - back - literal) < 0) {
-                            return -1;
-                        }
-                        if (add_op(scan, o - back, back + ahead) < 0) return -1;
-                        literal = t + ahead;
-                        start = literal;
-                        copied = true;
-                        break;
+                    int64_t const back = count_equal_backward(s, d, back_room);
+                    if (back + ahead > best_back + best_ahead) {
+                        best_offset = o;
+                        best_back = back;
+                        best_ahead = ahead;
                     }
+                }
+                if (best_offset >= 0 && best_back + best_ahead >= SPAN_MIN_COPY) {
+                    if (t - best_back > literal && add_op(scan, -1, t - best_back - literal) < 0) {
+                        return -1;
+                    }
+                    if (add_op(scan, best_offset - best_back, best_back + best_ahead) < 0) {
+                        return -1;
+                    }
+                    literal = t + best_ahead;
+                    start = literal;
+                    copied = true;
+                    break;
                 }
             }
             if (p == to) break;
@@ -249,9 +284,25 @@ void scan_part(void *context, int32_t part) {
     if (scan_segment(job->index, job->in, from, to, scan) < 0) scan->failed = true;
 }
 
-// Where the operations go: the writer of the compressed form, or of the checked one.
+// The forms the operations are written in.
+enum class span_form { plain, checked, compressed };
+
+// The form call asks for, or the default of inputs of these sizes: the plain form for inputs
+// below 2^31 bytes each, whose header and operations hold 32-bit sizes; the compressed form
+// beyond.
+span_form form_of(const seam_call *call, int64_t source_size, int64_t target_size) {
+    uint32_t const flags = call != nullptr ? call->flags : 0;
+    if ((flags & SEAM_CALL_COMPRESSED_DELTA) != 0) return span_form::compressed;
+    if ((flags & SEAM_CALL_CHECKED_DELTA) != 0) return span_form::checked;
+    return source_size <= INT32_MAX && target_size <= INT32_MAX ? span_form::plain
+                                                                : span_form::compressed;
+}
+
+// Where the operations go: the caller's sink (the plain form), or the writer of the compressed
+// or of the checked form.
 struct span_writer {
-    bool compressed;
+    span_form form;
+    const output_sink *sink;
     compressed_writer packer;
     checked_writer framer;
     const char *target;
@@ -262,10 +313,19 @@ struct span_writer {
 };
 
 int hand_on(span_writer *w, int64_t offset, int64_t length) {
-    int const rc = w->compressed
-                       ? compressed_writer_take(&w->packer, offset, length)
-                       : checked_writer_take(&w->framer, offset < 0 ? w->target + w->at : nullptr,
-                                             offset < 0 ? 0 : offset, length);
+    int rc;
+    switch (w->form) {
+        case span_form::compressed:
+            rc = compressed_writer_take(&w->packer, offset, length);
+            break;
+        case span_form::checked:
+            rc = checked_writer_take(&w->framer, offset < 0 ? w->target + w->at : nullptr,
+                                     offset < 0 ? 0 : offset, length);
+            break;
+        default:  // both inputs, and so every offset and length, are below 2^31
+            rc = offset < 0 ? delta_write_literal(w->sink, w->target + w->at, int32_t(length))
+                            : delta_write_copy(w->sink, int32_t(offset), int32_t(length));
+    }
     w->at += length;
     return rc;
 }
@@ -294,10 +354,15 @@ int flush_ops(span_writer *w) {
 }
 
 // The budget of the index: the entries, and the anchor spacing that fills them about once.
-anchor_index index_shape(int64_t source_size, int64_t block_size) {
-    int64_t budget = source_size / INDEX_SHARE;
+anchor_index index_shape(int64_t source_size, int64_t block_size, span_form form) {
+    int64_t budget = form == span_form::compressed ? source_size / INDEX_SHARE
+                                                   : source_size / 32 + WRITER_FREE_INDEX;
+    // No more than two entries for each anchor of the densest spacing.
+    int64_t const most = source_size / LEAST_SPACING * 2 * int64_t(sizeof(uint64_t));
+    if (budget > most) budget = most;
     if (budget < SMALLEST_INDEX) budget = SMALLEST_INDEX;
-    anchor_index index = {nullptr, uint64_t(budget) / sizeof(uint64_t), 0};
+    anchor_index index = {nullptr,
+                          uint64_t(budget) / (sizeof(uint64_t) * BUCKET_WAYS) * BUCKET_WAYS, 0};
     int64_t spacing = (source_size + int64_t(index.slots) - 1) / int64_t(index.slots);
     if (spacing < LEAST_SPACING) spacing = LEAST_SPACING;
     if (spacing < block_size) spacing = block_size;
@@ -313,24 +378,26 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
     call_begin(call);
     span_inputs const inputs = {source->data, source->size, target->data, target->size};
     span_inputs const *const in = &inputs;
-    uint32_t const flags = call != nullptr ? call->flags : 0;
-    bool const compressed =
-        (flags & SEAM_CALL_COMPRESSED_DELTA) != 0 || (flags & SEAM_CALL_CHECKED_DELTA) == 0;
+    span_form const form = form_of(call, in->source_size, in->target_size);
     int32_t const level = call_settings_of(call).level;
-    if (compressed && compressed_settings_refused(level, call) < 0) return -1;
+    if (form == span_form::compressed && compressed_settings_refused(level, call) < 0) return -1;
     int32_t const threads = call_thread_count(call);
     watched_sink watched;
     watched_sink_init(&watched, sink);
     span_writer w = {};
-    w.compressed = compressed;
+    w.form = form;
+    w.sink = &watched.sink;
     w.target = in->target;
-    int result =
-        compressed ? compressed_writer_init_span(&w.packer, in->source, in->source_size, in->target,
-                                                 in->target_size, COMPRESSED_WINDOW_SIZE, level,
-                                                 threads, &watched.sink)
-                   : checked_writer_init_span(&w.framer, in->target, in->target_size,
-                                              CHECKED_WINDOW_SIZE, threads, &watched.sink);
-    anchor_index index = index_shape(in->source_size, block_size);
+    int result = 0;
+    if (form == span_form::compressed) {
+        result = compressed_writer_init_span(&w.packer, in->source, in->source_size, in->target,
+                                             in->target_size, COMPRESSED_WINDOW_SIZE, level,
+                                             threads, &watched.sink);
+    } else if (form == span_form::checked) {
+        result = checked_writer_init_span(&w.framer, in->target, in->target_size,
+                                          CHECKED_WINDOW_SIZE, threads, &watched.sink);
+    }
+    anchor_index index = index_shape(in->source_size, block_size, form);
     if (result == 0) {
         index.entries =
             static_cast<uint64_t *>(engine_allocate_array(int64_t(index.slots), sizeof(uint64_t)));
@@ -344,8 +411,16 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
                      index_chunk, &job);
         uint32_t const checksum =
             span_checksum_threads(in->source, in->source_size, threads, SUM_BYTES_PER_THREAD);
-        result = compressed ? compressed_writer_begin(&w.packer, checksum, in->source_size)
-                            : checked_writer_begin(&w.framer, checksum, in->source_size);
+        switch (form) {
+            case span_form::compressed:
+                result = compressed_writer_begin(&w.packer, checksum, in->source_size);
+                break;
+            case span_form::checked:
+                result = checked_writer_begin(&w.framer, checksum, in->source_size);
+                break;
+            default:
+                result = delta_write_header(&watched.sink, checksum, int32_t(in->source_size));
+        }
     }
     int64_t const segments = (in->target_size + TARGET_SEGMENT - 1) / TARGET_SEGMENT;
     int64_t const batch = int64_t(threads) * SEGMENTS_PER_THREAD;
@@ -368,15 +443,16 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
         }
     }
     if (result == 0) result = flush_ops(&w);
-    if (result == 0) {
-        result =
-            compressed ? compressed_writer_finish(&w.packer) : checked_writer_finish(&w.framer);
+    if (result == 0 && form == span_form::compressed) {
+        result = compressed_writer_finish(&w.packer);
+    } else if (result == 0 && form == span_form::checked) {
+        result = checked_writer_finish(&w.framer);
     }
     engine_release(scans);
     engine_release(index.entries);
-    if (compressed) {
+    if (form == span_form::compressed) {
         compressed_writer_release(&w.packer);
-    } else {
+    } else if (form == span_form::checked) {
         checked_writer_release(&w.framer);
     }
     if (result < 0) {
@@ -385,19 +461,17 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
     return result;
 }
 
-namespace {
-
-enum span_encoder { SPAN_BDIFF, SPAN_RABDIFF };
-
-int encode_span(const seam_span *source, const seam_span *target, const bdiff_options *options,
-                span_encoder encoder, const output_sink *sink, seam_call *call) {
+int span_encode_routed(const seam_span *source, const seam_span *target,
+                       const bdiff_options *options, bool rolling, int64_t in_memory_most,
+                       const output_sink *sink, seam_call *call) {
     call_begin(call);
     if (source->size < 0 || target->size < 0) {
         call_fail(call, SEAM_ERROR_BAD_ARGUMENT, 0);
         return -1;
     }
-    bool const bounded = call != nullptr && (call->flags & SEAM_CALL_BOUNDED_MEMORY) != 0;
-    if (!bounded && source->size <= INT32_MAX && target->size <= INT32_MAX) {
+    bool const bounded = (call != nullptr && (call->flags & SEAM_CALL_BOUNDED_MEMORY) != 0);
+    int64_t const most = in_memory_most < INT32_MAX ? in_memory_most : INT32_MAX;
+    if (!bounded && source->size <= most && target->size <= most) {
         memfile_block source_block;
         memfile_block target_block;
         memfile source_file;
@@ -409,24 +483,20 @@ int encode_span(const seam_span *source, const seam_span *target, const bdiff_op
             call_fail(call, SEAM_ERROR_BAD_ARGUMENT, 0);
             return -1;
         }
-        return encoder == SPAN_BDIFF
-                   ? bdiff_encode_call(&source_file, &target_file, options, sink, call)
-                   : rabdiff_encode_call(&source_file, &target_file, sink, call);
+        return rolling ? rabdiff_encode_call(&source_file, &target_file, sink, call)
+                       : bdiff_encode_call(&source_file, &target_file, options, sink, call);
     }
-    int64_t const block_size =
-        encoder == SPAN_BDIFF && options != nullptr ? options->block_size : 0;
+    int64_t const block_size = !rolling && options != nullptr ? options->block_size : 0;
     return large_span_encode(source, target, block_size, sink, call);
 }
-
-}  // namespace
 
 extern "C" int bdiff_encode_span(const seam_span *source, const seam_span *target,
                                  const bdiff_options *options, const output_sink *sink,
                                  seam_call *call) {
-    return encode_span(source, target, options, SPAN_BDIFF, sink, call);
+    return span_encode_routed(source, target, options, false, SPAN_IN_MEMORY_MOST, sink, call);
 }
 
 extern "C" int rabdiff_encode_span(const seam_span *source, const seam_span *target,
                                    const output_sink *sink, seam_call *call) {
-    return encode_span(source, target, nullptr, SPAN_RABDIFF, sink, call);
+    return span_encode_routed(source, target, nullptr, true, SPAN_IN_MEMORY_MOST, sink, call);
 }

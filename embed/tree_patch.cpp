@@ -19,6 +19,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "seam.h"
@@ -27,6 +29,14 @@
 #include "tree_walk.h"
 
 namespace {
+
+// What stands at a path, looked up (lstat) before the checks, on the run's threads.
+struct looked_up {
+    entry_kind kind;
+    mode_t mode;
+    std::string link;
+    int error;  // of a failure other than a missing path, else 0
+};
 
 // One part of the patch, as the run will carry it out.
 struct planned_part {
@@ -37,7 +47,9 @@ struct planned_part {
     std::string source_full;
     tree_entry before;  // the part's sides in the run's direction
     tree_entry after;
-    entry_kind on_disk;  // what stands at full now
+    looked_up at_path;    // what stands at path (kind none below a missing folder)
+    looked_up at_source;  // and at source, for a rename
+    entry_kind on_disk;   // what stands at full now
     mode_t disk_mode;
     std::string temp;         // the new entry, prepared; empty when there is none
     std::string temp_folder;  // where it is prepared: the nearest folder that exists
@@ -50,6 +62,27 @@ struct planned_part {
     bool refused;         // failed for any other reason than hunks that did not fit
     bool rejected;        // hunks did not fit
     bool temp_made;       // temp exists (until the commit puts it in place)
+    // A part inside a new folder that the run builds whole (a stage) or inside a folder that
+    // goes whole: the index of that folder in the run's list, else -1.
+    int32_t stage;
+    int32_t gone_folder;
+};
+
+// A folder that the patch creates with everything in it: built under a fresh name beside where
+// it goes and put in place by one rename.
+struct stage {
+    std::string path;               // where it goes, relative to the root
+    std::string temp;               // where it is built (a full path)
+    std::vector<std::string> made;  // the folders made for it, the stage first
+    bool placed;                    // renamed into place
+};
+
+// A folder that the patch empties of all it holds: put aside by one rename, its entries
+// deleted once the patch is applied.
+struct gone_folder {
+    std::string path;                  // relative to the root
+    std::vector<std::string> folders;  // the folders below it, relative to it
+    std::string aside;                 // where it went (a full path), once moved
 };
 
 // One step of the commit and how to undo it.
@@ -61,6 +94,7 @@ struct step {
 
 struct patch_run {
     std::string root;
+    int root_fd;  // the root, held open: paths are looked up and read relative to it
     const seam_tree_options *options;
     const output_sink *notes;
     const output_sink *rejects;
@@ -71,7 +105,10 @@ struct patch_run {
     mode_t umask_bits;
     int32_t threads;
     long pid;
-    std::map<std::string, entry_kind> folder_kinds;  // what the folders on the way are now
+    std::unordered_map<std::string, entry_kind>
+        folder_kinds;  // what the folders on the way are now
+    std::vector<stage> stages;
+    std::vector<gone_folder> gone_folders;
 };
 
 void note(patch_run *run, const std::string &path, const std::string &reason) {
@@ -195,28 +232,42 @@ const char *kind_words(entry_kind kind) {
     }
 }
 
+// Whether a folder on the way to path was found missing (by check_way, which looks them up).
+bool under_missing_folder(const patch_run *run, const std::string &path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        auto const known = run->folder_kinds.find(path.substr(0, slash));
+        if (known != run->folder_kinds.end() && known->second == entry_kind::none) return true;
+    }
+    return false;
+}
+
 // The entry on disk against what the part says stands there.
 bool check_before(patch_run *run, planned_part *p) {
     std::string link;
     int error = 0;
     if (!p->source.empty()) {
         // A rename: the file comes from source, and nothing may stand at path yet.
-        mode_t ignored = 0;
-        entry_kind const target = entry_at(p->full, &ignored, &link, &error);
-        if (error == 0 && target != entry_kind::none) {
+        entry_kind const target = p->at_path.kind;
+        if (p->at_path.error == 0 && target != entry_kind::none) {
             note(run, p->path,
                  std::string("the patch renames a file to it, and it exists already (") +
                      kind_words(target) + ")");
             return false;
         }
-        p->on_disk = entry_at(p->source_full, &p->disk_mode, &link, &error);
+        p->on_disk = p->at_source.kind;
+        p->disk_mode = p->at_source.mode;
+        error = p->at_source.error;
         if (error == 0 && p->on_disk != entry_kind::file) {
             note(run, p->source,
                  std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
             return false;
         }
     } else {
-        p->on_disk = entry_at(p->full, &p->disk_mode, &link, &error);
+        p->on_disk = p->at_path.kind;
+        p->disk_mode = p->at_path.mode;
+        link = p->at_path.link;
+        error = p->at_path.error;
     }
     if (error != 0) {
         note(run, p->path, strerror(error));
@@ -261,7 +312,7 @@ entry_kind folder_kind(patch_run *run, const std::string &prefix) {
     mode_t mode = 0;
     std::string link;
     int error = 0;
-    entry_kind const kind = entry_at(run->root + "/" + prefix, &mode, &link, &error);
+    entry_kind const kind = entry_at(run->root_fd, prefix, &mode, &link, &error);
     run->folder_kinds.emplace(prefix, kind);
     return kind;
 }
@@ -269,7 +320,7 @@ entry_kind folder_kind(patch_run *run, const std::string &prefix) {
 // No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
 // or a link by the patch.
 bool check_way(patch_run *run, const std::string &path, bool leaves,
-               const std::map<std::string, int32_t> &after) {
+               const std::unordered_map<std::string, int32_t> &after) {
     size_t slash = path.find('/');
     while (slash != std::string::npos) {
         std::string const prefix = path.substr(0, slash);
@@ -296,7 +347,7 @@ bool check_way(patch_run *run, const std::string &path, bool leaves,
 
 // A folder where the patch creates an entry must come out empty: every entry in it removed.
 bool check_emptied(patch_run *run, const planned_part &p,
-                   const std::map<std::string, int32_t> &after) {
+                   const std::unordered_map<std::string, int32_t> &after) {
     std::vector<tree_item> items;
     std::string failed;
     if (walk_tree(p.full, &items, &failed) < 0) {
@@ -326,13 +377,77 @@ std::string existing_folder(patch_run *run, const std::string &path) {
     }
 }
 
+// Paths to look up, and what was found there.
+struct lookups {
+    int root_fd;
+    std::vector<const std::string *> paths;
+    std::vector<looked_up *> found;
+};
+
+void look_up_one(void *context, int32_t index) {
+    auto *const job = static_cast<lookups *>(context);
+    looked_up *const found = job->found[size_t(index)];
+    found->mode = 0;
+    found->kind = entry_at(job->root_fd, *job->paths[size_t(index)], &found->mode, &found->link,
+                           &found->error);
+}
+
+void look_up(const patch_run *run, lookups *job) {
+    job->root_fd = run->root_fd;
+    run_parts_on_threads(run->threads, int32_t(job->paths.size()), size_t(64) << 10, look_up_one,
+                         job);
+}
+
+// Looks up, on the run's threads, the folders on the way to every path of the patch, then what
+// stands at each path (below a folder that is missing nothing stands: no need to look).
+void look_up_paths(patch_run *run) {
+    std::set<std::string> prefixes;
+    for (const planned_part &p : run->parts) {
+        for (const std::string *path : {&p.path, &p.source}) {
+            for (size_t slash = path->find('/'); slash != std::string::npos;
+                 slash = path->find('/', slash + 1)) {
+                prefixes.insert(path->substr(0, slash));
+            }
+        }
+    }
+    std::vector<looked_up> folders(prefixes.size());
+    lookups job;
+    size_t k = 0;
+    for (const std::string &prefix : prefixes) {
+        job.paths.push_back(&prefix);
+        job.found.push_back(&folders[k++]);
+    }
+    look_up(run, &job);
+    k = 0;
+    for (const std::string &prefix : prefixes) run->folder_kinds.emplace(prefix, folders[k++].kind);
+    job.paths.clear();
+    job.found.clear();
+    for (planned_part &p : run->parts) {
+        p.at_path = {entry_kind::none, 0, "", 0};
+        p.at_source = {entry_kind::none, 0, "", 0};
+        if (p.path.empty()) continue;
+        if (!p.source.empty() || !under_missing_folder(run, p.path)) {
+            job.paths.push_back(&p.path);
+            job.found.push_back(&p.at_path);
+        }
+        if (!p.source.empty()) {
+            job.paths.push_back(&p.source);
+            job.found.push_back(&p.at_source);
+        }
+    }
+    look_up(run, &job);
+}
+
 int plan(patch_run *run, const tree_patch *tree) {
     run->parts.resize(size_t(tree->part_count));
-    std::map<std::string, int32_t> after;  // the type each path has once the patch is applied
+    std::unordered_map<std::string, int32_t>
+        after;  // the type each path has once the patch is applied
     for (int32_t i = 0; i < tree->part_count; i++) {
         planned_part &p = run->parts[size_t(i)];
         p = planned_part{};
         p.part = &tree->parts[i];
+        p.stage = -1;
+        p.gone_folder = -1;
         if (!choose_path(run, &p)) continue;
         if (!after.emplace(p.path, p.after.type).second ||
             (!p.source.empty() && !after.emplace(p.source, TREE_ENTRY_NONE).second)) {
@@ -341,6 +456,7 @@ int plan(patch_run *run, const tree_patch *tree) {
         }
     }
     if (run->refused) return -1;
+    look_up_paths(run);
     for (planned_part &p : run->parts) {
         if (p.part->content == TREE_CONTENT_MISSING) {
             note(run, p.path,
@@ -508,6 +624,20 @@ int run_content(patch_run *run, planned_part *p, memfile *current, file_sink *ou
     return 0;
 }
 
+// The name for attempt of the part's new entry: a fresh one beside its target, or inside its
+// stage the entry's own name, which only one attempt may take (false for a further one; errno
+// is then that of the attempt before).
+bool next_temp(patch_run *run, planned_part *p, int attempt) {
+    if (p->stage < 0) {
+        p->temp = temp_name(run, p->temp_folder);
+        return true;
+    }
+    if (attempt > 0) return false;
+    const stage &st = run->stages[size_t(p->stage)];
+    p->temp = st.temp + p->path.substr(st.path.size());
+    return true;
+}
+
 // Writes the part's new entry into a temporary one beside its target. 0, or -1 with a note.
 int prepare(patch_run *run, planned_part *p) {
     const tree_patch_part &part = *p->part;
@@ -518,8 +648,9 @@ int prepare(patch_run *run, planned_part *p) {
     memfile current;
     memfile_init(&current, 4096);
     int error = 0;
-    std::string const &read_from = p->source.empty() ? p->full : p->source_full;
-    if (from_file && seam_read_path(read_from.c_str(), &current, &error) < 0) {
+    std::string const &read_from = p->source.empty() ? p->path : p->source;
+    mode_t read_mode = 0;
+    if (from_file && read_tree_file(run->root_fd, read_from, &current, &read_mode, &error) < 0) {
         part_note(p, strerror(error));
         return -1;
     }
@@ -529,7 +660,7 @@ int prepare(patch_run *run, planned_part *p) {
         std::string const target = view(p->after.link, p->after.link_size);
         int made = -1;
         for (int attempt = 0; attempt < 100 && made < 0; attempt++) {
-            p->temp = temp_name(run, p->temp_folder);
+            if (!next_temp(run, p, attempt)) break;
             made = symlink(target.c_str(), p->temp.c_str());
             if (made < 0 && errno != EEXIST) break;
         }
@@ -551,7 +682,7 @@ int prepare(patch_run *run, planned_part *p) {
     if (rc == 0 && to_file && !p->mode_only) {
         // A fresh name: one that the folder happens to hold already is left alone.
         for (int attempt = 0; attempt < 100; attempt++) {
-            p->temp = temp_name(run, p->temp_folder);
+            if (!next_temp(run, p, attempt)) break;
             out->fd = open(p->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (out->fd >= 0 || errno != EEXIST) break;
         }
@@ -657,6 +788,143 @@ bool inside_any(const std::set<std::string> &folders, const std::string &path) {
     return false;
 }
 
+// A new folder that the patch fills: the topmost folder on the way to a created entry that is
+// missing while its parent is a folder. Every entry below it is created by the patch (nothing
+// can be changed or removed where nothing stands), so it is built whole under a fresh name.
+void plan_stages(patch_run *run) {
+    std::unordered_map<std::string, int32_t> index;
+    for (planned_part &p : run->parts) {
+        if (p.after.type == TREE_ENTRY_NONE) continue;
+        for (size_t slash = p.path.find('/'); slash != std::string::npos;
+             slash = p.path.find('/', slash + 1)) {
+            std::string const prefix = p.path.substr(0, slash);
+            auto const known = run->folder_kinds.find(prefix);
+            if (known == run->folder_kinds.end() || known->second == entry_kind::folder) continue;
+            if (known->second == entry_kind::none) {
+                auto const found = index.emplace(prefix, int32_t(run->stages.size()));
+                if (found.second) run->stages.push_back({prefix, "", {}, false});
+                p.stage = found.first->second;
+            }
+            break;
+        }
+    }
+}
+
+// Folders listed on threads.
+struct folder_walk {
+    std::string folder;
+    std::vector<tree_item> items;
+    std::vector<std::string> folders;
+    int rc;
+};
+
+struct folder_walks {
+    std::string root;
+    std::vector<folder_walk> walks;
+};
+
+void walk_one(void *context, int32_t index) {
+    auto *const job = static_cast<folder_walks *>(context);
+    folder_walk &walk = job->walks[size_t(index)];
+    std::string failed;
+    walk.rc = walk_tree(job->root + "/" + walk.folder, &walk.items, &failed, &walk.folders);
+}
+
+// A folder that the patch empties: every entry below it is removed by a part of its own, no
+// part leaves anything there, and every folder below it holds some of those entries (so that
+// no folder the patch would keep goes with it). The topmost such folders go aside whole.
+void plan_gone_folders(patch_run *run) {
+    std::unordered_set<std::string> removed, kept;
+    auto const keep_way = [&kept](const std::string &path) {
+        kept.insert(path);
+        for (size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            kept.insert(path.substr(0, slash));
+        }
+    };
+    for (const planned_part &p : run->parts) {
+        if (p.before.type != TREE_ENTRY_NONE && p.after.type == TREE_ENTRY_NONE &&
+            p.source.empty()) {
+            removed.insert(p.path);
+        } else {
+            keep_way(p.path);
+            if (!p.source.empty()) keep_way(p.source);
+        }
+    }
+    std::set<std::string> const replaced = replaced_folders(run);
+    // Shorter paths first, so that a folder is tried before those below it.
+    auto const shorter = [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    };
+    std::set<std::string, decltype(shorter)> candidates(shorter);
+    for (const std::string &path : removed) {
+        for (size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            std::string const folder = path.substr(0, slash);
+            if (kept.count(folder) == 0) candidates.insert(folder);
+        }
+    }
+    // The topmost ones are listed on the run's threads (most often they go whole, and those
+    // below them need no listing); the others when their turn comes.
+    std::set<std::string> const all(candidates.begin(), candidates.end());
+    folder_walks walks;
+    walks.root = run->root;
+    for (const std::string &folder : candidates) {
+        if (!inside_any(all, folder)) walks.walks.push_back({folder, {}, {}, -1});
+    }
+    run_parts_on_threads(run->threads, int32_t(walks.walks.size()), size_t(256) << 10, walk_one,
+                         &walks);
+    std::map<std::string, folder_walk *> walked;
+    for (folder_walk &walk : walks.walks) walked.emplace(walk.folder, &walk);
+    std::set<std::string> chosen;
+    for (const std::string &folder : candidates) {
+        if (inside_any(chosen, folder) || replaced.count(folder) != 0 ||
+            inside_any(replaced, folder)) {
+            continue;
+        }
+        std::vector<tree_item> items;
+        std::vector<std::string> folders;
+        std::string failed;
+        auto const done = walked.find(folder);
+        if (done != walked.end()) {
+            if (done->second->rc < 0) continue;
+            items.swap(done->second->items);
+            folders.swap(done->second->folders);
+        } else if (walk_tree(run->root + "/" + folder, &items, &failed, &folders) < 0) {
+            continue;
+        }
+        bool whole = true;
+        for (const tree_item &item : items) {
+            whole = whole && removed.count(folder + "/" + item.path) != 0;
+        }
+        for (const std::string &below : folders) {
+            auto const first = std::lower_bound(
+                items.begin(), items.end(), below + "/",
+                [](const tree_item &item, const std::string &key) { return item.path < key; });
+            whole = whole && first != items.end() &&
+                    first->path.compare(0, below.size() + 1, below + "/") == 0;
+        }
+        if (!whole) continue;
+        chosen.insert(folder);
+        run->gone_folders.push_back({folder, folders, ""});
+    }
+    std::unordered_map<std::string, int32_t> index;
+    for (size_t k = 0; k < run->gone_folders.size(); k++) {
+        index.emplace(run->gone_folders[k].path, int32_t(k));
+    }
+    for (planned_part &p : run->parts) {
+        if (index.empty() || removed.count(p.path) == 0) continue;
+        for (size_t slash = p.path.find('/'); slash != std::string::npos;
+             slash = p.path.find('/', slash + 1)) {
+            auto const found = index.find(p.path.substr(0, slash));
+            if (found != index.end()) {
+                p.gone_folder = found->second;
+                break;
+            }
+        }
+    }
+}
+
 // The folders above each entry that goes, deepest first; with within given, only those at or
 // below one of within.
 std::set<std::string, std::greater<std::string>> folders_above_removed(
@@ -718,8 +986,34 @@ int make_folders(patch_run *run, const std::string &path, std::vector<step> *log
     return 0;
 }
 
-void unlink_aside(void *context, int32_t index) {
-    (void)unlink((*static_cast<std::vector<std::string> *>(context))[size_t(index)].c_str());
+// The entries set aside in one folder: deleted by one thread, relative to the folder (the
+// names of one folder deleted on several threads at once would wait on each other).
+struct aside_folder {
+    std::string folder;
+    std::vector<std::string> names;
+};
+
+void unlink_in_folder(void *context, int32_t index) {
+    const aside_folder &group = (*static_cast<std::vector<aside_folder> *>(context))[size_t(index)];
+    int const fd = open(group.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const std::string &name : group.names) (void)unlinkat(fd, name.c_str(), 0);
+    close(fd);
+}
+
+// Deletes the entries set aside (full paths), grouped by folder, on the run's threads.
+void unlink_asides(const patch_run *run, const std::vector<std::string> &set_aside) {
+    std::vector<aside_folder> groups;
+    std::map<std::string, size_t> index;
+    for (const std::string &path : set_aside) {
+        size_t const slash = path.rfind('/');
+        std::string const folder = path.substr(0, slash);
+        auto const found = index.emplace(folder, groups.size());
+        if (found.second) groups.push_back({folder, {}});
+        groups[found.first->second].names.push_back(path.substr(slash + 1));
+    }
+    run_parts_on_threads(run->threads, int32_t(groups.size()), size_t(64) << 10, unlink_in_folder,
+                         &groups);
 }
 
 // Links (keep) or renames from to a fresh name in folder, never over an entry that is there
@@ -752,6 +1046,19 @@ int commit(patch_run *run, std::string *failed) {
     std::set<std::string> const replaced = replaced_folders(run);
     for (planned_part &p : run->parts) {
         bool const renamed = !p.source.empty();
+        if (p.gone_folder >= 0) {
+            // The folder goes aside whole, beside where it is, with its first entry.
+            gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
+            if (!folder.aside.empty()) continue;
+            std::string const full = run->root + "/" + folder.path;
+            if (put_aside(run, full, full.substr(0, full.rfind('/')), false, &log, &folder.aside) <
+                0) {
+                *failed = folder.path;
+                rc = -1;
+                break;
+            }
+            continue;
+        }
         if ((!p.replaces || p.mode_only) && !renamed) continue;
         // What goes: the entry at path, or the file that a rename takes away.
         std::string const &gone = renamed ? p.source : p.path;
@@ -780,6 +1087,19 @@ int commit(patch_run *run, std::string *failed) {
                 else
                     log.push_back({step::changed_mode, p.full, "", p.disk_mode});
             }
+        } else if (p.stage >= 0) {
+            // The stage takes its place with its first entry, whole, by one rename.
+            stage &st = run->stages[size_t(p.stage)];
+            if (!st.placed) {
+                std::string const full = run->root + "/" + st.path;
+                if (renameat2(AT_FDCWD, st.temp.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) <
+                    0) {
+                    rc = -1;
+                } else {
+                    log.push_back({step::moved, st.temp, full, 0});
+                    st.placed = true;
+                }
+            }
         } else if (!p.temp.empty()) {
             if (make_folders(run, p.path, &log) < 0 || move(&log, p.temp, p.full) < 0) rc = -1;
         }
@@ -791,9 +1111,22 @@ int commit(patch_run *run, std::string *failed) {
         errno = error;
         return -1;
     }
-    // Past the last rename the patch is applied: the entries set aside go, on the run's threads.
-    run_parts_on_threads(run->threads, int32_t(set_aside.size()), size_t(64) << 10, unlink_aside,
-                         &set_aside);
+    // Past the last rename the patch is applied: the entries set aside go, on the run's threads,
+    // then the folders that went aside whole.
+    for (const planned_part &p : run->parts) {
+        if (p.gone_folder < 0) continue;
+        const gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
+        set_aside.push_back(folder.aside + p.path.substr(folder.path.size()));
+    }
+    unlink_asides(run, set_aside);
+    for (gone_folder &folder : run->gone_folders) {
+        std::sort(folder.folders.begin(), folder.folders.end(), std::greater<std::string>());
+        for (const std::string &below : folder.folders) {
+            (void)rmdir((folder.aside + "/" + below).c_str());
+        }
+        (void)rmdir(folder.aside.c_str());
+    }
+    for (stage &st : run->stages) st.made.clear();
     remove_emptied(run);
     for (planned_part &p : run->parts) p.temp_made = false;
     return 0;
@@ -804,6 +1137,49 @@ void remove_temps(patch_run *run) {
         if (p.temp_made) (void)unlink(p.temp.c_str());
         p.temp_made = false;
     }
+    for (stage &st : run->stages) {
+        for (auto it = st.made.rbegin(); it != st.made.rend(); ++it) (void)rmdir(it->c_str());
+        st.made.clear();
+    }
+}
+
+// Makes the stages' folders, each stage under a fresh name beside its place, with the folders
+// inside it that its entries need. 0, or -1 noted.
+int make_stages(patch_run *run) {
+    for (stage &st : run->stages) {
+        size_t const slash = st.path.rfind('/');
+        std::string const parent =
+            slash == std::string::npos ? run->root : run->root + "/" + st.path.substr(0, slash);
+        int made = -1;
+        for (int attempt = 0; attempt < 100 && made < 0; attempt++) {
+            st.temp = temp_name(run, parent);
+            made = mkdir(st.temp.c_str(), 0777 & ~run->umask_bits);
+            if (made < 0 && errno != EEXIST) break;
+        }
+        if (made < 0) {
+            note(run, st.path, std::string("a temporary folder beside it: ") + strerror(errno));
+            st.temp.clear();
+            return -1;
+        }
+        st.made.push_back(st.temp);
+    }
+    std::set<std::string> made;
+    for (const planned_part &p : run->parts) {
+        if (p.stage < 0) continue;
+        stage &st = run->stages[size_t(p.stage)];
+        for (size_t slash = p.path.find('/', st.path.size() + 1); slash != std::string::npos;
+             slash = p.path.find('/', slash + 1)) {
+            std::string const folder =
+                st.temp + p.path.substr(st.path.size(), slash - st.path.size());
+            if (!made.insert(folder).second) continue;
+            if (mkdir(folder.c_str(), 0777 & ~run->umask_bits) < 0) {
+                note(run, p.path, strerror(errno));
+                return -1;
+            }
+            st.made.push_back(folder);
+        }
+    }
+    return 0;
 }
 
 // Prepares the parts on the run's threads, then reports what each found, in the parts' order.
@@ -867,7 +1243,15 @@ extern "C" int seam_patch_tree(const char *dir, memfile *patch, const seam_tree_
         (void)write_note(notes, "the patch", call_reason(call));
         return -1;
     }
-    int rc = plan(&run, &tree);
+    folder_fd const root(run.root);
+    run.root_fd = root.fd;
+    int rc = root.fd < 0 ? -1 : plan(&run, &tree);
+    if (root.fd < 0) note(&run, run.root, strerror(root.error));
+    if (rc == 0) {
+        plan_stages(&run);
+        plan_gone_folders(&run);
+        rc = make_stages(&run);
+    }
     if (rc == 0) {
         prepare_all(&run, run.threads);
         rc = run.refused || run.rejected ? -1 : 0;

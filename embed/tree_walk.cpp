@@ -33,7 +33,8 @@ entry_kind kind_of_type(unsigned char type) {
 
 // Lists the folder open as fd (which it closes), relative to the walked root.
 int walk_folder(int fd, const std::string &root, const std::string &relative,
-                std::vector<tree_item> *items, std::string *failed_path) {
+                std::vector<tree_item> *items, std::string *failed_path,
+                std::vector<std::string> *listed_folders) {
     std::string const folder = relative.empty() ? root : root + "/" + relative;
     DIR *const listing = fdopendir(fd);
     if (listing == nullptr) {
@@ -88,7 +89,8 @@ int walk_folder(int fd, const std::string &root, const std::string &relative,
             errno = error;
             return -1;
         }
-        if (walk_folder(child, root, path, items, failed_path) < 0) {
+        if (listed_folders != nullptr) listed_folders->push_back(path);
+        if (walk_folder(child, root, path, items, failed_path, listed_folders) < 0) {
             closedir(listing);
             return -1;
         }
@@ -99,10 +101,11 @@ int walk_folder(int fd, const std::string &root, const std::string &relative,
 
 }  // namespace
 
-entry_kind entry_at(const std::string &path, mode_t *mode, std::string *link, int *error) {
+entry_kind entry_at(int dir_fd, const std::string &path, mode_t *mode, std::string *link,
+                    int *error) {
     *error = 0;
     struct stat st;
-    if (lstat(path.c_str(), &st) < 0) {
+    if (fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
         if (errno != ENOENT && errno != ENOTDIR) *error = errno;
         return entry_kind::none;
     }
@@ -112,7 +115,7 @@ entry_kind entry_at(const std::string &path, mode_t *mode, std::string *link, in
     if (!S_ISLNK(st.st_mode)) return entry_kind::other;
     std::string target(size_t(st.st_size > 0 ? st.st_size : 64) + 1, '\0');
     for (;;) {
-        ssize_t const got = readlink(path.c_str(), target.data(), target.size());
+        ssize_t const got = readlinkat(dir_fd, path.c_str(), target.data(), target.size());
         if (got < 0) {
             *error = errno;
             return entry_kind::none;
@@ -127,17 +130,82 @@ entry_kind entry_at(const std::string &path, mode_t *mode, std::string *link, in
     return entry_kind::symlink;
 }
 
-int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path) {
+int read_tree_file(int dir_fd, const std::string &path, memfile *mf, mode_t *mode, int *error) {
+    memfile_init(mf, 4096);
+    // Not blocking: what has become a FIFO since it was listed is refused, not waited on.
+    int const fd = openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    int reason = 0;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        reason = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (st.st_size >= INT32_MAX) {
+        reason = EFBIG;
+    }
+    // Room for one byte more than the size told: the read that finds it empty ends the file,
+    // and a file that grows meanwhile is read on, its block doubled.
+    int64_t capacity = reason == 0 ? int64_t(st.st_size) + 1 : 0;
+    char *data = reason == 0 ? memfile_grow_last_block(mf, int32_t(capacity)) : nullptr;
+    if (reason == 0 && data == nullptr) reason = ENOMEM;
+    int64_t size = 0;
+    while (reason == 0) {
+        if (size == capacity) {
+            int64_t const doubled = capacity * 2 < INT32_MAX ? capacity * 2 : INT32_MAX;
+            if (doubled == capacity) {
+                reason = EFBIG;
+                break;
+            }
+            capacity = doubled;
+            data = memfile_grow_last_block(mf, int32_t(capacity));
+            if (data == nullptr) {
+                reason = ENOMEM;
+                break;
+            }
+        }
+        ssize_t const got = read(fd, data + size, size_t(capacity - size));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) reason = errno;
+        if (got <= 0) break;
+        if (memfile_append_space(mf, int32_t(got)) == nullptr) {
+            reason = ENOMEM;
+            break;
+        }
+        size += got;
+    }
+    if (fd >= 0) close(fd);
+    if (reason != 0) {
+        memfile_release(mf);
+        memfile_init(mf, 4096);
+        *error = reason;
+        return -1;
+    }
+    *mode = st.st_mode & 07777;
+    return 0;
+}
+
+int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path,
+              std::vector<std::string> *folders) {
     items->clear();
+    if (folders != nullptr) folders->clear();
     int const fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *failed_path = root;
         return -1;
     }
-    if (walk_folder(fd, root, "", items, failed_path) < 0) return -1;
+    if (walk_folder(fd, root, "", items, failed_path, folders) < 0) return -1;
     std::sort(items->begin(), items->end(),
               [](const tree_item &a, const tree_item &b) { return a.path < b.path; });
     return 0;
+}
+
+folder_fd::folder_fd(const std::string &folder) : path(folder), fd(-1), error(0) {
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = errno;
+}
+
+folder_fd::~folder_fd() {
+    if (fd >= 0) close(fd);
 }
 
 int write_note(const output_sink *notes, const std::string &path, const std::string &reason) {

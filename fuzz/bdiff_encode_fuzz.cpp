@@ -4,7 +4,7 @@
 // writes the checked and the compressed forms and damages them (where, from both knobs);
 // fuzz_threaded() pads the inputs and encodes them on threads, checked against the one-thread
 // delta. bdiff_encode_span() must give the same delta, and its encoder of large inputs (asked
-// for with SEAM_CALL_BOUNDED_MEMORY) deltas of both forms that rebuild the target.
+// for with SEAM_CALL_BOUNDED_MEMORY) deltas of its three forms that rebuild the target.
 #include <stdint.h>
 
 #include <string>
@@ -40,7 +40,7 @@ int encode_span(memfile *source, memfile *target, const output_sink *sink, void 
     return bdiff_encode_span(&from, &to, &given->options, sink, &call);
 }
 
-// The encoder of inputs past 2^31 bytes, asked for on these: both forms rebuild the target
+// The encoder of large inputs, asked for on these: its three forms rebuild the target
 // through the applier of spans, leave nothing allocated, and do not depend on the thread count.
 std::string bounded_delta(const std::string &source, const std::string &target,
                           const settings *given, int32_t threads, uint32_t form) {
@@ -61,7 +61,8 @@ std::string bounded_delta(const std::string &source, const std::string &target,
 
 void check_bounded_encoder(const std::string &source, const std::string &target,
                            const settings *given) {
-    for (uint32_t form : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
+    for (uint32_t form :
+         {0u, uint32_t(SEAM_CALL_CHECKED_DELTA), uint32_t(SEAM_CALL_COMPRESSED_DELTA)}) {
         std::string const delta = bounded_delta(source, target, given, 1, form);
         collecting_sink out;
         output_sink const sink = out.sink();
@@ -69,7 +70,7 @@ void check_bounded_encoder(const std::string &source, const std::string &target,
         seam_span const d = {delta.data(), int64_t(delta.size())};
         seam_call call;
         seam_call_init(&call);
-        call.flags = SEAM_CALL_CHECKED_ONLY;
+        call.flags = form != 0 ? SEAM_CALL_CHECKED_ONLY : 0;
         FUZZ_CHECK(bpatch_apply_span(&from, &d, &sink, &call) == 0,
                    "the bounded encoder's delta does not apply");
         FUZZ_CHECK(out.out == target, "the bounded encoder's delta gives another target");

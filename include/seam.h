@@ -145,8 +145,8 @@ enum {
     SEAM_CALL_COMPRESSED_DELTA = 4u, /* bdiff/rabdiff: write the compressed delta form, at
                                         seam_call_ext.level (checked as the checked form is) */
     SEAM_CALL_BOUNDED_MEMORY = 8u,   /* bdiff_encode_span(), rabdiff_encode_span(): the encoder
-                                        of inputs past 2^31 bytes, in memory bounded by the
-                                        source's size, whatever the sizes */
+                                        of inputs past SEAM_SPAN_IN_MEMORY_MOST bytes, in memory
+                                        bounded by the source's size, whatever the sizes */
     SEAM_CALL_EXTENDED = 0x40000000u /* the record is the call field of a seam_call_ext, whose
                                         further settings the call reads (seam_call_ext_init()
                                         sets it) */
@@ -254,7 +254,7 @@ enum {
     SEAM_DETAIL_PLAIN_LARGE_SOURCE = 28, /* "a delta of the plain form is made for sources below
                                            2^31 bytes, and this source has N bytes" (N:
                                            actual_size) */
-    /* a build of the engine without zstd (the WebAssembly one): SEAM_ERROR_BAD_ARGUMENT when
+    /* a build of the engine without zstd (SEAM_WITH_ZSTD unset): SEAM_ERROR_BAD_ARGUMENT when
      * SEAM_CALL_COMPRESSED_DELTA is asked for, "the compressed delta form is not built into this
      * engine"; SEAM_ERROR_MALFORMED_DELTA when one is given to apply, "at byte 4: a compressed
      * delta, a form not built into this engine" */
@@ -846,16 +846,20 @@ typedef struct seam_span {
     int64_t size;
 } seam_span;
 
-/* bdiff_encode_call() of two spans. When both are below 2^31 bytes the delta is, byte for byte,
- * that of bdiff_encode_call() with the same settings. When either is 2^31 bytes or more (or
- * call asks for SEAM_CALL_BOUNDED_MEMORY, whatever the sizes), the
- * delta is of the compressed form at seam_call_ext.level (the checked form when call asks for
- * SEAM_CALL_CHECKED_DELTA alone), found in memory that does not grow with the target and is at
- * most 1/32 of the source for the index, plus a few window buffers per thread: the source is
- * indexed at content-defined anchors (the ends of 32-byte windows whose fingerprint meets a
- * mask), on average one per options->block_size bytes or, when that is below what the bound
- * allows, one per more; the target is looked up at its own anchors, and each candidate is
- * confirmed against the source's bytes and widened both ways. The target is scanned in pieces of
+/* The span encoders encode inputs of up to this many bytes each (160 MiB) with the in-memory
+ * encoders of the memfile entry points, and larger ones in memory bounded by the source's size. */
+enum { SEAM_SPAN_IN_MEMORY_MOST = 167772160 };
+
+/* bdiff_encode_call() of two spans. When neither is larger than SEAM_SPAN_IN_MEMORY_MOST bytes
+ * (160 MiB) the delta is, byte for byte, that of bdiff_encode_call() with the same settings.
+ * When either is larger (or call asks for SEAM_CALL_BOUNDED_MEMORY, whatever the sizes), it is
+ * found in memory that does not grow with the target and is at most 64 MiB plus 1/32 of the
+ * source: the source is indexed at content-defined anchors (the ends of 32-byte windows whose
+ * fingerprint meets a mask), on average one per options->block_size bytes or, when that is
+ * below what the bound allows, one per more; the target is looked up at its own anchors, and
+ * each candidate is confirmed against the source's bytes and widened both ways. Its form is the
+ * one call asks for, else the plain form when both inputs are below 2^31 bytes and the
+ * compressed form at seam_call_ext.level when either is not. The target is scanned in pieces of
  * 8 MiB, on the call's threads; the delta is the same at every thread count. Returns 0, or -1
  * with call (or null) told why, as bdiff_encode_call(); memory running out may leave the start
  * of the delta written. A negative size is SEAM_ERROR_BAD_ARGUMENT. */
@@ -863,8 +867,8 @@ SEAM_NODISCARD int bdiff_encode_span(const seam_span *source, const seam_span *t
                                      const bdiff_options *options, const output_sink *sink,
                                      seam_call *call);
 
-/* rabdiff_encode_call() of two spans: below 2^31 bytes each, its delta byte for byte; from 2^31
- * on, the encoder of bdiff_encode_span() at its default anchor spacing. */
+/* rabdiff_encode_call() of two spans: up to SEAM_SPAN_IN_MEMORY_MOST bytes each, its delta byte
+ * for byte; beyond, the encoder of bdiff_encode_span() at its default anchor spacing. */
 SEAM_NODISCARD int rabdiff_encode_span(const seam_span *source, const seam_span *target,
                                        const output_sink *sink, seam_call *call);
 

@@ -319,8 +319,9 @@ async function sizeTable() {
   const { bytes, gzipped } = wasmFigures();
   console.log('\n| the module | bytes | goal |');
   console.log('|---|---:|---|');
-  console.log(`| seam.wasm | ${bytes.toLocaleString('en-US')} | ≤ 300 KB ${bytes <= 300 * 1024 ? 'met' : 'missed'} |`);
-  console.log(`| gzipped (-9) | ${gzipped.toLocaleString('en-US')} | ≤ 120 KB ${gzipped <= 120 * 1024 ? 'met' : 'missed'} |`);
+  // zstd inside, for the compressed delta form
+  console.log(`| seam.wasm, zstd inside | ${bytes.toLocaleString('en-US')} | ≤ 400 KB ${bytes <= 400000 ? 'met' : 'missed'} |`);
+  console.log(`| gzipped (-9) | ${gzipped.toLocaleString('en-US')} | ≤ 160 KB ${gzipped <= 160000 ? 'met' : 'missed'} |`);
 }
 
 await seam.init();

@@ -158,6 +158,16 @@ void input_pair_init(input_pair *inputs, const char *first, int32_t first_size, 
     (void)memfile_init_borrowed(&inputs->files[1], &inputs->blocks[1], second, second_size);
 }
 
+// The settings of an encoder's call: the form's flags and the compressed form's level.
+seam_call_ext delta_call_ext(uint32_t flags, int32_t level) {
+    seam_call_ext ext;
+    seam_call_ext_init(&ext);
+    ext.call.threads = current.call.threads;
+    ext.call.flags |= flags;
+    ext.level = level;
+    return ext;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -212,27 +222,33 @@ int seam_js_patch(const char *original, int32_t original_size, const char *patch
                                         &current.counts, &current.call));
 }
 
+// flags: the SEAM_CALL_ flags of the delta's form; level: the compressed form's (0: its default).
 SEAM_EXPORT("seam_js_bdiff")
 int seam_js_bdiff(const char *source, int32_t source_size, const char *target, int32_t target_size,
-                  int32_t block_size, uint32_t flags) {
-    call_start(flags);
+                  int32_t block_size, uint32_t flags, int32_t level) {
+    call_start(0);
     input_pair inputs;
     input_pair_init(&inputs, source, source_size, target, target_size);
     bdiff_options const options = {block_size};
     output_sink const sink = {&current.outputs[0], grow_buffer_write};
-    return call_finish(
-        bdiff_encode_call(&inputs.files[0], &inputs.files[1], &options, &sink, &current.call));
+    seam_call_ext ext = delta_call_ext(flags, level);
+    int const rc =
+        bdiff_encode_call(&inputs.files[0], &inputs.files[1], &options, &sink, &ext.call);
+    current.call.error = ext.call.error;
+    return call_finish(rc);
 }
 
 SEAM_EXPORT("seam_js_rabdiff")
 int seam_js_rabdiff(const char *source, int32_t source_size, const char *target,
-                    int32_t target_size, uint32_t flags) {
-    call_start(flags);
+                    int32_t target_size, uint32_t flags, int32_t level) {
+    call_start(0);
     input_pair inputs;
     input_pair_init(&inputs, source, source_size, target, target_size);
     output_sink const sink = {&current.outputs[0], grow_buffer_write};
-    return call_finish(
-        rabdiff_encode_call(&inputs.files[0], &inputs.files[1], &sink, &current.call));
+    seam_call_ext ext = delta_call_ext(flags, level);
+    int const rc = rabdiff_encode_call(&inputs.files[0], &inputs.files[1], &sink, &ext.call);
+    current.call.error = ext.call.error;
+    return call_finish(rc);
 }
 
 SEAM_EXPORT("seam_js_bpatch")

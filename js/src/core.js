@@ -437,32 +437,46 @@ function patch(original, patchText, opts) {
   });
 }
 
-// The delta form that bdiff's and rabdiff's options ask for, as the engine's call flags. This
-// engine is built without zstd: compress is handed to it, which refuses it for that reason,
-// rather than being dropped for another form.
-function deltaFlags(o) {
+// The compressed form's levels in this engine: 1 to COMPRESS_LEVEL_TOP, a subset of the
+// command's 1 to 9 (the .wasm carries zstd's strategies up to those of level 5 only, to stay
+// small; tools/build-wasm leaves the others out). Absent or 0, the level is the default, 5.
+const COMPRESS_LEVEL_TOP = 5;
+const COMPRESS_LEVEL_COMMAND_TOP = 9;
+
+// The delta form that bdiff's and rabdiff's options ask for: the engine's call flags and the
+// compressed form's level (0: its default).
+function deltaSettings(o) {
   const compress = booleanOption(o.compress, 'compress');
+  let level = 0;
   if (o.level !== undefined) {
-    int32Option(o.level, 0, 'level');
+    level = int32Option(o.level, 0, 'level');
     if (!compress) throw new TypeError('seam: level is the compressed form\'s: give it with compress: true');
+    if (level < 0 || level > COMPRESS_LEVEL_TOP) {
+      const why = level > COMPRESS_LEVEL_TOP && level <= COMPRESS_LEVEL_COMMAND_TOP ?
+        `; levels ${COMPRESS_LEVEL_TOP + 1} to ${COMPRESS_LEVEL_COMMAND_TOP} are the command's alone` : '';
+      throw new RangeError(`seam: level is 1 to ${COMPRESS_LEVEL_TOP} in this engine, or 0 for the default${why}`);
+    }
   }
-  return (booleanOption(o.checked, 'checked') ? CALL_CHECKED_DELTA : 0) |
+  const flags = (booleanOption(o.checked, 'checked') ? CALL_CHECKED_DELTA : 0) |
     (compress ? CALL_COMPRESSED_DELTA : 0);
+  return [flags, level];
 }
 
-/** A binary delta from source to target by fixed-size source blocks: `seam --bdiff -B size`. */
+/** A binary delta from source to target by fixed-size source blocks: `seam --bdiff -B size`,
+ * with `--checked`, `--compress` and `--level` as checked, compress and level say. */
 function bdiff(source, target, opts) {
   const o = options(opts, 'bdiff');
   const blockSize = int32Option(o.blockSize, 16, 'blockSize');
-  const flags = deltaFlags(o);
-  return call(['source', 'target'], source, target, 'seam_js_bdiff', [blockSize, flags],
+  const settings = deltaSettings(o);
+  return call(['source', 'target'], source, target, 'seam_js_bdiff', [blockSize, ...settings],
     (run) => copyOut(run, 0));
 }
 
-/** A binary delta from source to target through a rolling fingerprint: `seam --rabdiff`. */
+/** A binary delta from source to target through a rolling fingerprint: `seam --rabdiff`, with
+ * `--checked`, `--compress` and `--level` as checked, compress and level say. */
 function rabdiff(source, target, opts) {
-  const flags = deltaFlags(options(opts, 'rabdiff'));
-  return call(['source', 'target'], source, target, 'seam_js_rabdiff', [flags],
+  const settings = deltaSettings(options(opts, 'rabdiff'));
+  return call(['source', 'target'], source, target, 'seam_js_rabdiff', settings,
     (run) => copyOut(run, 0));
 }
 

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import * as seam from '../dist/seam.mjs';
 import { top, file, makeText, editText, makeRepetitiveBinary, editBinary, bytes } from './support.mjs';
+import { wasmFigures } from '../tools/wasm-size.mjs';
 
 const a = makeText(21, 300);
 const b = editText(a, 22, 0.1);
@@ -138,27 +139,89 @@ test('options are checked', () => {
   assert.equal(seam._blocksInUse(), 0);
 });
 
-test('the compressed form, not built into this engine, is refused for that reason', () => {
-  // `seam --rabdiff --compress` of 'abc' to 'abcabc'
-  const compressed = Buffer.from('5345415a0100008026014a0200008000030000000000000006000000000000005e70a2de' +
-    '22b926df29847d9ea6e627f2fd63e44431e2128d0d0000003b3faa148c5f05f1000200060006006162636162635458fc30c20b29fc', 'hex');
-  for (const opts of [{}, { checkedOnly: true }]) {
-    assert.throws(() => seam.bpatch('abc', compressed, opts), (error) => error instanceof seam.MalformedDeltaError &&
-      error.code === 'MALFORMED_DELTA' && error.position === 4 &&
-      error.message === 'seam: at byte 4: a compressed delta, a form not built into this engine');
-  }
-  for (const make of [(o) => seam.bdiff(blob, blob2, o), (o) => seam.rabdiff(blob, blob2, o)]) {
-    for (const opts of [{ compress: true }, { compress: true, level: 9 }, { compress: true, checked: true }]) {
-      assert.throws(() => make(opts), (error) => error instanceof seam.SeamError && error.code === 'BAD_ARGUMENT' &&
-        error.message === 'seam: the compressed delta form is not built into this engine');
+test('the compressed form: round trips at each level this engine offers, checked as the checked form', () => {
+  const pairs = [[a, b], [blob, blob2], [blob, new Uint8Array(0)], ['', blob], ['', ''], ['x', 'y'],
+    [blob, blob], [makeRepetitiveBinary(27, 3000), blob]];
+  for (const [index, [source, target]] of pairs.entries()) {
+    for (const make of [(o) => seam.bdiff(source, target, o), (o) => seam.rabdiff(source, target, o)]) {
+      const byDefault = make({ compress: true });
+      assert.deepEqual(make({ compress: true, level: 0 }), byDefault, `pair ${index}: level 0 is the default`);
+      assert.deepEqual(make({ compress: true, level: 5 }), byDefault, `pair ${index}: the default is level 5`);
+      assert.deepEqual(make({ compress: true, checked: true }), byDefault, `pair ${index}: compress includes the checks`);
+      for (const level of [1, 2, 3, 4, 5]) {
+        const delta = make({ compress: true, level });
+        assert.equal(Buffer.from(delta.subarray(0, 4)).toString('latin1'), 'SEAZ', `pair ${index}, level ${level}`);
+        for (const opts of [{}, { checkedOnly: true }]) {
+          assert.deepEqual(seam.bpatch(source, delta, opts), new Uint8Array(bytes(target)), `pair ${index}, level ${level}`);
+        }
+      }
     }
+  }
+  // larger than the first level on text that compresses: the levels differ
+  const sizes = [1, 5].map((level) => seam.rabdiff('', a, { compress: true, level }).length);
+  assert.ok(sizes[1] < sizes[0] && sizes[0] < bytes(a).length, `${sizes}`);
+  assert.equal(seam._blocksInUse(), 0);
+});
+
+test('a compressed delta of several windows, and of a target past a window boundary', () => {
+  const window = 8 << 20; // the form's window, in target bytes
+  const source = makeRepetitiveBinary(28, 1 << 20);
+  for (const size of [window, window + 1, 2 * window + 12345]) {
+    const target = new Uint8Array(size);
+    for (let at = 0; at < size; at += source.length) target.set(source.subarray(0, Math.min(source.length, size - at)), at);
+    target[size - 1] ^= 0x55;
+    target[window >> 1] ^= 0x55;
+    const delta = seam.rabdiff(source, target, { compress: true, level: 1 });
+    assert.deepEqual(seam.bpatch(source, delta, { checkedOnly: true }), target, `${size} bytes`);
+  }
+  assert.equal(seam._blocksInUse(), 0);
+});
+
+test('a damaged compressed delta is a DeltaError, never a target; a cut one a MalformedDeltaError', () => {
+  const source = makeRepetitiveBinary(29, 2000);
+  const target = editBinary(source, 30);
+  const delta = seam.rabdiff(source, target, { compress: true });
+  for (let at = 0; at < delta.length; at++) {
+    for (const bit of [0x01, 0x80]) {
+      const damaged = Uint8Array.from(delta);
+      damaged[at] ^= bit;
+      assert.throws(() => seam.bpatch(source, damaged), seam.DeltaError, `byte ${at} flipped by ${bit}`);
+    }
+  }
+  for (let size = 0; size < delta.length; size++) {
+    assert.throws(() => seam.bpatch(source, delta.subarray(0, size)), (error) => error instanceof seam.MalformedDeltaError &&
+      error.code === 'MALFORMED_DELTA', `cut to ${size} bytes`);
+  }
+  const appended = Uint8Array.from([...delta, 0]);
+  assert.throws(() => seam.bpatch(source, appended), (error) => error instanceof seam.MalformedDeltaError &&
+    error.position === delta.length && error.message === `seam: at byte ${delta.length}: bytes follow the last window`);
+  assert.throws(() => seam.bpatch(editBinary(source, 31), delta), seam.SourceMismatchError);
+  assert.equal(seam._blocksInUse(), 0);
+});
+
+test('compress and level are checked: level is the compressed form\'s, from 1 to 5 here', () => {
+  for (const make of [(o) => seam.bdiff(blob, blob2, o), (o) => seam.rabdiff(blob, blob2, o)]) {
     for (const wrong of ['true', 1, null]) assert.throws(() => make({ compress: wrong }), TypeError);
     assert.throws(() => make({ level: 5 }), TypeError);
     assert.throws(() => make({ compress: false, level: 5 }), TypeError);
     assert.throws(() => make({ compress: true, level: 2.5 }), TypeError);
+    assert.throws(() => make({ compress: true, level: '3' }), TypeError);
+    for (const level of [6, 9]) {
+      assert.throws(() => make({ compress: true, level }), (error) => error instanceof RangeError &&
+        error.message === 'seam: level is 1 to 5 in this engine, or 0 for the default; levels 6 to 9 are the command\'s alone');
+    }
+    for (const level of [-1, 10, 2 ** 31 - 1]) {
+      assert.throws(() => make({ compress: true, level }), (error) => error instanceof RangeError &&
+        error.message === 'seam: level is 1 to 5 in this engine, or 0 for the default');
+    }
     assert.deepEqual(make({ compress: false }), make({}));
   }
   assert.equal(seam._blocksInUse(), 0);
+});
+
+test('the module, zstd inside, stays within 400 KB, 160 KB gzipped', () => {
+  const { bytes: size, gzipped } = wasmFigures();
+  assert.ok(size <= 400000 && gzipped <= 160000, `${size} bytes, ${gzipped} gzipped`);
 });
 
 test('an input over 2 GiB is a RangeError, before any copy', () => {
@@ -189,6 +252,8 @@ test('an allocation refused anywhere is an OutOfMemoryError, and the engine goes
     () => seam.diff(a, b), () => seam.patch(a, seam.diff(a, b)), () => seam.bdiff(blob, blob2),
     () => seam.rabdiff(blob, blob2), () => seam.bpatch(blob, seam.rabdiff(blob, blob2)),
     () => seam.diff(`${'日本語 '.repeat(500)}\n${a}`, a),
+    () => seam.rabdiff(blob, blob2, { compress: true }), () => seam.bdiff(a, b, { compress: true, level: 1 }),
+    () => seam.bpatch(blob, seam.rabdiff(blob, blob2, { compress: true })),
   ];
   for (const [index, call] of calls.entries()) {
     const expected = call();
@@ -264,8 +329,10 @@ test('a worker runs the calls and gives the same results and errors', async () =
     await assert.rejects(worker.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
       (error) => error instanceof seam.SourceMismatchError && error.expectedSize === 3);
     await assert.rejects(worker.diff('\uD800', 'x'), TypeError);
-    await assert.rejects(worker.rabdiff(blob, blob2, { compress: true }), (error) => error instanceof seam.SeamError &&
-      error.code === 'BAD_ARGUMENT' && error.message === 'seam: the compressed delta form is not built into this engine');
+    const compressed = await worker.rabdiff(blob, blob2, { compress: true, level: 3 });
+    assert.deepEqual(compressed, seam.rabdiff(blob, blob2, { compress: true, level: 3 }));
+    assert.deepEqual(await worker.bpatch(blob, compressed, { checkedOnly: true }), blob2);
+    await assert.rejects(worker.rabdiff(blob, blob2, { compress: true, level: 9 }), RangeError);
     // the inputs are copied: the caller's bytes stay its own, whatever their form
     const source = new TextEncoder().encode(a);
     const padded = new Uint8Array(source.length + 8);

@@ -215,6 +215,35 @@ test('the checked form: the deltas of --checked, the targets of --checked-only',
     (error) => error.constructor === seam.DeltaError && error.code === 'DAMAGED_DELTA');
 });
 
+test('the compressed form: each side applies the other\'s deltas, at every level', () => {
+  // The engine's zstd is another release than the command's, so the bytes of a delta may differ
+  // at the same level; each applies with the other, and reads the command's higher levels.
+  const pairs = [...binaryPairs, textPairs[2], textPairs[3], textPairs[8], textPairs[10]];
+  for (const [name, a, b] of pairs) {
+    for (const [command, make] of [['--bdiff', (o) => seam.bdiff(a, b, o)], ['--rabdiff', (o) => seam.rabdiff(a, b, o)]]) {
+      for (const level of [1, 2, 3, 4, 5]) {
+        const delta = make({ compress: true, level });
+        const applied = runCli('--bpatch', '--checked-only', bytes(a), bytes(delta));
+        assert.equal(applied.status, 0, `${name}: ${command} level ${level} in JS, --bpatch: ${applied.stderr}`);
+        assert.deepEqual(applied.stdout, bytes(b), `${name}: ${command} level ${level} in JS, --bpatch`);
+      }
+      for (const level of [1, 2, 3, 4, 5, 6, 7, 8, 9]) {
+        const made = runCli(command, '--compress', '--level', String(level), bytes(a), bytes(b));
+        assert.equal(made.status, 0, `${name}: ${command} --compress --level ${level}`);
+        assert.deepEqual(bytes(seam.bpatch(a, made.stdout, { checkedOnly: true })), bytes(b),
+          `${name}: ${command} --compress --level ${level}, applied in JS`);
+      }
+    }
+  }
+  // damage that the command refuses (status 5) JavaScript refuses too
+  const delta = seam.rabdiff(text, editText(text, 15, 0.1), { compress: true });
+  for (const [what, bad] of [['a byte flipped', Uint8Array.from(delta, (x, i) => (i === 70 ? x ^ 4 : x))],
+    ['cut short', delta.subarray(0, delta.length - 1)]]) {
+    assert.equal(runCli('--bpatch', bytes(text), bytes(bad)).status, 5, what);
+    assert.throws(() => seam.bpatch(text, bad), seam.DeltaError, what);
+  }
+});
+
 test('bpatch refuses what the command refuses', () => {
   const delta = seam.rabdiff(text, editText(text, 12, 0.1));
   for (const [name, source, bad] of [

@@ -36,15 +36,19 @@ export interface PatchOptions {
   /** Compare lines without their leading and trailing blanks and tabs. */
   ignoreBlanks?: boolean;
 }
-export interface BdiffOptions {
-  /** Bytes per indexed source block (default 16; values below 16 count as 16). */
-  blockSize?: number;
-  /** Write the checked delta form. */
-  checked?: boolean;
-}
 export interface RabdiffOptions {
   /** Write the checked delta form. */
   checked?: boolean;
+  /** Write the compressed delta form (`--compress`): checked as the checked form is, its
+   * operations entropy-coded with zstd; `checked` beside it changes nothing. */
+  compress?: boolean;
+  /** The compressed form's level (`--level`), only with `compress`: 1 (the fastest) to 5 in
+   * this engine, the command's levels 6 to 9 being a RangeError; absent or 0, the default, 5. */
+  level?: number;
+}
+export interface BdiffOptions extends RabdiffOptions {
+  /** Bytes per indexed source block (default 16; values below 16 count as 16). */
+  blockSize?: number;
 }
 export interface BpatchOptions {
   /** Refuse a delta of the plain form (the checked and the compressed forms are taken). */

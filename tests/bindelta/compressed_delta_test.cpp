@@ -22,10 +22,12 @@ using windowed::expect_window_prefix;
 using windowed::run_bpatch;
 
 // A compressed delta of target from source by the block-hash encoder (or the rolling one), in
-// windows of window_size bytes, at level, encoded on threads threads.
+// windows of window_size bytes, at level, encoded on threads threads, in batches whose coders
+// hold at most batch_bytes (when not negative); *batches, when not null, gets how many it wrote.
 std::string compressed_delta(const std::string &source, const std::string &target,
                              int32_t window_size, int32_t level = 0, bool rolling = false,
-                             int32_t threads = 1) {
+                             int32_t threads = 1, int64_t batch_bytes = -1,
+                             int64_t *batches = nullptr) {
     test_memfile src(source);
     test_memfile tgt(target);
     string_sink out;
@@ -35,11 +37,13 @@ std::string compressed_delta(const std::string &source, const std::string &targe
     compressed_writer writer;
     EXPECT_EQ(compressed_writer_init(&writer, &from, &range, window_size, level, threads, &inner),
               0);
+    if (batch_bytes >= 0) writer.batch_bytes = batch_bytes;
     bdiff_options const options = {16};
     int const rc = rolling ? rabdiff_encode(src, tgt, &writer.sink)
                            : bdiff_encode(src, tgt, &options, &writer.sink);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(compressed_writer_finish(&writer), 0);
+    if (batches != nullptr) *batches = writer.batches;
     compressed_writer_release(&writer);
     return out.out;
 }
@@ -195,12 +199,46 @@ TEST(CompressedDeltaTest, TheSameBytesWhateverTheThreadCount) {
         for (bool rolling : {false, true}) {
             std::string const one = compressed_delta(source, target, 4000, level, rolling, 1);
             for (int32_t threads : {2, 3, 8}) {
+                // In batches as the inputs' size allows, and in batches of one window a thread.
                 EXPECT_TRUE(compressed_delta(source, target, 4000, level, rolling, threads) == one)
+                    << threads << " level " << level;
+                EXPECT_TRUE(compressed_delta(source, target, 4000, level, rolling, threads,
+                                             INT64_MAX) == one)
                     << threads << " level " << level;
             }
             EXPECT_TRUE(run_bpatch(source, one).out == target);
         }
     }
+}
+
+// A batch takes one window a thread, but no more than keep its coders within the writer's
+// batch_bytes, each counted at what the largest coder holds, and at least a window's length.
+// Copies alone make streams too short to compress, so that no coder outgrows a window of 64 KiB
+// and the batches fall where the bytes say; literals that zstd takes make the coders grow past
+// the window's length, and the batches shrink as they do. The bytes are the same throughout.
+TEST(CompressedDeltaTest, ABatchOnThreadsTakesNoMoreWindowsThanItsBytesAllow) {
+    std::string const copied = delta_data::random_bytes(12 * 65536, 23);
+    std::string const one = compressed_delta(copied, copied, 65536);
+    struct cap {
+        int64_t bytes;
+        int64_t batches;  // of 12 windows at 3 threads
+    };
+    for (cap const c : {cap{INT64_MAX, 4}, cap{3 * 65536, 4}, cap{3 * 65536 - 1, 6},
+                        cap{2 * 65536, 6}, cap{65536, 12}, cap{0, 12}}) {
+        int64_t batches = 0;
+        EXPECT_TRUE(compressed_delta(copied, copied, 65536, 0, false, 3, c.bytes, &batches) == one)
+            << c.bytes;
+        EXPECT_EQ(batches, c.batches) << c.bytes;
+    }
+    std::string const source = delta_data::random_bytes(60000, 24, 32);
+    std::string const target = delta_data::edited(source, 25) + source.substr(0, 9000);
+    std::string const serial = compressed_delta(source, target, 2000);
+    int64_t full = 0, capped = 0;
+    EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, INT64_MAX, &full) == serial);
+    EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, 4 * 2000, &capped) == serial);
+    EXPECT_EQ(full, (int64_t(target.size()) + 4 * 2000 - 1) / (4 * 2000));
+    EXPECT_GT(capped, full);
+    EXPECT_TRUE(run_bpatch(source, serial).out == target);
 }
 
 // Two applications that wrote the same bytes and failed the same way.

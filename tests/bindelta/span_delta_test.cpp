@@ -1,6 +1,6 @@
 // The span entry points: below 2^31 bytes the deltas of the memfile entry points byte for byte;
 // the bounded encoder of larger inputs, reached here directly on small ones: round trips of
-// edited, moved, inserted and deleted blocks in both forms, the same delta at every thread
+// edited, moved, inserted and deleted blocks in its three forms, the same delta at every thread
 // count, clean failures when memory or the sink fails; the applier of spans, and its refusal of
 // a plain delta over a source past 2^31 - 1 bytes.
 #include <gtest/gtest.h>
@@ -111,20 +111,32 @@ std::vector<pair_case> pairs() {
     };
 }
 
-TEST(SpanEncodeTest, BoundedEncoderRoundTripsInBothForms) {
+// The three forms the bounded encoder writes, and what their headers say: the plain form is the
+// default of inputs below 2^31 bytes.
+struct form_case {
+    uint32_t flags;
+    int32_t form;
+};
+constexpr form_case FORMS[] = {{0u, SEAM_DELTA_PLAIN},
+                               {SEAM_CALL_CHECKED_DELTA, SEAM_DELTA_CHECKED},
+                               {SEAM_CALL_COMPRESSED_DELTA, SEAM_DELTA_COMPRESSED}};
+
+TEST(SpanEncodeTest, BoundedEncoderRoundTripsInEveryForm) {
     for (const pair_case &p : pairs()) {
-        for (uint32_t flags : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
-            encoded const e = encode_large(p.source, p.target, flags, 1);
+        for (form_case const form : FORMS) {
+            encoded const e = encode_large(p.source, p.target, form.flags, 1);
             ASSERT_EQ(e.rc, 0) << p.name;
             delta_header header;
             test_memfile d(e.delta);
             ASSERT_EQ(delta_header_read(d, &header, nullptr), 0) << p.name;
-            EXPECT_EQ(header.form, flags == 0 ? SEAM_DELTA_COMPRESSED : SEAM_DELTA_CHECKED);
-            EXPECT_EQ(header.target_size, int64_t(p.target.size()));
+            EXPECT_EQ(header.form, form.form);
+            EXPECT_EQ(header.target_size,
+                      form.form == SEAM_DELTA_PLAIN ? -1 : int64_t(p.target.size()));
             EXPECT_EQ(header.source_size, int64_t(p.source.size()));
-            encoded const back = apply_span(p.source, e.delta, SEAM_CALL_CHECKED_ONLY);
+            encoded const back = apply_span(
+                p.source, e.delta, form.form == SEAM_DELTA_PLAIN ? 0 : SEAM_CALL_CHECKED_ONLY);
             ASSERT_EQ(back.rc, 0) << p.name;
-            EXPECT_TRUE(back.delta == p.target) << p.name << ", flags " << flags;
+            EXPECT_TRUE(back.delta == p.target) << p.name << ", flags " << form.flags;
             // And the memfile applier reads it as well.
             test_memfile src(p.source);
             string_sink out;
@@ -133,6 +145,32 @@ TEST(SpanEncodeTest, BoundedEncoderRoundTripsInBothForms) {
             EXPECT_TRUE(out.out == p.target) << p.name;
         }
     }
+}
+
+// The plain form's operations are those of the other forms, written as the in-memory encoders
+// write theirs: a literal of 300 new bytes between two copies, the second across the 8 MiB
+// segment edge.
+TEST(SpanEncodeTest, BoundedEncoderWritesThePlainForm) {
+    std::string const base = random_bytes(12 << 20, 14);
+    std::string const fresh = random_bytes(300, 15);
+    std::string const target = base.substr(0, 5 << 20) + fresh + base.substr(6 << 20);
+    encoded const e = encode_large(base, target, 0, 3);
+    ASSERT_EQ(e.rc, 0);
+    std::string expected(8, '\0');
+    uint32_t const checksum = checksum_update(0, base.data(), int32_t(base.size()));
+    for (int i = 0; i < 4; i++) {
+        expected[size_t(i)] = char(checksum >> (8 * i));
+        expected[size_t(4 + i)] = char(uint32_t(base.size()) >> (8 * i));
+    }
+    auto const copy = [&](uint32_t offset, uint32_t length) {
+        expected += '\x02';
+        for (int i = 0; i < 4; i++) expected += char(offset >> (8 * i));
+        for (int i = 0; i < 4; i++) expected += char(length >> (8 * i));
+    };
+    copy(0, 5 << 20);
+    expected += std::string("\x03\x2c\x01\0\0", 5) + fresh;
+    copy(6 << 20, 6 << 20);
+    EXPECT_TRUE(e.delta == expected) << e.delta.size();
 }
 
 // Copies are found: the delta of an edited pair is a small part of its target.
@@ -147,10 +185,10 @@ TEST(SpanEncodeTest, BoundedEncoderFindsTheCopies) {
 
 TEST(SpanEncodeTest, BoundedEncoderWritesTheSameDeltaAtEveryThreadCount) {
     for (const pair_case &p : pairs()) {
-        for (uint32_t flags : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
-            encoded const one = encode_large(p.source, p.target, flags, 1);
+        for (form_case const form : FORMS) {
+            encoded const one = encode_large(p.source, p.target, form.flags, 1);
             for (int32_t threads : {2, 3, 8}) {
-                encoded const many = encode_large(p.source, p.target, flags, threads);
+                encoded const many = encode_large(p.source, p.target, form.flags, threads);
                 EXPECT_EQ(many.rc, 0);
                 EXPECT_TRUE(many.delta == one.delta) << p.name << " at " << threads << " threads";
             }
@@ -175,6 +213,7 @@ TEST(SpanEncodeTest, BoundedEncoderRefusesABadLevel) {
     seam_call_ext ext;
     seam_call_ext_init(&ext);
     ext.level = SEAM_COMPRESS_LEVEL_MAX + 1;
+    ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
     string_sink out;
     output_sink const sink = out.sink();
     std::string const s = "abc";
@@ -190,7 +229,8 @@ TEST(SpanEncodeTest, BoundedEncoderRefusesABadLevel) {
 TEST(SpanEncodeTest, BoundedEncoderFailsCleanly) {
     std::string const base = random_bytes(1 << 20, 8);
     std::string const target = edited(base, 9) + base.substr(0, 9 << 20);
-    for (uint32_t flags : {0u, uint32_t(SEAM_CALL_CHECKED_DELTA)}) {
+    for (form_case const form : FORMS) {
+        uint32_t const flags = form.flags;
         for (int32_t threads : {1, 3}) {
             encoded const expected = encode_large(base, target, flags, threads);
             ASSERT_EQ(expected.rc, 0);
@@ -305,6 +345,63 @@ TEST(SpanEncodeTest, BoundedMemoryFlagTakesTheBoundedEncoder) {
                                : bdiff_encode_span(&from, &to, &options, &sink, &call);
         ASSERT_EQ(rc, 0);
         EXPECT_TRUE(out.out == direct.delta) << rolling;
+    }
+}
+
+// Inputs larger than the in-memory limit go to the bounded encoder, in the plain form by default
+// below 2^31 bytes: at the limit the memfile calls' delta, one byte past it (source or target)
+// the bounded encoder's, for both entry points and every form.
+TEST(SpanEncodeTest, InputsPastTheInMemoryLimitTakeTheBoundedEncoder) {
+    std::string const base = random_bytes(1 << 20, 16);
+    std::string const target = edited(base, 17) + base.substr(0, 600000);
+    int64_t const limit = int64_t(base.size());
+    ASSERT_GT(int64_t(target.size()), limit);
+    for (form_case const form : FORMS) {
+        for (bool rolling : {false, true}) {
+            struct route {
+                const std::string &source, &target;
+                int64_t limit;
+                bool bounded;
+            };
+            std::string const short_target = target.substr(0, size_t(limit));
+            route const routes[] = {
+                {base, short_target, limit, false},
+                {base, short_target, limit - 1, true},
+                {base, target, limit, true},
+                {short_target, base, limit, false},
+            };
+            for (const route &r : routes) {
+                seam_call_ext ext;
+                seam_call_ext_init(&ext);
+                ext.call.flags |= form.flags;
+                ext.call.threads = 2;
+                string_sink out;
+                output_sink const sink = out.sink();
+                seam_span const from = span_of(r.source), to = span_of(r.target);
+                bdiff_options const options = {16};
+                ASSERT_EQ(
+                    span_encode_routed(&from, &to, &options, rolling, r.limit, &sink, &ext.call),
+                    0);
+                std::string expected;
+                if (r.bounded) {
+                    expected = encode_large(r.source, r.target, form.flags, 1).delta;
+                } else {
+                    test_memfile src(r.source), tgt(r.target);
+                    string_sink by_memfile;
+                    output_sink const memfile_sink = by_memfile.sink();
+                    ASSERT_EQ(rolling
+                                  ? rabdiff_encode_call(src, tgt, &memfile_sink, &ext.call)
+                                  : bdiff_encode_call(src, tgt, &options, &memfile_sink, &ext.call),
+                              0);
+                    expected = by_memfile.out;
+                }
+                EXPECT_TRUE(out.out == expected)
+                    << form.flags << " " << rolling << " " << r.limit << " " << r.bounded;
+                encoded const back = apply_span(r.source, out.out);
+                ASSERT_EQ(back.rc, 0);
+                EXPECT_TRUE(back.delta == r.target);
+            }
+        }
     }
 }
 

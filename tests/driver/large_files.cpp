@@ -1,7 +1,8 @@
 // large_files.cpp - the binary commands on sparse files past 2^31 and 2^32 bytes, end to end:
 // copies whose offsets cross both, a target past 4 GiB, a source smaller and larger than the
 // target, targets that end at and just past a window's edge, the same delta at 1, 2, 3 and 8
-// threads, a plain delta over such a source, and a pipe past 2 GiB. Each case takes seconds:
+// threads, plain deltas of inputs past the in-memory limit below 2^31, a plain delta over a
+// larger source, and a pipe past 2 GiB. Each case takes seconds:
 // CTest labels them "large", so that a quick run leaves them out (ctest -LE large). Where the
 // file system does not keep files sparse they are skipped.
 #include <fcntl.h>
@@ -166,6 +167,37 @@ TEST_F(LargeFilesTest, SameDeltaAtEveryThreadCount) {
             EXPECT_TRUE(bytes == first) << form << " at " << threads << " threads";
             unlink(delta.c_str());
         }
+    }
+}
+
+// Inputs past the in-memory limit but below 2^31 bytes (one byte past the limit, and 2^31 - 1)
+// go to the bounded encoder, which writes the plain form there, the same at every thread count.
+TEST_F(LargeFilesTest, PlainDeltasPastTheInMemoryLimit) {
+    std::string const a = random_block(3 << 20, 6), b = random_block(1 << 20, 7);
+    for (int64_t size : {int64_t(SEAM_SPAN_IN_MEMORY_MOST) + 1, int64_t(INT32_MAX)}) {
+        std::string const source = dir.path("source"), target = dir.path("target");
+        make_sparse(source, size, {{size / 2, a}, {size - int64_t(b.size()), b}});
+        make_sparse(target, size, {{3, b}, {size / 3, a}, {size / 2 + 1, a}});
+        for (const char *command : {"--bdiff", "--rabdiff"}) {
+            std::string first;
+            for (const char *threads : {"1", "8"}) {
+                std::string const name = std::to_string(size) + command + threads;
+                std::string const delta =
+                    round_trip({command, "-T", threads}, source, target, name);
+                std::string const bytes = read_file(delta);
+                unlink(delta.c_str());
+                // The plain form's header: the source's checksum, then its size.
+                ASSERT_GE(bytes.size(), size_t(8));
+                uint32_t stated = 0;
+                for (size_t i = 0; i < 4; i++) stated |= uint32_t(uint8_t(bytes[4 + i])) << (8 * i);
+                EXPECT_EQ(int64_t(stated), size) << name;
+                EXPECT_LT(bytes.size(), size_t(1) << 20) << name;
+                if (first.empty()) first = bytes;
+                EXPECT_TRUE(bytes == first) << name;
+            }
+        }
+        unlink(source.c_str());
+        unlink(target.c_str());
     }
 }
 

@@ -113,7 +113,7 @@ TEST_F(TreeCliTest, ThreadCountsGiveTheSamePatch) {
     ASSERT_EQ(script(EVERY_KIND).status, 0);
     run_result const one = run_seam({"--diff", "-r", "-T", "1", at("a"), at("b")}, at("p.diff"));
     ASSERT_EQ(one.status, 0) << one.err;
-    for (const char *threads : {"2", "8"}) {
+    for (const char *threads : {"2", "3", "8"}) {
         run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
         EXPECT_EQ(threaded.status, 0) << threaded.err;
         EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
@@ -322,6 +322,57 @@ after=$(ls -lA t; cat t/*)
     EXPECT_NE(run.err.find("every change made before was undone"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("unchanged"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(".seam"), std::string::npos) << run.out;
+}
+
+// Folders that the patch creates or empties whole move by one rename each; a rename that fails
+// after them, at any thread count, undoes them too: the folder that went aside comes back, the
+// new one goes, and no name is left aside anywhere.
+TEST_F(TreeCliTest, AFailureOnThreadsAfterWholeFoldersMovedUndoesThem) {
+    run_result const probe = run_script("unshare --user --map-root-user --mount true");
+    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(script(R"(
+mkdir -p a/gone/deep a/keep b/keep b/new/deeper
+for i in 1 2 3 4 5 6 7 8 9; do printf "g$i\n" > a/gone/g$i; printf "d$i\n" > a/gone/deep/d$i
+  printf "n$i\n" > b/new/n$i; printf "e$i\n" > b/new/deeper/e$i; done
+ln -s n1 b/new/link; printf 'k\n' > a/keep/k; printf 'k2\n' > b/keep/k
+printf 'z\n' > a/z; printf 'y\n' > b/z; $SEAM --diff -r a b > p.diff
+)")
+                  .status,
+              0);
+    for (const char *threads : {"1", "8"}) {
+        ASSERT_EQ(script("rm -rf t; cp -a a t").status, 0);
+        std::string const before = snapshot(at("t"));
+        run_result const run = script(std::string(R"(
+unshare --user --map-root-user --mount bash -c '
+mount --bind t/z t/z && $SEAM --patch -r -T )") +
+                                      threads + R"( t p.diff; status=$?
+umount t/z; ls -AR t | grep -c seam; exit $status'
+)");
+        EXPECT_EQ(run.status, 6) << threads << run.err;
+        EXPECT_NE(run.err.find("every change made before was undone"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out, "0\n") << threads;
+        EXPECT_EQ(snapshot(at("t")), before) << threads;
+        // Without the mount the same patch applies.
+        ASSERT_EQ(run_seam({"--patch", "-r", "-T", threads, at("t"), at("p.diff")}).status, 0);
+        EXPECT_EQ(snapshot(at("t")), snapshot(at("b"))) << threads;
+    }
+}
+
+// A folder whose named entries all go, but that holds more than the patch names (a file, an
+// empty folder), stays with what the patch does not name.
+TEST_F(TreeCliTest, AFolderKeepsWhatThePatchDoesNotName) {
+    ASSERT_EQ(script(R"(
+mkdir -p a/d/sub b; printf 'x\n' > a/d/x; printf 'y\n' > a/d/sub/y; $SEAM --diff -r a b > p.diff
+mkdir -p t1/d/sub t2/d/sub/empty; cp a/d/x t1/d/x; cp a/d/sub/y t1/d/sub/y; printf 'own\n' > t1/d/own
+cp a/d/x t2/d/x; cp a/d/sub/y t2/d/sub/y
+)")
+                  .status,
+              0);
+    ASSERT_EQ(run_seam({"--patch", "-r", at("t1"), at("p.diff")}).status, 0);
+    EXPECT_EQ(snapshot(at("t1")), "d folder 493\nd/own file 420 own\n\n");
+    ASSERT_EQ(run_seam({"--patch", "-r", at("t2"), at("p.diff")}).status, 0);
+    EXPECT_EQ(snapshot(at("t2")), "d folder 493\nd/sub folder 493\nd/sub/empty folder 493\n");
 }
 
 // -R applies a tree patch backwards: the new tree becomes the old one, but for binary parts,

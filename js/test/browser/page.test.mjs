@@ -59,11 +59,11 @@ test('the page gives the bytes that Node gives, round trips included', async () 
     const r = seam.patch(a, d);
     const back = seam.patch(b, d, { reverse: true });
     const deltas = [seam.bdiff(blob, blob2), seam.bdiff(blob, blob2, { blockSize: 64 }), seam.rabdiff(blob, blob2),
-      seam.rabdiff(blob, blob2, { checked: true })];
+      seam.rabdiff(blob, blob2, { checked: true }), seam.rabdiff(blob, blob2, { compress: true, level: 2 })];
     const names = [];
     for (const bad of [() => seam.patch(a, '@@ x\n'), () => seam.bpatch('abcd', seam.rabdiff('abc', 'abcabc')),
       () => seam.bpatch(blob, deltas[0].subarray(0, 3)), () => seam.diff('\uD800', ''),
-      () => seam.text(Uint8Array.of(0xff)), () => seam.rabdiff(blob, blob2, { compress: true })]) {
+      () => seam.text(Uint8Array.of(0xff)), () => seam.rabdiff(blob, blob2, { compress: true, level: 9 })]) {
       try {
         bad();
         names.push('none');
@@ -95,11 +95,12 @@ test('the page gives the bytes that Node gives, round trips included', async () 
   assert.ok(counts.applied > 1 && counts.inexact + counts.rejected + counts.alreadyApplied === 0);
   assert.equal(results.reversed, a);
   assert.deepEqual(results.deltas, [seam.bdiff(blob, blob2), seam.bdiff(blob, blob2, { blockSize: 64 }),
-    seam.rabdiff(blob, blob2), seam.rabdiff(blob, blob2, { checked: true })].map(toBase64));
-  assert.deepEqual(results.targets, [0, 1, 2, 3].map(() => toBase64(blob2)));
+    seam.rabdiff(blob, blob2), seam.rabdiff(blob, blob2, { checked: true }),
+    seam.rabdiff(blob, blob2, { compress: true, level: 2 })].map(toBase64));
+  assert.deepEqual(results.targets, [0, 1, 2, 3, 4].map(() => toBase64(blob2)));
   assert.equal(results.checkedOnly, toBase64(blob2));
   assert.deepEqual(results.names, ['MalformedPatchError', 'SourceMismatchError', 'MalformedDeltaError', 'TypeError', 'TypeError',
-    'SeamError']);
+    'RangeError']);
   assert.equal(results.worker, results.diff);
   assert.equal(results.workerError, 'SourceMismatchError');
   assert.equal(results.version, seam.version);
