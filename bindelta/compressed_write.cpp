@@ -43,6 +43,14 @@ namespace {
 // The zstd level of each seam level, from 1 on.
 constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 6, 9, 12, 15, 17, 19};
 
+#ifdef SEAM_ZSTD_TOP_LEVEL
+// A zstd built with fewer strategies (the WebAssembly engine's, js/tools/build-wasm), whose
+// levels above SEAM_ZSTD_TOP_LEVEL would silently fall back to weaker ones: the seam levels that
+// such a build offers (1 to SEAM_COMPRESS_LEVELS_OFFERED) stay at or below it.
+static_assert(ZSTD_LEVELS[SEAM_COMPRESS_LEVELS_OFFERED - 1] <= SEAM_ZSTD_TOP_LEVEL,
+              "a level offered needs a zstd strategy that this build leaves out");
+#endif
+
 // The coders of one batch hold at most this share of the inputs (which the encoder holds
 // anyway): past it, a batch takes fewer windows than there are threads.
 constexpr int64_t BATCH_SHARE_OF_INPUTS = 5;
