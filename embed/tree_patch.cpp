@@ -66,6 +66,7 @@ struct planned_part {
     // goes whole: the index of that folder in the run's list, else -1.
     int32_t stage;
     int32_t gone_folder;
+    std::string aside;  // where the commit put the old entry, to be deleted at its end
 };
 
 // A folder that the patch creates with everything in it: built under a fresh name beside where
@@ -83,6 +84,7 @@ struct gone_folder {
     std::string path;                  // relative to the root
     std::vector<std::string> folders;  // the folders below it, relative to it
     std::string aside;                 // where it went (a full path), once moved
+    size_t first_part;                 // the part whose commit moves it
 };
 
 // One step of the commit and how to undo it.
@@ -906,7 +908,7 @@ void plan_gone_folders(patch_run *run) {
         }
         if (!whole) continue;
         chosen.insert(folder);
-        run->gone_folders.push_back({folder, folders, ""});
+        run->gone_folders.push_back({folder, folders, "", 0});
     }
     std::unordered_map<std::string, int32_t> index;
     for (size_t k = 0; k < run->gone_folders.size(); k++) {
@@ -1037,74 +1039,166 @@ int put_aside(patch_run *run, const std::string &from, const std::string &folder
     return -1;
 }
 
+// The parts cut into tasks for the threads: runs of parts in one folder, at most
+// PARTS_PER_TASK each (the entries of one folder changed on several threads at once would wait
+// on each other). The first part of each task, and the end.
+constexpr size_t PARTS_PER_TASK = 32;
+
+std::string folder_of(const std::string &path) {
+    size_t const slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::vector<size_t> folder_tasks(const patch_run *run) {
+    std::vector<size_t> starts;
+    std::string folder;
+    for (size_t k = 0; k < run->parts.size(); k++) {
+        std::string const here = folder_of(run->parts[k].path);
+        if (k == 0 || here != folder || k - starts.back() == PARTS_PER_TASK) starts.push_back(k);
+        folder = here;
+    }
+    starts.push_back(run->parts.size());
+    return starts;
+}
+
+// One task of a stage of the commit, with the steps it made and where it failed.
+struct commit_task {
+    std::vector<step> log;
+    std::string failed;
+    int error;
+};
+
+struct commit_job {
+    patch_run *run;
+    const std::set<std::string> *replaced;
+    const std::vector<size_t> *starts;
+    std::vector<commit_task> tasks;
+    std::atomic<bool> stop;
+    bool placing;  // the second stage: new entries put in place; else the old ones put aside
+};
+
+// Puts aside what the part takes away: the entry at its path, the file a rename takes, or the
+// folder that goes whole (with the folder's first part).
+int put_part_aside(commit_job *job, planned_part *p, size_t index, std::vector<step> *log,
+                   std::string *failed) {
+    patch_run *const run = job->run;
+    bool const renamed = !p->source.empty();
+    if (p->gone_folder >= 0) {
+        gone_folder &folder = run->gone_folders[size_t(p->gone_folder)];
+        if (folder.first_part != index) return 0;
+        std::string const full = run->root + "/" + folder.path;
+        *failed = folder.path;
+        return put_aside(run, full, full.substr(0, full.rfind('/')), false, log, &folder.aside);
+    }
+    if ((!p->replaces || p->mode_only) && !renamed) return 0;
+    // What goes: the entry at path, or the file that a rename takes away. Entries go aside in
+    // their own folder (a folder that grows by thousands of names costs every rename there),
+    // but inside a folder that a file or a link replaces: in the root.
+    std::string const &gone = renamed ? p->source : p->path;
+    std::string const &gone_full = renamed ? p->source_full : p->full;
+    std::string const folder =
+        inside_any(*job->replaced, gone) ? run->root : gone_full.substr(0, gone_full.rfind('/'));
+    // An entry that is replaced stays in place, linked aside for the way back, until the new
+    // one takes its name in one rename: a killed run leaves either of them there.
+    bool const keep = !renamed && p->after.type != TREE_ENTRY_NONE;
+    *failed = gone;
+    return put_aside(run, gone_full, folder, keep, log, &p->aside);
+}
+
+// Puts the part's new entry in place (its folders are made, or its stage placed, already), or
+// sets its mode.
+int place_part(planned_part *p, std::vector<step> *log, std::string *failed) {
+    *failed = p->path;
+    if (p->mode_only) {
+        if (p->final_mode == p->disk_mode) return 0;
+        if (chmod(p->full.c_str(), p->final_mode) < 0) return -1;
+        log->push_back({step::changed_mode, p->full, "", p->disk_mode});
+        return 0;
+    }
+    if (p->stage >= 0 || p->temp.empty()) return 0;
+    return move(log, p->temp, p->full);
+}
+
+void commit_one(void *context, int32_t index) {
+    auto *const job = static_cast<commit_job *>(context);
+    commit_task &task = job->tasks[size_t(index)];
+    for (size_t k = (*job->starts)[size_t(index)]; k < (*job->starts)[size_t(index) + 1]; k++) {
+        if (job->stop.load(std::memory_order_relaxed)) return;
+        planned_part *const p = &job->run->parts[k];
+        std::string failed;
+        int const rc = job->placing ? place_part(p, &task.log, &failed)
+                                    : put_part_aside(job, p, k, &task.log, &failed);
+        if (rc < 0) {
+            task.error = errno;
+            task.failed = failed;
+            job->stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Runs one stage of the commit on the run's threads, task by task; the steps made go to log
+// in task order (tasks touch separate entries, so any order of them undoes alike). -1 with
+// *failed and errno of the first task that failed.
+int commit_stage(commit_job *job, bool placing, std::vector<step> *log, std::string *failed) {
+    job->placing = placing;
+    job->stop.store(false);
+    job->tasks.assign(job->starts->size() - 1, commit_task{{}, "", 0});
+    run_parts_on_threads(job->run->threads, int32_t(job->tasks.size()), size_t(256) << 10,
+                         commit_one, job);
+    int rc = 0;
+    for (commit_task &task : job->tasks) {
+        log->insert(log->end(), task.log.begin(), task.log.end());
+        if (rc == 0 && !task.failed.empty()) {
+            *failed = task.failed;
+            errno = task.error;
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+// The commit: the old entries put aside (on threads), the folders that files replace removed,
+// the new folders made and the stages placed, the new entries put in place (on threads), each
+// step logged; a failure undoes the log backwards. Past the last rename the entries set aside
+// are deleted.
 int commit(patch_run *run, std::string *failed) {
     std::vector<step> log;
-    std::vector<std::string> set_aside;
-    int rc = 0;
-    // Entries go aside in their own folder (a folder that grows by thousands of names costs
-    // every rename there), but inside a folder that a file or a link replaces: in the root.
     std::set<std::string> const replaced = replaced_folders(run);
-    for (planned_part &p : run->parts) {
-        bool const renamed = !p.source.empty();
-        if (p.gone_folder >= 0) {
-            // The folder goes aside whole, beside where it is, with its first entry.
-            gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
-            if (!folder.aside.empty()) continue;
-            std::string const full = run->root + "/" + folder.path;
-            if (put_aside(run, full, full.substr(0, full.rfind('/')), false, &log, &folder.aside) <
-                0) {
-                *failed = folder.path;
-                rc = -1;
-                break;
-            }
-            continue;
-        }
-        if ((!p.replaces || p.mode_only) && !renamed) continue;
-        // What goes: the entry at path, or the file that a rename takes away.
-        std::string const &gone = renamed ? p.source : p.path;
-        std::string const &gone_full = renamed ? p.source_full : p.full;
-        size_t const slash = gone_full.rfind('/');
-        std::string const folder =
-            inside_any(replaced, gone) ? run->root : gone_full.substr(0, slash);
-        // An entry that is replaced stays in place, linked aside for the way back, until the
-        // new one takes its name in one rename: a killed run leaves either of them there.
-        bool const keep = !renamed && p.after.type != TREE_ENTRY_NONE;
-        std::string aside;
-        if (put_aside(run, gone_full, folder, keep, &log, &aside) < 0) {
-            *failed = gone;
-            rc = -1;
-            break;
-        }
-        set_aside.push_back(aside);
+    std::vector<size_t> const starts = folder_tasks(run);
+    commit_job job;
+    job.run = run;
+    job.replaced = &replaced;
+    job.starts = &starts;
+    for (size_t k = run->parts.size(); k-- > 0;) {
+        const planned_part &p = run->parts[k];
+        if (p.gone_folder >= 0) run->gone_folders[size_t(p.gone_folder)].first_part = k;
     }
-    if (rc == 0 && remove_replaced(run, replaced, &log) < 0) rc = -1;
+    int rc = commit_stage(&job, false, &log, failed);
+    if (rc == 0 && remove_replaced(run, replaced, &log) < 0) {
+        *failed = "a folder that the patch replaces";
+        rc = -1;
+    }
     for (planned_part &p : run->parts) {
         if (rc < 0) break;
-        if (p.mode_only) {
-            if (p.final_mode != p.disk_mode) {
-                if (chmod(p.full.c_str(), p.final_mode) < 0)
-                    rc = -1;
-                else
-                    log.push_back({step::changed_mode, p.full, "", p.disk_mode});
-            }
-        } else if (p.stage >= 0) {
-            // The stage takes its place with its first entry, whole, by one rename.
+        if (p.stage >= 0) {
+            // The stage takes its place, whole, by one rename.
             stage &st = run->stages[size_t(p.stage)];
-            if (!st.placed) {
-                std::string const full = run->root + "/" + st.path;
-                if (renameat2(AT_FDCWD, st.temp.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) <
-                    0) {
-                    rc = -1;
-                } else {
-                    log.push_back({step::moved, st.temp, full, 0});
-                    st.placed = true;
-                }
+            if (st.placed) continue;
+            std::string const full = run->root + "/" + st.path;
+            if (renameat2(AT_FDCWD, st.temp.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) <
+                0) {
+                rc = -1;
+            } else {
+                log.push_back({step::moved, st.temp, full, 0});
+                st.placed = true;
             }
-        } else if (!p.temp.empty()) {
-            if (make_folders(run, p.path, &log) < 0 || move(&log, p.temp, p.full) < 0) rc = -1;
+        } else if (!p.mode_only && !p.temp.empty() && make_folders(run, p.path, &log) < 0) {
+            rc = -1;
         }
         if (rc < 0) *failed = p.path;
     }
+    if (rc == 0) rc = commit_stage(&job, true, &log, failed);
     if (rc < 0) {
         int const error = errno;
         undo(log);
@@ -1113,7 +1207,9 @@ int commit(patch_run *run, std::string *failed) {
     }
     // Past the last rename the patch is applied: the entries set aside go, on the run's threads,
     // then the folders that went aside whole.
+    std::vector<std::string> set_aside;
     for (const planned_part &p : run->parts) {
+        if (!p.aside.empty()) set_aside.push_back(p.aside);
         if (p.gone_folder < 0) continue;
         const gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
         set_aside.push_back(folder.aside + p.path.substr(folder.path.size()));
@@ -1182,19 +1278,24 @@ int make_stages(patch_run *run) {
     return 0;
 }
 
-// Prepares the parts on the run's threads, then reports what each found, in the parts' order.
+// Prepares the parts on the run's threads, a task of parts of one folder at a time (see
+// folder_tasks()), then reports what each found, in the parts' order.
 struct prepare_job {
     patch_run *run;
+    std::vector<size_t> starts;
 };
 
-void prepare_one(void *context, int32_t index) {
-    patch_run *const run = static_cast<prepare_job *>(context)->run;
-    (void)prepare(run, &run->parts[size_t(index)]);
+void prepare_task(void *context, int32_t index) {
+    auto *const job = static_cast<prepare_job *>(context);
+    for (size_t k = job->starts[size_t(index)]; k < job->starts[size_t(index) + 1]; k++) {
+        (void)prepare(job->run, &job->run->parts[k]);
+    }
 }
 
 void prepare_all(patch_run *run, int32_t threads) {
-    prepare_job job = {run};
-    run_parts_on_threads(threads, int32_t(run->parts.size()), size_t(1) << 20, prepare_one, &job);
+    prepare_job job = {run, folder_tasks(run)};
+    run_parts_on_threads(threads, int32_t(job.starts.size() - 1), size_t(1) << 20, prepare_task,
+                         &job);
     for (const planned_part &p : run->parts) {
         for (size_t at = 0; at < p.notes.size();) {
             size_t const end = p.notes.find('\n', at);
