@@ -10,6 +10,7 @@
 #include "bindelta/checked_form.h"
 #include "bindelta/checked_write.h"
 #include "bindelta/compressed_form.h"
+#include "bindelta/compressed_plan.h"
 #include "bindelta/delta_format.h"
 #include "memory/call_error.h"
 #include "memory/parallel.h"
@@ -220,10 +221,10 @@ int64_t merge_through_changes(const compressed_writer *writer, const window_job 
     return n;
 }
 
-// The raw streams of a window, from its operations merged through changes, and its aligned
-// source, into the coder's buffers. At the top level the window is matched anew, and the
-// encoder's operations are not used.
-int build_streams(const compressed_writer *writer, const window_job *w, window_coder *coder) {
+// The raw streams of a window, from its operations without the copies that cost more than
+// their bytes, merged through changes, and its aligned source, into the coder's buffers. At the
+// top level the window is matched anew, and the encoder's operations are not used.
+int build_streams(const compressed_writer *writer, window_job *w, window_coder *coder) {
     for (int32_t s = 0; s < STREAM_COUNT; s++) coder->streams[s].size = 0;
     coder->prefix.size = 0;
     if (writer->matcher != nullptr) {
@@ -236,6 +237,7 @@ int build_streams(const compressed_writer *writer, const window_job *w, window_c
         return result;
     }
     if (w->op_count == 0) return 0;
+    w->op_count = drop_costly_copies(w->ops, w->op_count, w->ops);
     int64_t const count = merge_through_changes(writer, w, w->ops);
     return write_streams(writer, w->ops, count, coder->streams, &coder->prefix);
 }

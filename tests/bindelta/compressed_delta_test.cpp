@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindelta/compressed_form.h"
+#include "bindelta/compressed_plan.h"
 #include "bindelta/compressed_write.h"
 #include "delta_test_data.h"
 #include "support/test_support.h"
@@ -87,6 +88,16 @@ std::string short_copies_between_runs(const std::string &source, size_t count) {
     return out;
 }
 
+// source with a piece of 20 bytes from far away over every 500th to 480th byte: short copies
+// from far between near ones, which the compressed form keeps as literals.
+std::string far_pieces(std::string bytes) {
+    std::string const from = bytes;
+    for (size_t i = 480, k = 0; i + 20 <= bytes.size(); i += 500, k++) {
+        bytes.replace(i, 20, from, (from.size() / 2 + 7919 * k) % (from.size() - 20), 20);
+    }
+    return bytes;
+}
+
 std::vector<pair_case> edge_cases() {
     std::string const some = delta_data::random_bytes(5000, 1);
     std::string const text = delta_data::random_bytes(20000, 2, 8);
@@ -110,6 +121,7 @@ std::vector<pair_case> edge_cases() {
          1024},
         {"a last window shorter than its pieces of source", wide,
          short_copies_between_runs(wide, 3000), 1 << 20},
+        {"short copies from far between near ones", wide, far_pieces(wide), 30000},
     };
 }
 
@@ -170,6 +182,31 @@ TEST(CompressedDeltaTest, CopiesGoOnThroughChangesThatKeepTheLayout) {
                             COMPRESSED_HEADER_SIZE + COMPRESSED_AT_BODY;
         EXPECT_NE(*modes & (1u << STREAM_ADDED), 0u) << rolling;
         EXPECT_LT(delta.size(), target.size() / 64) << rolling;
+    }
+}
+
+// A short copy from far away costs more as two far addresses and a command than its bytes as
+// literals, and becomes one; a long one, or a near one, stays a copy; literal runs join.
+TEST(CompressedDeltaTest, CopiesThatCostMoreThanTheirBytesBecomeLiterals) {
+    std::vector<window_operation> const ops = {
+        {0, 1000, 100, false},  {100, 900000, 20, false},   {120, 1120, 200, false},
+        {320, -1, 5, false},    {325, 5000000, 200, false}, {525, 1520, 20, false},
+        {545, 1540, 30, false}, {575, -1, 3, false},        {578, 700000, 12, false},
+        {590, -1, 4, false},
+    };
+    std::vector<window_operation> out(ops.size());
+    int64_t const n = drop_costly_copies(ops.data(), int64_t(ops.size()), out.data());
+    std::vector<window_operation> const expected = {
+        {0, 1000, 100, false},  {100, -1, 20, false},       {120, 1120, 200, false},
+        {320, -1, 5, false},    {325, 5000000, 200, false}, {525, 1520, 20, false},
+        {545, 1540, 30, false}, {575, -1, 19, false},
+    };
+    ASSERT_EQ(n, int64_t(expected.size()));
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(out[i].at, expected[i].at) << i;
+        EXPECT_EQ(out[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(out[i].length, expected[i].length) << i;
+        EXPECT_FALSE(out[i].added) << i;
     }
 }
 
