@@ -38,15 +38,24 @@ constexpr int64_t ANCHOR_WINDOW = 32;
 constexpr int64_t SPAN_MIN_COPY = 32;
 // The fewest bytes per anchor, on average, however much index the bound allows.
 constexpr int64_t LEAST_SPACING = 64;
-// For the compressed form the index takes this share of the source's size (and at least
-// SMALLEST_INDEX): below 1/32, so that with the windows being encoded on 8 threads the whole
-// stays within 64 MiB plus 1/32 of the source.
+// The whole encoding takes at most FIXED_BOUND plus 1/32 of the source's size.
+constexpr int64_t FIXED_BOUND = int64_t(64) << 20;
+// For the compressed form the index takes this share of the source's size, and no more than
+// leaves CODERS_AT_8_THREADS of the bound to the writer: the coders of a batch of windows on 8
+// threads (each window's zstd context and buffers, about 10 MiB), the operations and the window
+// checksums. It takes at least SMALLEST_INDEX.
 constexpr int64_t INDEX_SHARE = 36;
+constexpr int64_t CODERS_AT_8_THREADS = int64_t(88) << 20;
 constexpr int64_t SMALLEST_INDEX = int64_t(8) << 20;
 // The plain and the checked forms hold no window of their own: their index takes 1/32 of the
-// source plus this much of the 64 MiB, the rest being left for the operations of the segments
+// source plus this much of FIXED_BOUND, the rest being left for the operations of the segments
 // in flight and the checked form's window checksums.
 constexpr int64_t WRITER_FREE_INDEX = int64_t(32) << 20;
+// What the compressed writer's batch may hold beside the index: the bound less this margin for
+// the rest (the operations, the window checksums, a first coder's larger buffers). Where that is
+// less than a batch of one window a thread, batches take fewer windows; the delta is the same.
+constexpr int64_t BESIDE_CODERS = int64_t(8) << 20;
+
 // The source is indexed, and the target scanned, in pieces of these sizes: fixed, so that the
 // anchors and the operations do not depend on the thread count.
 constexpr int64_t SOURCE_CHUNK = int64_t(64) << 20;
@@ -88,9 +97,14 @@ inline uint64_t roll_start(const unsigned char *at) {
     return h;
 }
 
+// Entries per bucket of the index: the anchors of one fingerprint, or of fingerprints that share
+// a bucket, keep the two lowest offsets among them, so that a window that the source holds more
+// than once has two candidates, of which the longer copy is taken.
+constexpr uint64_t BUCKET_WAYS = 2;
+
 struct anchor_index {
     uint64_t *entries;
-    uint64_t slots;
+    uint64_t slots;      // entries, BUCKET_WAYS per bucket
     uint64_t threshold;  // a window is an anchor when its mixed fingerprint's top half is below
 };
 
@@ -98,8 +112,9 @@ inline bool is_anchor(const anchor_index *index, uint64_t mixed) {
     return (mixed >> 32) < index->threshold;
 }
 
-inline uint64_t slot_of(const anchor_index *index, uint64_t mixed) {
-    return ((mixed & 0xFFFFFFFFu) * index->slots) >> 32;
+// The first entry of the bucket of a fingerprint.
+inline uint64_t bucket_of(const anchor_index *index, uint64_t mixed) {
+    return ((mixed & 0xFFFFFFFFu) * (index->slots / BUCKET_WAYS)) >> 32 << 1;
 }
 
 inline uint64_t check_of(uint64_t h) {
@@ -118,19 +133,29 @@ struct index_job {
     const span_inputs *in;
 };
 
-// Keeps the anchor whose window begins at offset in its entry, unless one of a lower offset
-// holds it.
-void index_insert(anchor_index *index, uint64_t h, uint64_t mixed, int64_t offset) {
-    if (uint64_t(offset) + 1 > OFFSET_MASK) return;
-    uint64_t *const entry = &index->entries[slot_of(index, mixed)];
-    uint64_t const mine = check_of(h) << OFFSET_BITS | (uint64_t(offset) + 1);
+// Puts value in entry unless a value of a lower offset holds it. Returns the value that lost:
+// the one put out, value itself, or 0 when the entry was empty.
+uint64_t keep_lower(uint64_t *entry, uint64_t value) {
     uint64_t current = __atomic_load_n(entry, __ATOMIC_RELAXED);
-    while (current == 0 || (current & OFFSET_MASK) > uint64_t(offset) + 1) {
-        if (__atomic_compare_exchange_n(entry, &current, mine, true, __ATOMIC_RELAXED,
+    while (current == 0 || (current & OFFSET_MASK) > (value & OFFSET_MASK)) {
+        if (__atomic_compare_exchange_n(entry, &current, value, true, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED)) {
-            return;
+            return current;
         }
     }
+    return value;
+}
+
+// Keeps the anchor whose window begins at offset in its bucket when it is among the two lowest
+// offsets that fall there. Whatever the order the threads insert in, the first entry ends with
+// the lowest of them all and the second with the lowest of those that lost the first, which is
+// every other one: the second lowest.
+void index_insert(anchor_index *index, uint64_t h, uint64_t mixed, int64_t offset) {
+    if (uint64_t(offset) + 1 > OFFSET_MASK) return;
+    uint64_t *const bucket = &index->entries[bucket_of(index, mixed)];
+    uint64_t const lost =
+        keep_lower(&bucket[0], check_of(h) << OFFSET_BITS | (uint64_t(offset) + 1));
+    if (lost != 0) keep_lower(&bucket[1], lost);
 }
 
 void index_chunk(void *context, int32_t part) {
@@ -213,28 +238,41 @@ int scan_segment(const anchor_index *index, const span_inputs *in, int64_t from,
             uint64_t const mixed = mix(h);
             if (p - last >= ANCHOR_WINDOW && is_anchor(index, mixed)) {
                 last = p;
-                uint64_t const entry = index->entries[slot_of(index, mixed)];
-                if (entry != 0 && entry >> OFFSET_BITS == check_of(h)) {
+                const uint64_t *const bucket = &index->entries[bucket_of(index, mixed)];
+                uint64_t const check = check_of(h);
+                int64_t const t = p - ANCHOR_WINDOW;
+                int64_t best_offset = -1;
+                int64_t best_back = 0;
+                int64_t best_ahead = 0;
+                for (uint64_t way = 0; way < BUCKET_WAYS; way++) {
+                    uint64_t const entry = bucket[way];
+                    if (entry == 0 || entry >> OFFSET_BITS != check) continue;
                     int64_t const o = int64_t(entry & OFFSET_MASK) - 1;
-                    int64_t const t = p - ANCHOR_WINDOW;
                     const char *const s = in->source + o;
                     const char *const d = in->target + t;
                     int64_t const room =
                         in->source_size - o < to - t ? in->source_size - o : to - t;
                     int64_t const ahead = count_equal_forward(s, d, room);
+                    if (ahead < ANCHOR_WINDOW) continue;
                     int64_t const back_room = o < t - literal ? o : t - literal;
-                    int64_t const back =
-                        ahead >= ANCHOR_WINDOW ? count_equal_backward(s, d, back_room) : 0;
-                    if (ahead >= ANCHOR_WINDOW && back + ahead >= SPAN_MIN_COPY) {
-                        if (t - back > literal && add_op(scan, -1, t - back - literal) < 0) {
-                            return -1;
-                        }
-                        if (add_op(scan, o - back, back + ahead) < 0) return -1;
-                        literal = t + ahead;
-                        start = literal;
-                        copied = true;
-                        break;
+                    int64_t const back = count_equal_backward(s, d, back_room);
+                    if (back + ahead > best_back + best_ahead) {
+                        best_offset = o;
+                        best_back = back;
+                        best_ahead = ahead;
                     }
+                }
+                if (best_offset >= 0 && best_back + best_ahead >= SPAN_MIN_COPY) {
+                    if (t - best_back > literal && add_op(scan, -1, t - best_back - literal) < 0) {
+                        return -1;
+                    }
+                    if (add_op(scan, best_offset - best_back, best_back + best_ahead) < 0) {
+                        return -1;
+                    }
+                    literal = t + best_ahead;
+                    start = literal;
+                    copied = true;
+                    break;
                 }
             }
             if (p == to) break;
@@ -326,13 +364,18 @@ int flush_ops(span_writer *w) {
 
 // The budget of the index: the entries, and the anchor spacing that fills them about once.
 anchor_index index_shape(int64_t source_size, int64_t block_size, span_form form) {
-    int64_t budget = form == span_form::compressed ? source_size / INDEX_SHARE
-                                                   : source_size / 32 + WRITER_FREE_INDEX;
+    int64_t budget = source_size / 32 + WRITER_FREE_INDEX;
+    if (form == span_form::compressed) {
+        int64_t const beside_coders = FIXED_BOUND + source_size / 32 - CODERS_AT_8_THREADS;
+        budget =
+            source_size / INDEX_SHARE < beside_coders ? source_size / INDEX_SHARE : beside_coders;
+    }
     // No more than two entries for each anchor of the densest spacing.
     int64_t const most = source_size / LEAST_SPACING * 2 * int64_t(sizeof(uint64_t));
     if (budget > most) budget = most;
     if (budget < SMALLEST_INDEX) budget = SMALLEST_INDEX;
-    anchor_index index = {nullptr, uint64_t(budget) / sizeof(uint64_t), 0};
+    anchor_index index = {nullptr,
+                          uint64_t(budget) / (sizeof(uint64_t) * BUCKET_WAYS) * BUCKET_WAYS, 0};
     int64_t spacing = (source_size + int64_t(index.slots) - 1) / int64_t(index.slots);
     if (spacing < LEAST_SPACING) spacing = LEAST_SPACING;
     if (spacing < block_size) spacing = block_size;
@@ -368,6 +411,11 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
                                           CHECKED_WINDOW_SIZE, threads, &watched.sink);
     }
     anchor_index index = index_shape(in->source_size, block_size, form);
+    if (form == span_form::compressed) {
+        int64_t const left = FIXED_BOUND + in->source_size / 32 -
+                             int64_t(index.slots * sizeof(uint64_t)) - BESIDE_CODERS;
+        if (left < w.packer.batch_bytes) w.packer.batch_bytes = left;
+    }
     if (result == 0) {
         index.entries =
             static_cast<uint64_t *>(engine_allocate_array(int64_t(index.slots), sizeof(uint64_t)));

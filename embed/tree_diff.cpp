@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -238,32 +240,111 @@ std::vector<diff_item> merge_items(const std::vector<tree_item> &from,
     return items;
 }
 
-// The work of one batch of paths, each on whichever thread takes it.
-struct diff_batch {
+// Every path of the run, shared out once to the threads: each takes the next path as it becomes
+// free, but none more than a window past the first part not yet written, so that few parts wait
+// in memory. The calling thread writes the parts in path order as they are done, between paths
+// of its own and at the end, until the last; the other threads never touch the sinks.
+struct diff_all {
     const diff_run *run;
     diff_item *items;
-    std::atomic<bool> *stop;  // a path failed: the rest need not be worked on
+    size_t count;
+    size_t window;
+    const output_sink *out;
+    const output_sink *notes;
+    std::atomic<size_t> next;           // the next path to take
+    std::mutex lock;                    // guards what follows up to stop
+    std::condition_variable item_done;  // for the calling thread, while it waits
+    std::condition_variable room;       // for the others, while they wait for the window
+    bool caller_waits;
+    int32_t helpers_waiting;
+    std::vector<char> done;
+    size_t written;
+    std::atomic<bool> stop;  // a path failed, or writing did: the rest need not be worked on
+    int rc;                  // the caller's alone
 };
 
-void diff_one(void *context, int32_t index) {
-    auto *const batch = static_cast<diff_batch *>(context);
-    if (batch->stop->load(std::memory_order_relaxed)) return;
-    diff_item *const item = &batch->items[index];
-    diff_run run = *batch->run;
-    run.item = item;
-    std::string *const part = &item->part;
-    output_sink const into = {part, append_to_string};
-    run.out = &into;
-    side from = {item->from, {}, false, 0, ""}, to = {item->to, {}, false, 0, ""};
-    std::string const &path = item->from != nullptr ? item->from->path : item->to->path;
-    item->failed = diff_path(&run, path, &from, &to) < 0;
-    release_side(&to);
-    release_side(&from);
-    if (item->failed) batch->stop->store(true, std::memory_order_relaxed);
+// Writes one part done (on the calling thread), or the note of its failure.
+void write_item(diff_all *all, diff_item *item) {
+    if (all->rc == 0 && item->failed) {
+        if (!item->note.empty()) {
+            membuf const line = {item->note.data(), int32_t(item->note.size())};
+            (void)all->notes->write(all->notes->context, &line, 1);
+        }
+        all->rc = -1;
+    }
+    if (all->rc == 0 && !item->part.empty()) {
+        membuf const range = {item->part.data(), int32_t(item->part.size())};
+        if (all->out->write(all->out->context, &range, 1) < 0) all->rc = -1;
+    }
+    if (all->rc < 0) all->stop.store(true, std::memory_order_relaxed);
+    std::string().swap(item->part);
 }
 
-// Paths worked on at once: enough for every thread to take many (the threads are started once
-// a batch), few enough that the parts waiting to be written stay small.
+// On the calling thread: writes the parts done, in order, and waits for those still worked on
+// while fewer than until are written.
+void write_parts(diff_all *all, size_t until) {
+    std::unique_lock<std::mutex> held(all->lock);
+    for (;;) {
+        if (all->written < all->count && all->done[all->written] != 0) {
+            size_t const next = all->written;
+            held.unlock();
+            write_item(all, &all->items[next]);
+            held.lock();
+            all->written = next + 1;
+            if (all->helpers_waiting > 0) all->room.notify_all();
+            continue;
+        }
+        if (all->written >= until) return;
+        all->caller_waits = true;
+        all->item_done.wait(held);
+        all->caller_waits = false;
+    }
+}
+
+void diff_item_at(diff_all *all, size_t index) {
+    diff_item *const item = &all->items[index];
+    if (!all->stop.load(std::memory_order_relaxed)) {
+        diff_run run = *all->run;
+        run.item = item;
+        output_sink const into = {&item->part, append_to_string};
+        run.out = &into;
+        side from = {item->from, {}, false, 0, ""}, to = {item->to, {}, false, 0, ""};
+        std::string const &path = item->from != nullptr ? item->from->path : item->to->path;
+        item->failed = diff_path(&run, path, &from, &to) < 0;
+        release_side(&to);
+        release_side(&from);
+        if (item->failed) all->stop.store(true, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> const held(all->lock);
+    all->done[index] = 1;
+    if (all->caller_waits) all->item_done.notify_one();
+}
+
+// One thread's share: paths taken until none is left. Part 0 is the calling thread's.
+void diff_paths(void *context, int32_t part) {
+    auto *const all = static_cast<diff_all *>(context);
+    bool const caller = part == 0;  // run on the calling thread
+    for (;;) {
+        size_t const index = all->next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= all->count) break;
+        if (caller) {
+            write_parts(all, index >= all->window ? index - all->window + 1 : 0);
+        } else {
+            std::unique_lock<std::mutex> held(all->lock);
+            while (index >= all->written + all->window &&
+                   !all->stop.load(std::memory_order_relaxed)) {
+                all->helpers_waiting++;
+                all->room.wait(held);
+                all->helpers_waiting--;
+            }
+        }
+        diff_item_at(all, index);
+    }
+    if (caller) write_parts(all, all->count);
+}
+
+// Paths worked on ahead of the first part not yet written, for each thread: enough for every
+// thread to find work while a long one runs, few enough that the parts waiting stay small.
 constexpr size_t PATHS_PER_THREAD = 64;
 
 }  // namespace
@@ -304,27 +385,21 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
     run.from_fd = from_root.fd;
     run.to_fd = to_root.fd;
     std::vector<diff_item> items = merge_items(listings[0].items, listings[1].items);
-    std::atomic<bool> stop{false};
-    size_t const batch_size = threads == 1 ? 1 : size_t(threads) * PATHS_PER_THREAD;
-    for (size_t first = 0; first < items.size(); first += batch_size) {
-        size_t const count = std::min(batch_size, items.size() - first);
-        diff_batch batch = {&run, &items[first], &stop};
-        run_parts_on_threads(threads, int32_t(count), size_t(1) << 20, diff_one, &batch);
-        for (size_t k = first; k < first + count; k++) {
-            diff_item &item = items[k];
-            if (item.failed) {
-                if (!item.note.empty()) {
-                    membuf const line = {item.note.data(), int32_t(item.note.size())};
-                    (void)notes->write(notes->context, &line, 1);
-                }
-                return -1;
-            }
-            if (!item.part.empty()) {
-                membuf const range = {item.part.data(), int32_t(item.part.size())};
-                if (out->write(out->context, &range, 1) < 0) return -1;
-            }
-            std::string().swap(item.part);
-        }
-    }
+    diff_all all;
+    all.run = &run;
+    all.items = items.data();
+    all.count = items.size();
+    all.window = size_t(threads) * PATHS_PER_THREAD;
+    all.out = out;
+    all.notes = notes;
+    all.next.store(0);
+    all.caller_waits = false;
+    all.helpers_waiting = 0;
+    all.done.assign(items.size(), 0);
+    all.written = 0;
+    all.stop.store(false);
+    all.rc = 0;
+    run_parts_on_threads(threads, threads, size_t(1) << 20, diff_paths, &all, true);
+    if (all.rc < 0) return -1;
     return 0;
 }

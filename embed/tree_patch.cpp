@@ -19,6 +19,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "seam.h"
@@ -27,6 +29,14 @@
 #include "tree_walk.h"
 
 namespace {
+
+// What stands at a path, looked up (lstat) before the checks, on the run's threads.
+struct looked_up {
+    entry_kind kind;
+    mode_t mode;
+    std::string link;
+    int error;  // of a failure other than a missing path, else 0
+};
 
 // One part of the patch, as the run will carry it out.
 struct planned_part {
@@ -37,7 +47,9 @@ struct planned_part {
     std::string source_full;
     tree_entry before;  // the part's sides in the run's direction
     tree_entry after;
-    entry_kind on_disk;  // what stands at full now
+    looked_up at_path;    // what stands at path (kind none below a missing folder)
+    looked_up at_source;  // and at source, for a rename
+    entry_kind on_disk;   // what stands at full now
     mode_t disk_mode;
     std::string temp;         // the new entry, prepared; empty when there is none
     std::string temp_folder;  // where it is prepared: the nearest folder that exists
@@ -54,6 +66,7 @@ struct planned_part {
     // goes whole: the index of that folder in the run's list, else -1.
     int32_t stage;
     int32_t gone_folder;
+    std::string aside;  // where the commit put the old entry, to be deleted at its end
 };
 
 // A folder that the patch creates with everything in it: built under a fresh name beside where
@@ -71,6 +84,7 @@ struct gone_folder {
     std::string path;                  // relative to the root
     std::vector<std::string> folders;  // the folders below it, relative to it
     std::string aside;                 // where it went (a full path), once moved
+    size_t first_part;                 // the part whose commit moves it
 };
 
 // One step of the commit and how to undo it.
@@ -93,7 +107,8 @@ struct patch_run {
     mode_t umask_bits;
     int32_t threads;
     long pid;
-    std::map<std::string, entry_kind> folder_kinds;  // what the folders on the way are now
+    std::unordered_map<std::string, entry_kind>
+        folder_kinds;  // what the folders on the way are now
     std::vector<stage> stages;
     std::vector<gone_folder> gone_folders;
 };
@@ -235,25 +250,26 @@ bool check_before(patch_run *run, planned_part *p) {
     int error = 0;
     if (!p->source.empty()) {
         // A rename: the file comes from source, and nothing may stand at path yet.
-        mode_t ignored = 0;
-        entry_kind const target = entry_at(run->root_fd, p->path, &ignored, &link, &error);
-        if (error == 0 && target != entry_kind::none) {
+        entry_kind const target = p->at_path.kind;
+        if (p->at_path.error == 0 && target != entry_kind::none) {
             note(run, p->path,
                  std::string("the patch renames a file to it, and it exists already (") +
                      kind_words(target) + ")");
             return false;
         }
-        p->on_disk = entry_at(run->root_fd, p->source, &p->disk_mode, &link, &error);
+        p->on_disk = p->at_source.kind;
+        p->disk_mode = p->at_source.mode;
+        error = p->at_source.error;
         if (error == 0 && p->on_disk != entry_kind::file) {
             note(run, p->source,
                  std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
             return false;
         }
     } else {
-        // Below a folder that is missing nothing stands: no need to look.
-        p->on_disk = under_missing_folder(run, p->path)
-                         ? entry_kind::none
-                         : entry_at(run->root_fd, p->path, &p->disk_mode, &link, &error);
+        p->on_disk = p->at_path.kind;
+        p->disk_mode = p->at_path.mode;
+        link = p->at_path.link;
+        error = p->at_path.error;
     }
     if (error != 0) {
         note(run, p->path, strerror(error));
@@ -306,7 +322,7 @@ entry_kind folder_kind(patch_run *run, const std::string &prefix) {
 // No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
 // or a link by the patch.
 bool check_way(patch_run *run, const std::string &path, bool leaves,
-               const std::map<std::string, int32_t> &after) {
+               const std::unordered_map<std::string, int32_t> &after) {
     size_t slash = path.find('/');
     while (slash != std::string::npos) {
         std::string const prefix = path.substr(0, slash);
@@ -333,7 +349,7 @@ bool check_way(patch_run *run, const std::string &path, bool leaves,
 
 // A folder where the patch creates an entry must come out empty: every entry in it removed.
 bool check_emptied(patch_run *run, const planned_part &p,
-                   const std::map<std::string, int32_t> &after) {
+                   const std::unordered_map<std::string, int32_t> &after) {
     std::vector<tree_item> items;
     std::string failed;
     if (walk_tree(p.full, &items, &failed) < 0) {
@@ -363,9 +379,71 @@ std::string existing_folder(patch_run *run, const std::string &path) {
     }
 }
 
+// Paths to look up, and what was found there.
+struct lookups {
+    int root_fd;
+    std::vector<const std::string *> paths;
+    std::vector<looked_up *> found;
+};
+
+void look_up_one(void *context, int32_t index) {
+    auto *const job = static_cast<lookups *>(context);
+    looked_up *const found = job->found[size_t(index)];
+    found->mode = 0;
+    found->kind = entry_at(job->root_fd, *job->paths[size_t(index)], &found->mode, &found->link,
+                           &found->error);
+}
+
+void look_up(const patch_run *run, lookups *job) {
+    job->root_fd = run->root_fd;
+    run_parts_on_threads(run->threads, int32_t(job->paths.size()), size_t(64) << 10, look_up_one,
+                         job);
+}
+
+// Looks up, on the run's threads, the folders on the way to every path of the patch, then what
+// stands at each path (below a folder that is missing nothing stands: no need to look).
+void look_up_paths(patch_run *run) {
+    std::set<std::string> prefixes;
+    for (const planned_part &p : run->parts) {
+        for (const std::string *path : {&p.path, &p.source}) {
+            for (size_t slash = path->find('/'); slash != std::string::npos;
+                 slash = path->find('/', slash + 1)) {
+                prefixes.insert(path->substr(0, slash));
+            }
+        }
+    }
+    std::vector<looked_up> folders(prefixes.size());
+    lookups job;
+    size_t k = 0;
+    for (const std::string &prefix : prefixes) {
+        job.paths.push_back(&prefix);
+        job.found.push_back(&folders[k++]);
+    }
+    look_up(run, &job);
+    k = 0;
+    for (const std::string &prefix : prefixes) run->folder_kinds.emplace(prefix, folders[k++].kind);
+    job.paths.clear();
+    job.found.clear();
+    for (planned_part &p : run->parts) {
+        p.at_path = {entry_kind::none, 0, "", 0};
+        p.at_source = {entry_kind::none, 0, "", 0};
+        if (p.path.empty()) continue;
+        if (!p.source.empty() || !under_missing_folder(run, p.path)) {
+            job.paths.push_back(&p.path);
+            job.found.push_back(&p.at_path);
+        }
+        if (!p.source.empty()) {
+            job.paths.push_back(&p.source);
+            job.found.push_back(&p.at_source);
+        }
+    }
+    look_up(run, &job);
+}
+
 int plan(patch_run *run, const tree_patch *tree) {
     run->parts.resize(size_t(tree->part_count));
-    std::map<std::string, int32_t> after;  // the type each path has once the patch is applied
+    std::unordered_map<std::string, int32_t>
+        after;  // the type each path has once the patch is applied
     for (int32_t i = 0; i < tree->part_count; i++) {
         planned_part &p = run->parts[size_t(i)];
         p = planned_part{};
@@ -380,6 +458,7 @@ int plan(patch_run *run, const tree_patch *tree) {
         }
     }
     if (run->refused) return -1;
+    look_up_paths(run);
     for (planned_part &p : run->parts) {
         if (p.part->content == TREE_CONTENT_MISSING) {
             note(run, p.path,
@@ -715,7 +794,7 @@ bool inside_any(const std::set<std::string> &folders, const std::string &path) {
 // missing while its parent is a folder. Every entry below it is created by the patch (nothing
 // can be changed or removed where nothing stands), so it is built whole under a fresh name.
 void plan_stages(patch_run *run) {
-    std::map<std::string, int32_t> index;
+    std::unordered_map<std::string, int32_t> index;
     for (planned_part &p : run->parts) {
         if (p.after.type == TREE_ENTRY_NONE) continue;
         for (size_t slash = p.path.find('/'); slash != std::string::npos;
@@ -733,11 +812,31 @@ void plan_stages(patch_run *run) {
     }
 }
 
+// Folders listed on threads.
+struct folder_walk {
+    std::string folder;
+    std::vector<tree_item> items;
+    std::vector<std::string> folders;
+    int rc;
+};
+
+struct folder_walks {
+    std::string root;
+    std::vector<folder_walk> walks;
+};
+
+void walk_one(void *context, int32_t index) {
+    auto *const job = static_cast<folder_walks *>(context);
+    folder_walk &walk = job->walks[size_t(index)];
+    std::string failed;
+    walk.rc = walk_tree(job->root + "/" + walk.folder, &walk.items, &failed, &walk.folders);
+}
+
 // A folder that the patch empties: every entry below it is removed by a part of its own, no
 // part leaves anything there, and every folder below it holds some of those entries (so that
 // no folder the patch would keep goes with it). The topmost such folders go aside whole.
 void plan_gone_folders(patch_run *run) {
-    std::set<std::string> removed, kept;
+    std::unordered_set<std::string> removed, kept;
     auto const keep_way = [&kept](const std::string &path) {
         kept.insert(path);
         for (size_t slash = path.find('/'); slash != std::string::npos;
@@ -767,6 +866,18 @@ void plan_gone_folders(patch_run *run) {
             if (kept.count(folder) == 0) candidates.insert(folder);
         }
     }
+    // The topmost ones are listed on the run's threads (most often they go whole, and those
+    // below them need no listing); the others when their turn comes.
+    std::set<std::string> const all(candidates.begin(), candidates.end());
+    folder_walks walks;
+    walks.root = run->root;
+    for (const std::string &folder : candidates) {
+        if (!inside_any(all, folder)) walks.walks.push_back({folder, {}, {}, -1});
+    }
+    run_parts_on_threads(run->threads, int32_t(walks.walks.size()), size_t(256) << 10, walk_one,
+                         &walks);
+    std::map<std::string, folder_walk *> walked;
+    for (folder_walk &walk : walks.walks) walked.emplace(walk.folder, &walk);
     std::set<std::string> chosen;
     for (const std::string &folder : candidates) {
         if (inside_any(chosen, folder) || replaced.count(folder) != 0 ||
@@ -776,7 +887,14 @@ void plan_gone_folders(patch_run *run) {
         std::vector<tree_item> items;
         std::vector<std::string> folders;
         std::string failed;
-        if (walk_tree(run->root + "/" + folder, &items, &failed, &folders) < 0) continue;
+        auto const done = walked.find(folder);
+        if (done != walked.end()) {
+            if (done->second->rc < 0) continue;
+            items.swap(done->second->items);
+            folders.swap(done->second->folders);
+        } else if (walk_tree(run->root + "/" + folder, &items, &failed, &folders) < 0) {
+            continue;
+        }
         bool whole = true;
         for (const tree_item &item : items) {
             whole = whole && removed.count(folder + "/" + item.path) != 0;
@@ -790,9 +908,9 @@ void plan_gone_folders(patch_run *run) {
         }
         if (!whole) continue;
         chosen.insert(folder);
-        run->gone_folders.push_back({folder, folders, ""});
+        run->gone_folders.push_back({folder, folders, "", 0});
     }
-    std::map<std::string, int32_t> index;
+    std::unordered_map<std::string, int32_t> index;
     for (size_t k = 0; k < run->gone_folders.size(); k++) {
         index.emplace(run->gone_folders[k].path, int32_t(k));
     }
@@ -921,74 +1039,166 @@ int put_aside(patch_run *run, const std::string &from, const std::string &folder
     return -1;
 }
 
+// The parts cut into tasks for the threads: runs of parts in one folder, at most
+// PARTS_PER_TASK each (the entries of one folder changed on several threads at once would wait
+// on each other). The first part of each task, and the end.
+constexpr size_t PARTS_PER_TASK = 32;
+
+std::string folder_of(const std::string &path) {
+    size_t const slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::vector<size_t> folder_tasks(const patch_run *run) {
+    std::vector<size_t> starts;
+    std::string folder;
+    for (size_t k = 0; k < run->parts.size(); k++) {
+        std::string const here = folder_of(run->parts[k].path);
+        if (k == 0 || here != folder || k - starts.back() == PARTS_PER_TASK) starts.push_back(k);
+        folder = here;
+    }
+    starts.push_back(run->parts.size());
+    return starts;
+}
+
+// One task of a stage of the commit, with the steps it made and where it failed.
+struct commit_task {
+    std::vector<step> log;
+    std::string failed;
+    int error;
+};
+
+struct commit_job {
+    patch_run *run;
+    const std::set<std::string> *replaced;
+    const std::vector<size_t> *starts;
+    std::vector<commit_task> tasks;
+    std::atomic<bool> stop;
+    bool placing;  // the second stage: new entries put in place; else the old ones put aside
+};
+
+// Puts aside what the part takes away: the entry at its path, the file a rename takes, or the
+// folder that goes whole (with the folder's first part).
+int put_part_aside(commit_job *job, planned_part *p, size_t index, std::vector<step> *log,
+                   std::string *failed) {
+    patch_run *const run = job->run;
+    bool const renamed = !p->source.empty();
+    if (p->gone_folder >= 0) {
+        gone_folder &folder = run->gone_folders[size_t(p->gone_folder)];
+        if (folder.first_part != index) return 0;
+        std::string const full = run->root + "/" + folder.path;
+        *failed = folder.path;
+        return put_aside(run, full, full.substr(0, full.rfind('/')), false, log, &folder.aside);
+    }
+    if ((!p->replaces || p->mode_only) && !renamed) return 0;
+    // What goes: the entry at path, or the file that a rename takes away. Entries go aside in
+    // their own folder (a folder that grows by thousands of names costs every rename there),
+    // but inside a folder that a file or a link replaces: in the root.
+    std::string const &gone = renamed ? p->source : p->path;
+    std::string const &gone_full = renamed ? p->source_full : p->full;
+    std::string const folder =
+        inside_any(*job->replaced, gone) ? run->root : gone_full.substr(0, gone_full.rfind('/'));
+    // An entry that is replaced stays in place, linked aside for the way back, until the new
+    // one takes its name in one rename: a killed run leaves either of them there.
+    bool const keep = !renamed && p->after.type != TREE_ENTRY_NONE;
+    *failed = gone;
+    return put_aside(run, gone_full, folder, keep, log, &p->aside);
+}
+
+// Puts the part's new entry in place (its folders are made, or its stage placed, already), or
+// sets its mode.
+int place_part(planned_part *p, std::vector<step> *log, std::string *failed) {
+    *failed = p->path;
+    if (p->mode_only) {
+        if (p->final_mode == p->disk_mode) return 0;
+        if (chmod(p->full.c_str(), p->final_mode) < 0) return -1;
+        log->push_back({step::changed_mode, p->full, "", p->disk_mode});
+        return 0;
+    }
+    if (p->stage >= 0 || p->temp.empty()) return 0;
+    return move(log, p->temp, p->full);
+}
+
+void commit_one(void *context, int32_t index) {
+    auto *const job = static_cast<commit_job *>(context);
+    commit_task &task = job->tasks[size_t(index)];
+    for (size_t k = (*job->starts)[size_t(index)]; k < (*job->starts)[size_t(index) + 1]; k++) {
+        if (job->stop.load(std::memory_order_relaxed)) return;
+        planned_part *const p = &job->run->parts[k];
+        std::string failed;
+        int const rc = job->placing ? place_part(p, &task.log, &failed)
+                                    : put_part_aside(job, p, k, &task.log, &failed);
+        if (rc < 0) {
+            task.error = errno;
+            task.failed = failed;
+            job->stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Runs one stage of the commit on the run's threads, task by task; the steps made go to log
+// in task order (tasks touch separate entries, so any order of them undoes alike). -1 with
+// *failed and errno of the first task that failed.
+int commit_stage(commit_job *job, bool placing, std::vector<step> *log, std::string *failed) {
+    job->placing = placing;
+    job->stop.store(false);
+    job->tasks.assign(job->starts->size() - 1, commit_task{{}, "", 0});
+    run_parts_on_threads(job->run->threads, int32_t(job->tasks.size()), size_t(256) << 10,
+                         commit_one, job);
+    int rc = 0;
+    for (commit_task &task : job->tasks) {
+        log->insert(log->end(), task.log.begin(), task.log.end());
+        if (rc == 0 && !task.failed.empty()) {
+            *failed = task.failed;
+            errno = task.error;
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+// The commit: the old entries put aside (on threads), the folders that files replace removed,
+// the new folders made and the stages placed, the new entries put in place (on threads), each
+// step logged; a failure undoes the log backwards. Past the last rename the entries set aside
+// are deleted.
 int commit(patch_run *run, std::string *failed) {
     std::vector<step> log;
-    std::vector<std::string> set_aside;
-    int rc = 0;
-    // Entries go aside in their own folder (a folder that grows by thousands of names costs
-    // every rename there), but inside a folder that a file or a link replaces: in the root.
     std::set<std::string> const replaced = replaced_folders(run);
-    for (planned_part &p : run->parts) {
-        bool const renamed = !p.source.empty();
-        if (p.gone_folder >= 0) {
-            // The folder goes aside whole, beside where it is, with its first entry.
-            gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
-            if (!folder.aside.empty()) continue;
-            std::string const full = run->root + "/" + folder.path;
-            if (put_aside(run, full, full.substr(0, full.rfind('/')), false, &log, &folder.aside) <
-                0) {
-                *failed = folder.path;
-                rc = -1;
-                break;
-            }
-            continue;
-        }
-        if ((!p.replaces || p.mode_only) && !renamed) continue;
-        // What goes: the entry at path, or the file that a rename takes away.
-        std::string const &gone = renamed ? p.source : p.path;
-        std::string const &gone_full = renamed ? p.source_full : p.full;
-        size_t const slash = gone_full.rfind('/');
-        std::string const folder =
-            inside_any(replaced, gone) ? run->root : gone_full.substr(0, slash);
-        // An entry that is replaced stays in place, linked aside for the way back, until the
-        // new one takes its name in one rename: a killed run leaves either of them there.
-        bool const keep = !renamed && p.after.type != TREE_ENTRY_NONE;
-        std::string aside;
-        if (put_aside(run, gone_full, folder, keep, &log, &aside) < 0) {
-            *failed = gone;
-            rc = -1;
-            break;
-        }
-        set_aside.push_back(aside);
+    std::vector<size_t> const starts = folder_tasks(run);
+    commit_job job;
+    job.run = run;
+    job.replaced = &replaced;
+    job.starts = &starts;
+    for (size_t k = run->parts.size(); k-- > 0;) {
+        const planned_part &p = run->parts[k];
+        if (p.gone_folder >= 0) run->gone_folders[size_t(p.gone_folder)].first_part = k;
     }
-    if (rc == 0 && remove_replaced(run, replaced, &log) < 0) rc = -1;
+    int rc = commit_stage(&job, false, &log, failed);
+    if (rc == 0 && remove_replaced(run, replaced, &log) < 0) {
+        *failed = "a folder that the patch replaces";
+        rc = -1;
+    }
     for (planned_part &p : run->parts) {
         if (rc < 0) break;
-        if (p.mode_only) {
-            if (p.final_mode != p.disk_mode) {
-                if (chmod(p.full.c_str(), p.final_mode) < 0)
-                    rc = -1;
-                else
-                    log.push_back({step::changed_mode, p.full, "", p.disk_mode});
-            }
-        } else if (p.stage >= 0) {
-            // The stage takes its place with its first entry, whole, by one rename.
+        if (p.stage >= 0) {
+            // The stage takes its place, whole, by one rename.
             stage &st = run->stages[size_t(p.stage)];
-            if (!st.placed) {
-                std::string const full = run->root + "/" + st.path;
-                if (renameat2(AT_FDCWD, st.temp.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) <
-                    0) {
-                    rc = -1;
-                } else {
-                    log.push_back({step::moved, st.temp, full, 0});
-                    st.placed = true;
-                }
+            if (st.placed) continue;
+            std::string const full = run->root + "/" + st.path;
+            if (renameat2(AT_FDCWD, st.temp.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) <
+                0) {
+                rc = -1;
+            } else {
+                log.push_back({step::moved, st.temp, full, 0});
+                st.placed = true;
             }
-        } else if (!p.temp.empty()) {
-            if (make_folders(run, p.path, &log) < 0 || move(&log, p.temp, p.full) < 0) rc = -1;
+        } else if (!p.mode_only && !p.temp.empty() && make_folders(run, p.path, &log) < 0) {
+            rc = -1;
         }
         if (rc < 0) *failed = p.path;
     }
+    if (rc == 0) rc = commit_stage(&job, true, &log, failed);
     if (rc < 0) {
         int const error = errno;
         undo(log);
@@ -997,7 +1207,9 @@ int commit(patch_run *run, std::string *failed) {
     }
     // Past the last rename the patch is applied: the entries set aside go, on the run's threads,
     // then the folders that went aside whole.
+    std::vector<std::string> set_aside;
     for (const planned_part &p : run->parts) {
+        if (!p.aside.empty()) set_aside.push_back(p.aside);
         if (p.gone_folder < 0) continue;
         const gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
         set_aside.push_back(folder.aside + p.path.substr(folder.path.size()));
@@ -1066,19 +1278,24 @@ int make_stages(patch_run *run) {
     return 0;
 }
 
-// Prepares the parts on the run's threads, then reports what each found, in the parts' order.
+// Prepares the parts on the run's threads, a task of parts of one folder at a time (see
+// folder_tasks()), then reports what each found, in the parts' order.
 struct prepare_job {
     patch_run *run;
+    std::vector<size_t> starts;
 };
 
-void prepare_one(void *context, int32_t index) {
-    patch_run *const run = static_cast<prepare_job *>(context)->run;
-    (void)prepare(run, &run->parts[size_t(index)]);
+void prepare_task(void *context, int32_t index) {
+    auto *const job = static_cast<prepare_job *>(context);
+    for (size_t k = job->starts[size_t(index)]; k < job->starts[size_t(index) + 1]; k++) {
+        (void)prepare(job->run, &job->run->parts[k]);
+    }
 }
 
 void prepare_all(patch_run *run, int32_t threads) {
-    prepare_job job = {run};
-    run_parts_on_threads(threads, int32_t(run->parts.size()), size_t(1) << 20, prepare_one, &job);
+    prepare_job job = {run, folder_tasks(run)};
+    run_parts_on_threads(threads, int32_t(job.starts.size() - 1), size_t(1) << 20, prepare_task,
+                         &job);
     for (const planned_part &p : run->parts) {
         for (size_t at = 0; at < p.notes.size();) {
             size_t const end = p.notes.find('\n', at);

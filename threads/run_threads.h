@@ -65,15 +65,18 @@ static inline void *thread_run_helper(void *argument) {
 // Calls run(context, part) once for every part of [0, parts), on the calling thread and on up
 // to threads - 1 helpers (never more than there are parts, nor than RUN_THREADS_MOST), each
 // with a stack of stack_bytes; the threads take the parts in ascending order as each becomes
-// free. Returns when every part has run. run may be called from several threads at once; it
-// records a failure where the caller finds it after the run.
+// free. With caller_first, part 0 runs on the calling thread, whatever the others do (the part
+// that calls the caller's sinks). Returns when every part has run. run may be called from
+// several threads at once; it records a failure where the caller finds it after the run.
 static inline void run_parts_on_threads(int32_t threads, int32_t parts, size_t stack_bytes,
-                                        void (*run)(void *context, int32_t part), void *context) {
+                                        void (*run)(void *context, int32_t part), void *context,
+                                        bool caller_first = false) {
     thread_run job;
     job.run = run;
     job.context = context;
     job.parts = parts;
-    job.next.store(0, std::memory_order_relaxed);
+    caller_first = caller_first && parts > 0;
+    job.next.store(caller_first ? 1 : 0, std::memory_order_relaxed);
     if (threads > parts) threads = parts;
 #if SEAM_THREADS
     if (threads > RUN_THREADS_MOST) threads = RUN_THREADS_MOST;
@@ -88,11 +91,13 @@ static inline void run_parts_on_threads(int32_t threads, int32_t parts, size_t s
         }
         pthread_attr_destroy(&attributes);
     }
+    if (caller_first) run(context, 0);
     thread_run_take_parts(&job);
     for (int32_t i = 0; i < started; i++) pthread_join(helpers[i], nullptr);
 #else
     (void)threads;
     (void)stack_bytes;
+    if (caller_first) run(context, 0);
     thread_run_take_parts(&job);
 #endif
 }

@@ -439,7 +439,8 @@ function patch(original, patchText, opts) {
 
 // The compressed form's levels in this engine: 1 to COMPRESS_LEVEL_TOP, a subset of the
 // command's 1 to 9 (the .wasm carries zstd's strategies up to those of level 5 only, to stay
-// small; tools/build-wasm leaves the others out). Absent or 0, the level is the default, 5.
+// small: tools/build-wasm leaves the others out, and its SEAM_COMPRESS_LEVELS_OFFERED is this
+// number). Absent or 0, the level is the default, 5.
 const COMPRESS_LEVEL_TOP = 5;
 const COMPRESS_LEVEL_COMMAND_TOP = 9;
 

@@ -151,8 +151,10 @@ test('the demo page shows the diff of two chosen files and applies their delta b
     const shown = await page.evaluate(() => ({
       lines: [...document.querySelectorAll('#diff span')].map((s) => [s.className, s.textContent]),
       check: document.getElementById('check').textContent,
-      sizes: ['size-a', 'size-b', 'size-diff', 'size-delta', 'size-target'].map((id) => document.getElementById(id).textContent),
-      times: ['time-diff', 'time-delta', 'time-bpatch'].map((id) => document.getElementById(id).textContent),
+      sizes: ['size-a', 'size-b', 'size-diff', 'size-delta', 'size-target', 'size-compressed', 'size-compressed-target']
+        .map((id) => document.getElementById(id).textContent),
+      times: ['time-diff', 'time-delta', 'time-bpatch', 'time-compressed', 'time-compressed-bpatch']
+        .map((id) => document.getElementById(id).textContent),
     }));
     const diffText = seam.text(seam.diff(a, b));
     assert.deepEqual(shown.lines.map(([, line]) => line), diffText.split('\n').slice(0, -1));
@@ -162,7 +164,8 @@ test('the demo page shows the diff of two chosen files and applies their delta b
     assert.equal(shown.check, 'identical');
     const grouped = (n) => n.toLocaleString('en-US');
     assert.deepEqual(shown.sizes, [Buffer.byteLength(a), Buffer.byteLength(b), Buffer.byteLength(diffText),
-      seam.rabdiff(a, b).length, Buffer.byteLength(b)].map(grouped));
+      seam.rabdiff(a, b).length, Buffer.byteLength(b), seam.rabdiff(a, b, { compress: true }).length,
+      Buffer.byteLength(b)].map(grouped));
     for (const time of shown.times) assert.match(time, /^\d+\.\d ms$/);
     // The choice of how to compare, and the function lines, show the diff they make.
     await page.evaluate(() => {
