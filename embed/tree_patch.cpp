@@ -166,6 +166,23 @@ bool safe_components(const std::string &path, std::vector<std::string> *parts) {
     return !parts->empty();
 }
 
+// Whether path is already in the form checked_path() gives: relative, components joined by
+// single slashes, none of them "." or "..". Most paths are, and need no splitting.
+bool plain_path(const std::string &path) {
+    if (path.empty() || path[0] == '/') return false;
+    size_t start = 0;
+    for (size_t at = 0; at <= path.size(); at++) {
+        if (at < path.size() && path[at] != '/') continue;
+        size_t const length = at - start;
+        if (length == 0) return false;
+        if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) {
+            return false;
+        }
+        start = at + 1;
+    }
+    return true;
+}
+
 // A path of the patch stripped and checked: components joined by "/", or false (noted) when it
 // has too few components to strip or leaves the folder.
 bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
@@ -180,6 +197,10 @@ bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
              "has fewer than " + std::to_string(run->options->strip) +
                  " leading folders to strip (-p)");
         return false;
+    }
+    if (plain_path(stripped)) {
+        out->swap(stripped);
+        return true;
     }
     std::vector<std::string> pieces;
     if (!safe_components(stripped, &pieces)) {
