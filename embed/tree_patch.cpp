@@ -113,6 +113,17 @@ struct patch_run {
     std::vector<gone_folder> gone_folders;
 };
 
+// How many threads a step of the run takes for count items of which each thread should have
+// per at least: a thread started costs more than a few lookups or renames, the more so on a
+// busy machine, where it may wait to be scheduled.
+constexpr size_t LOOKUPS_PER_THREAD = 256;
+constexpr size_t ENTRIES_PER_THREAD = 64;  // renamed, linked or deleted
+
+int32_t threads_for(const patch_run *run, size_t count, size_t per) {
+    size_t const wanted = count / per + 1;
+    return wanted < size_t(run->threads) ? int32_t(wanted) : run->threads;
+}
+
 void note(patch_run *run, const std::string &path, const std::string &reason) {
     (void)write_note(run->notes, path, reason);
     run->refused = true;
@@ -417,8 +428,8 @@ void look_up_one(void *context, int32_t index) {
 
 void look_up(const patch_run *run, lookups *job) {
     job->root_fd = run->root_fd;
-    run_parts_on_threads(run->threads, int32_t(job->paths.size()), size_t(64) << 10, look_up_one,
-                         job);
+    run_parts_on_threads(threads_for(run, job->paths.size(), LOOKUPS_PER_THREAD),
+                         int32_t(job->paths.size()), size_t(64) << 10, look_up_one, job);
 }
 
 // Looks up, on the run's threads, the folders on the way to every path of the patch, then what
@@ -1035,8 +1046,8 @@ void unlink_asides(const patch_run *run, const std::vector<std::string> &set_asi
         if (found.second) groups.push_back({folder, {}});
         groups[found.first->second].names.push_back(path.substr(slash + 1));
     }
-    run_parts_on_threads(run->threads, int32_t(groups.size()), size_t(64) << 10, unlink_in_folder,
-                         &groups);
+    run_parts_on_threads(threads_for(run, set_aside.size(), ENTRIES_PER_THREAD),
+                         int32_t(groups.size()), size_t(64) << 10, unlink_in_folder, &groups);
 }
 
 // Links (keep) or renames from to a fresh name in folder, never over an entry that is there
@@ -1165,8 +1176,8 @@ int commit_stage(commit_job *job, bool placing, std::vector<step> *log, std::str
     job->placing = placing;
     job->stop.store(false);
     job->tasks.assign(job->starts->size() - 1, commit_task{{}, "", 0});
-    run_parts_on_threads(job->run->threads, int32_t(job->tasks.size()), size_t(256) << 10,
-                         commit_one, job);
+    run_parts_on_threads(threads_for(job->run, job->run->parts.size(), ENTRIES_PER_THREAD),
+                         int32_t(job->tasks.size()), size_t(256) << 10, commit_one, job);
     int rc = 0;
     for (commit_task &task : job->tasks) {
         log->insert(log->end(), task.log.begin(), task.log.end());
