@@ -876,9 +876,10 @@ SEAM_NODISCARD int rabdiff_encode_span(const seam_span *source, const seam_span 
 
 /* bpatch_apply_call() of a source span and a delta span, of any size: the target is streamed to
  * sink, the compressed form one window at a time (its decoded streams and its bytes, at most
- * about 8 times its window size, are all the memory it takes, for each window of a batch). A delta of the plain form, whose header holds a
- * 32-bit source size, is refused over a source of 2^31 bytes or more (SEAM_ERROR_WRONG_SOURCE
- * with SEAM_DETAIL_PLAIN_LARGE_SOURCE, before anything is written). A sink call still carries at
+ * about 8 times its window size, are all the memory it takes, for each window of a batch). A
+ * delta of the plain form, whose header holds a 32-bit source size, is refused over a source of
+ * 2^31 bytes or more (SEAM_ERROR_WRONG_SOURCE with SEAM_DETAIL_PLAIN_LARGE_SOURCE, before
+ * anything is written). A sink call still carries at
  * most 2^30 bytes of a copy in one range. */
 SEAM_NODISCARD int bpatch_apply_span(const seam_span *source, const seam_span *delta,
                                      const output_sink *sink, seam_call *call);
