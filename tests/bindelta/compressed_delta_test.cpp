@@ -522,6 +522,56 @@ TEST(CompressedDeltaTest, AForgedWindowIsRefusedWithinTheFormsBounds) {
     EXPECT_EQ(r.out, "234");
 }
 
+// The applier reads a window's commands some way ahead of making its bytes, and checks each as it
+// reads it: of two faults in a window of many commands, the earlier one is reported, wherever
+// they fall among the commands read ahead.
+TEST(CompressedDeltaTest, TheFirstFaultOfAWindowOfManyCommandsIsTheOneReported) {
+    std::string const source = "0123456789abcdef";
+    std::string target;
+    for (int i = 0; i < 200; i++) target += std::string(1, char('a' + i % 26)) + "0123";
+    std::string const header =
+        compressed_delta(source, target, 1024).substr(0, COMPRESSED_HEADER_SIZE);
+    auto varint = [](uint64_t v) {
+        unsigned char out[10];
+        return std::string(reinterpret_cast<const char *>(out), size_t(put_varint(out, v)));
+    };
+    // 200 commands of one literal byte and a copy of "0123"; the copy of command outside (when
+    // not negative) jumps past the source's end, and the literal stream holds literals bytes.
+    auto body = [&](int outside, size_t literals) {
+        std::string lengths, addresses;
+        for (int i = 0; i < 200; i++) {
+            lengths += varint(1) + varint(4 << 1);
+            addresses += varint(i == outside ? zigzag(20) : zigzag(i == 0 ? 0 : -4));
+        }
+        std::string letters;
+        for (int i = 0; i < 200; i++) letters += char('a' + i % 26);
+        letters.resize(literals);
+        return "\x00"s + varint(lengths.size()) + varint(addresses.size()) + varint(literals) +
+               varint(0) + lengths + addresses + letters;
+    };
+    applied const whole =
+        run_bpatch(source, header + forged_window(header, 0, 1000, body(-1, 200), target));
+    EXPECT_EQ(whole.rc, 0);
+    EXPECT_TRUE(whole.out == target);
+    struct fault {
+        int outside;
+        size_t literals;
+        int32_t detail;
+    };
+    for (fault const f : {fault{150, 200, SEAM_DETAIL_DELTA_COPY_OUTSIDE},
+                          fault{110, 100, SEAM_DETAIL_DELTA_WINDOW_BODY},
+                          fault{70, 120, SEAM_DETAIL_DELTA_COPY_OUTSIDE},
+                          fault{3, 190, SEAM_DETAIL_DELTA_COPY_OUTSIDE},
+                          fault{199, 10, SEAM_DETAIL_DELTA_WINDOW_BODY}}) {
+        applied const r = run_bpatch(
+            source, header + forged_window(header, 0, 1000, body(f.outside, f.literals), target));
+        EXPECT_EQ(r.rc, -1) << f.outside;
+        EXPECT_EQ(r.error.code, SEAM_ERROR_MALFORMED_DELTA) << f.outside;
+        EXPECT_EQ(r.error.detail, f.detail) << f.outside;
+        EXPECT_EQ(r.out, "") << f.outside;
+    }
+}
+
 TEST(CompressedDeltaTest, EncodersFailCleanlyWhenMemoryOrTheSinkFails) {
     // Literals that zstd makes smaller, so that its allocations are swept too.
     std::string const source = delta_data::random_bytes(5000, 81, 16);
