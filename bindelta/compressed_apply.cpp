@@ -28,7 +28,10 @@ struct window_streams {
     int64_t size[STREAM_COUNT];
     unsigned char *owned[STREAM_COUNT];
     unsigned char *gathered_body;  // the body, when it spans delta blocks
-    unsigned char *prefix;         // the aligned source, for a prefixed literal stream
+    unsigned char *prefix;         // the source range and the aligned source, for a prefixed
+                                   // literal stream
+    int64_t range_offset;
+    int64_t range_length;  // of the source range leading the prefix; 0 for none
 };
 
 void release_streams(window_streams *w) {
@@ -158,8 +161,8 @@ int decoder(compressed_applier *c) {
     return 0;
 }
 
-// The window's aligned source, from its lengths and addresses (decoded already), into
-// w->prefix; *size its length.
+// The window's prefix: its source range, then its aligned source, from its lengths and
+// addresses (decoded already), into w->prefix; *size its length.
 int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
     applier *const a = c->a;
     // The bound is the header's window size's, also for a last, shorter window, as the writer
@@ -168,10 +171,15 @@ int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
     int64_t bound = compressed_prefix_bound(c->window_size);
     int64_t const needed = c->window_length + PREFIX_SPARE * (w->size[STREAM_LENGTHS] / 2 + 1);
     if (needed < bound) bound = needed;
-    w->prefix = static_cast<unsigned char *>(engine_allocate_array(bound, 1));
+    w->prefix = static_cast<unsigned char *>(engine_allocate_array(w->range_length + bound, 1));
     if (w->prefix == nullptr) return no_memory(c);
     unsigned char *at = w->prefix;
     output_sink const into = {&at, buffer_write};
+    if (w->range_length > 0 && emit_copy(a, &into, uint64_t(w->range_offset),
+                                         uint64_t(w->range_length), c->window_at) < 0) {
+        return -1;
+    }
+    unsigned char *const aligned = at;
     command_reader r = commands_of(w);
     int64_t made = 0;
     for (;;) {
@@ -187,7 +195,7 @@ int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
         if (k.literal == 0) continue;
         int64_t from;
         int64_t const n = aligned_piece(has_previous, previous_end, k.length > 0, k.offset,
-                                        k.literal, a->source_size, bound - (at - w->prefix), &from);
+                                        k.literal, a->source_size, bound - (at - aligned), &from);
         if (n > 0 && emit_copy(a, &into, uint64_t(from), uint64_t(n), c->window_at) < 0) {
             return -1;
         }
@@ -204,9 +212,22 @@ int decode_body(compressed_applier *c, const unsigned char *body, int64_t body_s
     if (at == end) return malformed(c);
     unsigned const modes = *at++;
     bool const prefixed = (modes & STREAM_LITERALS_PREFIXED) != 0;
-    if ((modes & ~(STREAM_MODE_MASK | STREAM_LITERALS_PREFIXED)) != 0 ||
-        (prefixed && (modes >> STREAM_LITERALS & 1) == 0)) {
+    bool const ranged = (modes & STREAM_LITERALS_SOURCE_RANGE) != 0;
+    if ((modes & ~(STREAM_MODE_MASK | STREAM_LITERALS_PREFIXED | STREAM_LITERALS_SOURCE_RANGE)) !=
+            0 ||
+        (prefixed && (modes >> STREAM_LITERALS & 1) == 0) || (ranged && !prefixed)) {
         return malformed(c);
+    }
+    w->range_length = 0;
+    if (ranged) {
+        uint64_t offset, length;
+        if (!get_varint(&at, end, &offset) || !get_varint(&at, end, &length) || length == 0 ||
+            length > uint64_t(compressed_range_bound(c->window_size)) ||
+            length > uint64_t(c->a->source_size) || offset > uint64_t(c->a->source_size) - length) {
+            return malformed(c);
+        }
+        w->range_offset = int64_t(offset);
+        w->range_length = int64_t(length);
     }
     uint64_t stored[STREAM_COUNT];
     uint64_t decoded[STREAM_COUNT];
