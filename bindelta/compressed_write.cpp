@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "bindelta/approximate_match.h"
 #include "bindelta/checked_form.h"
 #include "bindelta/checked_write.h"
 #include "bindelta/compressed_form.h"
@@ -267,22 +268,38 @@ void choose_source_range(const compressed_writer *writer, const window_job *w,
 
 // The raw streams of a window, from its operations without the copies that cost more than
 // their bytes, merged through changes, and its prefix (its source range, then its aligned
-// source), into the coder's buffers.
+// source), into the coder's buffers. At the top level the window is matched anew, and the
+// encoder's operations are not used.
 int build_streams(const compressed_writer *writer, window_job *w, window_coder *coder) {
     for (int32_t s = 0; s < STREAM_COUNT; s++) coder->streams[s].size = 0;
     coder->prefix.size = 0;
     coder->range_length = 0;
-    if (w->op_count == 0) return 0;
-    w->op_count = drop_costly_copies(w->ops, w->op_count, w->ops);
-    int64_t const count = merge_through_changes(writer, w, w->ops);
-    choose_source_range(writer, w, w->ops, count, coder);
-    if (coder->range_length > 0) {
-        if (buffer_reserve(&coder->prefix, coder->range_length) < 0) return -1;
-        memcpy(coder->prefix.data, writer->source + coder->range_offset,
-               size_t(coder->range_length));
-        coder->prefix.size = coder->range_length;
+    window_operation *matched = nullptr;
+    window_operation *ops = w->ops;
+    int64_t count;
+    if (writer->matcher != nullptr) {
+        count =
+            approximate_operations(writer->matcher, writer->target, w->start, w->length, &matched);
+        if (count < 0) return -1;
+        ops = matched;
+    } else {
+        if (w->op_count == 0) return 0;
+        w->op_count = drop_costly_copies(w->ops, w->op_count, w->ops);
+        count = merge_through_changes(writer, w, w->ops);
     }
-    return write_streams(writer, w->ops, count, coder->streams, &coder->prefix);
+    choose_source_range(writer, w, ops, count, coder);
+    int result = 0;
+    if (coder->range_length > 0) {
+        result = buffer_reserve(&coder->prefix, coder->range_length);
+        if (result == 0) {
+            memcpy(coder->prefix.data, writer->source + coder->range_offset,
+                   size_t(coder->range_length));
+            coder->prefix.size = coder->range_length;
+        }
+    }
+    if (result == 0) result = write_streams(writer, ops, count, coder->streams, &coder->prefix);
+    engine_release(matched);
+    return result;
 }
 
 ZSTD_CCtx *compression_context(int32_t zstd_level) {
@@ -602,6 +619,15 @@ int compressed_writer_init_span(compressed_writer *writer, const char *source, i
     }
     writer->first_op_of[0] = 0;
     memcpy(writer->header + CHECKED_AT_TARGET_CHECKSUM, target_checksum, 16);
+    if (approximate_level(level, source_size)) {
+        writer->matcher =
+            static_cast<approximate_index *>(engine_allocate(sizeof(approximate_index)));
+        if (writer->matcher == nullptr ||
+            approximate_index_build(writer->matcher, source, source_size) < 0) {
+            compressed_writer_release(writer);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -612,6 +638,9 @@ int compressed_writer_finish(compressed_writer *writer) {
 }
 
 void compressed_writer_release(compressed_writer *writer) {
+    if (writer->matcher != nullptr) approximate_index_release(writer->matcher);
+    engine_release(writer->matcher);
+    writer->matcher = nullptr;
     for (int32_t i = 0; writer->coders != nullptr && i < writer->batch; i++) {
         window_coder *const coder = &writer->coders[i];
         ZSTD_freeCCtx(coder->context);

@@ -192,9 +192,10 @@ int diff_path(const diff_run *run, const std::string &path, side *from, side *to
 
 // The entries of one tree; -1 with *note telling "path: reason" when one cannot be read or is
 // neither a file, a folder nor a symbolic link.
-int list_tree(const std::string &root, std::vector<tree_item> *items, std::string *note) {
+int list_tree(const std::string &root, int32_t threads, std::vector<tree_item> *items,
+              std::string *note) {
     std::string failed;
-    if (walk_tree(root, items, &failed) < 0) {
+    if (walk_tree(root, items, &failed, nullptr, threads) < 0) {
         *note = failed + ": " + strerror(errno);
         return -1;
     }
@@ -210,6 +211,7 @@ int list_tree(const std::string &root, std::vector<tree_item> *items, std::strin
 // One tree listed, on whichever thread takes it.
 struct tree_listing {
     std::string root;
+    int32_t threads;  // its own share
     std::vector<tree_item> items;
     std::string note;
     int rc;
@@ -217,7 +219,7 @@ struct tree_listing {
 
 void list_one(void *context, int32_t index) {
     tree_listing *const listing = &static_cast<tree_listing *>(context)[index];
-    listing->rc = list_tree(listing->root, &listing->items, &listing->note);
+    listing->rc = list_tree(listing->root, listing->threads, &listing->items, &listing->note);
 }
 
 // The paths of both trees merged in byte order.
@@ -364,7 +366,8 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
     if (threads < 1) threads = 1;
     diff_run run = {from_dir, to_dir, -1, -1, options, nullptr, nullptr, threads};
     // The two trees are listed side by side.
-    tree_listing listings[2] = {{run.from_root, {}, "", 0}, {run.to_root, {}, "", 0}};
+    int32_t const share = threads > 2 ? threads / 2 : 1;
+    tree_listing listings[2] = {{run.from_root, share, {}, "", 0}, {run.to_root, share, {}, "", 0}};
     run_parts_on_threads(threads > 1 ? 2 : 1, 2, size_t(256) << 10, list_one, listings);
     for (const tree_listing &listing : listings) {
         if (listing.rc < 0) {

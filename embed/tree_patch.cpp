@@ -113,16 +113,43 @@ struct patch_run {
     std::vector<gone_folder> gone_folders;
 };
 
+// How many threads a step of the run takes for count items of which each thread should have
+// per at least: a thread started costs more than a few lookups or renames, the more so on a
+// busy machine, where it may wait to be scheduled.
+constexpr size_t LOOKUPS_PER_THREAD = 256;
+constexpr size_t ENTRIES_PER_THREAD = 64;  // renamed, linked or deleted
+
+int32_t threads_for(const patch_run *run, size_t count, size_t per) {
+    size_t const wanted = count / per + 1;
+    return wanted < size_t(run->threads) ? int32_t(wanted) : run->threads;
+}
+
+constexpr size_t PLANNED_PER_TASK = 64;  // parts planned by one task of a thread
+
 void note(patch_run *run, const std::string &path, const std::string &reason) {
     (void)write_note(run->notes, path, reason);
     run->refused = true;
 }
 
-// A failure found while a part is prepared (on any thread): reported with the others, in the
-// parts' order, once all are prepared.
-void part_note(planned_part *p, const std::string &reason) {
-    p->notes += p->path + ": " + reason + "\n";
+// Hands notes ("path: reason" lines) to the run's notes, one line a call.
+void write_notes(const patch_run *run, const std::string &notes) {
+    for (size_t at = 0; at < notes.size();) {
+        size_t const end = notes.find('\n', at);
+        membuf const line = {notes.data() + at, int32_t(end - at)};
+        (void)run->notes->write(run->notes->context, &line, 1);
+        at = end + 1;
+    }
+}
+
+// A failure found while a part is planned or prepared (on any thread): reported with the
+// others, in the parts' order, once all are.
+void plan_note(planned_part *p, const std::string &path, const std::string &reason) {
+    p->notes += path + ": " + reason + "\n";
     p->refused = true;
+}
+
+void part_note(planned_part *p, const std::string &reason) {
+    plan_note(p, p->path, reason);
 }
 
 std::string view(const char *text, int32_t size) {
@@ -166,24 +193,46 @@ bool safe_components(const std::string &path, std::vector<std::string> *parts) {
     return !parts->empty();
 }
 
+// Whether path is already in the form checked_path() gives: relative, components joined by
+// single slashes, none of them "." or "..". Most paths are, and need no splitting.
+bool plain_path(const std::string &path) {
+    if (path.empty() || path[0] == '/') return false;
+    size_t start = 0;
+    for (size_t at = 0; at <= path.size(); at++) {
+        if (at < path.size() && path[at] != '/') continue;
+        size_t const length = at - start;
+        if (length == 0) return false;
+        if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) {
+            return false;
+        }
+        start = at + 1;
+    }
+    return true;
+}
+
 // A path of the patch stripped and checked: components joined by "/", or false (noted) when it
 // has too few components to strip or leaves the folder.
-bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
+bool checked_path(const patch_run *run, planned_part *p, const tree_entry &named,
+                  std::string *out) {
     std::string const raw = view(named.path, named.path_size);
     std::string stripped;
     if (!raw.empty() && raw[0] == '/') {
-        note(run, raw, "the path leaves the folder (absolute)");
+        plan_note(p, raw, "the path leaves the folder (absolute)");
         return false;
     }
     if (!strip_path(raw, run->options->strip, &stripped)) {
-        note(run, raw,
-             "has fewer than " + std::to_string(run->options->strip) +
-                 " leading folders to strip (-p)");
+        plan_note(p, raw,
+                  "has fewer than " + std::to_string(run->options->strip) +
+                      " leading folders to strip (-p)");
         return false;
+    }
+    if (plain_path(stripped)) {
+        out->swap(stripped);
+        return true;
     }
     std::vector<std::string> pieces;
     if (!safe_components(stripped, &pieces)) {
-        note(run, raw, "the path leaves the folder (absolute, or through ..)");
+        plan_note(p, raw, "the path leaves the folder (absolute, or through ..)");
         return false;
     }
     out->clear();
@@ -193,7 +242,7 @@ bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
 
 // The side names of a part in the run's direction; the path it changes, and for a rename the
 // path it takes the file from.
-bool choose_path(patch_run *run, planned_part *p) {
+bool choose_path(const patch_run *run, planned_part *p) {
     const tree_patch_part &part = *p->part;
     bool const reverse = (run->options->mode & 0xff) == PATCH_REVERSE;
     p->before = reverse ? part.new_entry : part.old_entry;
@@ -201,10 +250,11 @@ bool choose_path(patch_run *run, planned_part *p) {
     if (part.renamed != 0) {
         if (p->before.type != TREE_ENTRY_FILE || p->after.type != TREE_ENTRY_FILE ||
             p->before.path == nullptr || p->after.path == nullptr) {
-            note(run, view(p->before.path, p->before.path_size), "a rename of no regular file");
+            plan_note(p, view(p->before.path, p->before.path_size), "a rename of no regular file");
             return false;
         }
-        if (!checked_path(run, p->before, &p->source) || !checked_path(run, p->after, &p->path)) {
+        if (!checked_path(run, p, p->before, &p->source) ||
+            !checked_path(run, p, p->after, &p->path)) {
             return false;
         }
         p->source_full = run->root + "/" + p->source;
@@ -214,7 +264,7 @@ bool choose_path(patch_run *run, planned_part *p) {
     const tree_entry &named = p->after.type != TREE_ENTRY_NONE && p->after.path != nullptr
                                   ? p->after
                                   : (p->before.path != nullptr ? p->before : p->after);
-    if (!checked_path(run, named, &p->path)) return false;
+    if (!checked_path(run, p, named, &p->path)) return false;
     p->full = run->root + "/" + p->path;
     return true;
 }
@@ -245,24 +295,24 @@ bool under_missing_folder(const patch_run *run, const std::string &path) {
 }
 
 // The entry on disk against what the part says stands there.
-bool check_before(patch_run *run, planned_part *p) {
+bool check_before(planned_part *p) {
     std::string link;
     int error = 0;
     if (!p->source.empty()) {
         // A rename: the file comes from source, and nothing may stand at path yet.
         entry_kind const target = p->at_path.kind;
         if (p->at_path.error == 0 && target != entry_kind::none) {
-            note(run, p->path,
-                 std::string("the patch renames a file to it, and it exists already (") +
-                     kind_words(target) + ")");
+            plan_note(p, p->path,
+                      std::string("the patch renames a file to it, and it exists already (") +
+                          kind_words(target) + ")");
             return false;
         }
         p->on_disk = p->at_source.kind;
         p->disk_mode = p->at_source.mode;
         error = p->at_source.error;
         if (error == 0 && p->on_disk != entry_kind::file) {
-            note(run, p->source,
-                 std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
+            plan_note(p, p->source,
+                      std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
             return false;
         }
     } else {
@@ -272,35 +322,36 @@ bool check_before(patch_run *run, planned_part *p) {
         error = p->at_path.error;
     }
     if (error != 0) {
-        note(run, p->path, strerror(error));
+        plan_note(p, p->path, strerror(error));
         return false;
     }
     switch (p->before.type) {
         case TREE_ENTRY_NONE:
             if (p->on_disk == entry_kind::none || p->on_disk == entry_kind::folder) return true;
-            note(run, p->path,
-                 std::string("the patch creates it, and it exists already (") +
-                     kind_words(p->on_disk) + ")");
+            plan_note(p, p->path,
+                      std::string("the patch creates it, and it exists already (") +
+                          kind_words(p->on_disk) + ")");
             return false;
         case TREE_ENTRY_FILE:
             if (p->on_disk != entry_kind::file) {
-                note(run, p->path,
-                     std::string("the patch changes a file, and it is ") + kind_words(p->on_disk));
+                plan_note(
+                    p, p->path,
+                    std::string("the patch changes a file, and it is ") + kind_words(p->on_disk));
                 return false;
             }
             if ((p->disk_mode & 0222) == 0) {
-                note(run, p->path, "the file is read-only");
+                plan_note(p, p->path, "the file is read-only");
                 return false;
             }
             return true;
         default:
             if (p->on_disk != entry_kind::symlink ||
                 link != view(p->before.link, p->before.link_size)) {
-                note(run, p->path,
-                     p->on_disk == entry_kind::symlink
-                         ? "the symbolic link points elsewhere than the patch says"
-                         : std::string("the patch changes a symbolic link, and it is ") +
-                               kind_words(p->on_disk));
+                plan_note(p, p->path,
+                          p->on_disk == entry_kind::symlink
+                              ? "the symbolic link points elsewhere than the patch says"
+                              : std::string("the patch changes a symbolic link, and it is ") +
+                                    kind_words(p->on_disk));
                 return false;
             }
             return true;
@@ -308,20 +359,20 @@ bool check_before(patch_run *run, planned_part *p) {
 }
 
 // What a folder on the way to a path is now, looked up once for all the paths below it.
-entry_kind folder_kind(patch_run *run, const std::string &prefix) {
+// (look_up_paths() has looked up every folder on the way to a path of the patch; the plan reads
+// them on threads.)
+entry_kind folder_kind(const patch_run *run, const std::string &prefix) {
     auto const known = run->folder_kinds.find(prefix);
     if (known != run->folder_kinds.end()) return known->second;
     mode_t mode = 0;
     std::string link;
     int error = 0;
-    entry_kind const kind = entry_at(run->root_fd, prefix, &mode, &link, &error);
-    run->folder_kinds.emplace(prefix, kind);
-    return kind;
+    return entry_at(run->root_fd, prefix, &mode, &link, &error);
 }
 
 // No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
 // or a link by the patch.
-bool check_way(patch_run *run, const std::string &path, bool leaves,
+bool check_way(const patch_run *run, planned_part *p, const std::string &path, bool leaves,
                const std::unordered_map<std::string, int32_t> &after) {
     size_t slash = path.find('/');
     while (slash != std::string::npos) {
@@ -329,17 +380,17 @@ bool check_way(patch_run *run, const std::string &path, bool leaves,
         entry_kind const kind = folder_kind(run, prefix);
         auto const planned = after.find(prefix);
         if (kind == entry_kind::symlink) {
-            note(run, path, "the path goes through the symbolic link " + prefix);
+            plan_note(p, path, "the path goes through the symbolic link " + prefix);
             return false;
         }
         // What the part leaves needs a folder there; what it removes needs one only now.
         if (leaves && planned != after.end() && planned->second != TREE_ENTRY_NONE) {
-            note(run, path, "the patch makes " + prefix + " a file or a link, and a folder");
+            plan_note(p, path, "the patch makes " + prefix + " a file or a link, and a folder");
             return false;
         }
         if (leaves && kind != entry_kind::none && kind != entry_kind::folder &&
             (planned == after.end() || planned->second != TREE_ENTRY_NONE)) {
-            note(run, path, prefix + " is " + kind_words(kind) + ", not a folder");
+            plan_note(p, path, prefix + " is " + kind_words(kind) + ", not a folder");
             return false;
         }
         slash = path.find('/', slash + 1);
@@ -348,20 +399,19 @@ bool check_way(patch_run *run, const std::string &path, bool leaves,
 }
 
 // A folder where the patch creates an entry must come out empty: every entry in it removed.
-bool check_emptied(patch_run *run, const planned_part &p,
-                   const std::unordered_map<std::string, int32_t> &after) {
+bool check_emptied(planned_part &p, const std::unordered_map<std::string, int32_t> &after) {
     std::vector<tree_item> items;
     std::string failed;
     if (walk_tree(p.full, &items, &failed) < 0) {
-        note(run, failed, strerror(errno));
+        plan_note(&p, failed, strerror(errno));
         return false;
     }
     for (const tree_item &item : items) {
         auto const planned = after.find(p.path + "/" + item.path);
         if (planned == after.end() || planned->second != TREE_ENTRY_NONE) {
-            note(run, p.path,
-                 "the patch creates it, and it exists already (a folder that keeps " + item.path +
-                     ")");
+            plan_note(&p, p.path,
+                      "the patch creates it, and it exists already (a folder that keeps " +
+                          item.path + ")");
             return false;
         }
     }
@@ -369,7 +419,7 @@ bool check_emptied(patch_run *run, const planned_part &p,
 }
 
 // The nearest folder that exists on the way to the path: where its new entry is prepared.
-std::string existing_folder(patch_run *run, const std::string &path) {
+std::string existing_folder(const patch_run *run, const std::string &path) {
     std::string folder = path;
     for (;;) {
         size_t const slash = folder.rfind('/');
@@ -396,8 +446,8 @@ void look_up_one(void *context, int32_t index) {
 
 void look_up(const patch_run *run, lookups *job) {
     job->root_fd = run->root_fd;
-    run_parts_on_threads(run->threads, int32_t(job->paths.size()), size_t(64) << 10, look_up_one,
-                         job);
+    run_parts_on_threads(threads_for(run, job->paths.size(), LOOKUPS_PER_THREAD),
+                         int32_t(job->paths.size()), size_t(64) << 10, look_up_one, job);
 }
 
 // Looks up, on the run's threads, the folders on the way to every path of the patch, then what
@@ -440,17 +490,73 @@ void look_up_paths(patch_run *run) {
     look_up(run, &job);
 }
 
+// The plan's work on one part, on the run's threads: its paths chosen, or its checks.
+struct plan_job {
+    patch_run *run;
+    const std::unordered_map<std::string, int32_t> *after;
+    bool checks;
+};
+
+void check_part(const patch_run *run, planned_part *p,
+                const std::unordered_map<std::string, int32_t> &after) {
+    if (p->part->content == TREE_CONTENT_MISSING) {
+        plan_note(p, p->path,
+                  "the patch says that it differs, not how (a binary file or a change "
+                  "of kind that the patch does not carry)");
+        return;
+    }
+    if (!check_way(run, p, p->path, p->after.type != TREE_ENTRY_NONE, after) ||
+        (!p->source.empty() && !check_way(run, p, p->source, false, after)) || !check_before(p)) {
+        return;
+    }
+    if (p->before.type == TREE_ENTRY_NONE && p->on_disk == entry_kind::folder) {
+        check_emptied(*p, after);
+    }
+    p->temp_folder = existing_folder(run, p->path);
+}
+
+void plan_task(void *context, int32_t index) {
+    auto *const job = static_cast<plan_job *>(context);
+    patch_run *const run = job->run;
+    size_t const end = std::min(run->parts.size(), size_t(index + 1) * PLANNED_PER_TASK);
+    for (size_t k = size_t(index) * PLANNED_PER_TASK; k < end; k++) {
+        planned_part *const p = &run->parts[k];
+        if (job->checks) {
+            check_part(run, p, *job->after);
+        } else if (!choose_path(run, p)) {
+            p->path.clear();
+        }
+    }
+}
+
+// Runs one step of the plan on the run's threads, then reports what each part found, in the
+// parts' order.
+void plan_step(patch_run *run, const std::unordered_map<std::string, int32_t> *after, bool checks) {
+    plan_job job = {run, after, checks};
+    size_t const tasks = (run->parts.size() + PLANNED_PER_TASK - 1) / PLANNED_PER_TASK;
+    run_parts_on_threads(threads_for(run, run->parts.size(), LOOKUPS_PER_THREAD), int32_t(tasks),
+                         size_t(256) << 10, plan_task, &job);
+    for (planned_part &p : run->parts) {
+        write_notes(run, p.notes);
+        p.notes.clear();
+        run->refused = run->refused || p.refused;
+    }
+}
+
 int plan(patch_run *run, const tree_patch *tree) {
     run->parts.resize(size_t(tree->part_count));
-    std::unordered_map<std::string, int32_t>
-        after;  // the type each path has once the patch is applied
     for (int32_t i = 0; i < tree->part_count; i++) {
         planned_part &p = run->parts[size_t(i)];
         p = planned_part{};
         p.part = &tree->parts[i];
         p.stage = -1;
         p.gone_folder = -1;
-        if (!choose_path(run, &p)) continue;
+    }
+    plan_step(run, nullptr, false);
+    // The type each path has once the patch is applied.
+    std::unordered_map<std::string, int32_t> after;
+    for (planned_part &p : run->parts) {
+        if (p.path.empty()) continue;
         if (!after.emplace(p.path, p.after.type).second ||
             (!p.source.empty() && !after.emplace(p.source, TREE_ENTRY_NONE).second)) {
             note(run, p.path, "the patch gives this path twice");
@@ -459,23 +565,7 @@ int plan(patch_run *run, const tree_patch *tree) {
     }
     if (run->refused) return -1;
     look_up_paths(run);
-    for (planned_part &p : run->parts) {
-        if (p.part->content == TREE_CONTENT_MISSING) {
-            note(run, p.path,
-                 "the patch says that it differs, not how (a binary file or a change "
-                 "of kind that the patch does not carry)");
-            continue;
-        }
-        if (!check_way(run, p.path, p.after.type != TREE_ENTRY_NONE, after) ||
-            (!p.source.empty() && !check_way(run, p.source, false, after)) ||
-            !check_before(run, &p)) {
-            continue;
-        }
-        if (p.before.type == TREE_ENTRY_NONE && p.on_disk == entry_kind::folder) {
-            check_emptied(run, p, after);
-        }
-        p.temp_folder = existing_folder(run, p.path);
-    }
+    plan_step(run, &after, true);
     return run->refused ? -1 : 0;
 }
 
@@ -1014,8 +1104,8 @@ void unlink_asides(const patch_run *run, const std::vector<std::string> &set_asi
         if (found.second) groups.push_back({folder, {}});
         groups[found.first->second].names.push_back(path.substr(slash + 1));
     }
-    run_parts_on_threads(run->threads, int32_t(groups.size()), size_t(64) << 10, unlink_in_folder,
-                         &groups);
+    run_parts_on_threads(threads_for(run, set_aside.size(), ENTRIES_PER_THREAD),
+                         int32_t(groups.size()), size_t(64) << 10, unlink_in_folder, &groups);
 }
 
 // Links (keep) or renames from to a fresh name in folder, never over an entry that is there
@@ -1040,8 +1130,9 @@ int put_aside(patch_run *run, const std::string &from, const std::string &folder
 }
 
 // The parts cut into tasks for the threads: runs of parts in one folder, at most
-// PARTS_PER_TASK each (the entries of one folder changed on several threads at once would wait
-// on each other). The first part of each task, and the end.
+// PARTS_PER_TASK each, as [first, end) ranges of parts. The entries of one folder changed on
+// several threads at once wait on each other, and the threads take the tasks in order: so the
+// first task of every folder comes first, then the second of every folder, and so on.
 constexpr size_t PARTS_PER_TASK = 32;
 
 std::string folder_of(const std::string &path) {
@@ -1049,16 +1140,27 @@ std::string folder_of(const std::string &path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::vector<size_t> folder_tasks(const patch_run *run) {
-    std::vector<size_t> starts;
+struct part_range {
+    size_t first, end;
+    size_t rank;  // of the task within its folder's run
+};
+
+std::vector<part_range> folder_tasks(const patch_run *run) {
+    std::vector<part_range> tasks;
     std::string folder;
     for (size_t k = 0; k < run->parts.size(); k++) {
         std::string const here = folder_of(run->parts[k].path);
-        if (k == 0 || here != folder || k - starts.back() == PARTS_PER_TASK) starts.push_back(k);
+        bool const same = k > 0 && here == folder;
+        if (!same || k - tasks.back().first == PARTS_PER_TASK) {
+            if (!tasks.empty()) tasks.back().end = k;
+            tasks.push_back({k, 0, same ? tasks.back().rank + 1 : 0});
+        }
         folder = here;
     }
-    starts.push_back(run->parts.size());
-    return starts;
+    if (!tasks.empty()) tasks.back().end = run->parts.size();
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const part_range &a, const part_range &b) { return a.rank < b.rank; });
+    return tasks;
 }
 
 // One task of a stage of the commit, with the steps it made and where it failed.
@@ -1071,7 +1173,7 @@ struct commit_task {
 struct commit_job {
     patch_run *run;
     const std::set<std::string> *replaced;
-    const std::vector<size_t> *starts;
+    const std::vector<part_range> *ranges;
     std::vector<commit_task> tasks;
     std::atomic<bool> stop;
     bool placing;  // the second stage: new entries put in place; else the old ones put aside
@@ -1122,7 +1224,8 @@ int place_part(planned_part *p, std::vector<step> *log, std::string *failed) {
 void commit_one(void *context, int32_t index) {
     auto *const job = static_cast<commit_job *>(context);
     commit_task &task = job->tasks[size_t(index)];
-    for (size_t k = (*job->starts)[size_t(index)]; k < (*job->starts)[size_t(index) + 1]; k++) {
+    const part_range &range = (*job->ranges)[size_t(index)];
+    for (size_t k = range.first; k < range.end; k++) {
         if (job->stop.load(std::memory_order_relaxed)) return;
         planned_part *const p = &job->run->parts[k];
         std::string failed;
@@ -1143,9 +1246,9 @@ void commit_one(void *context, int32_t index) {
 int commit_stage(commit_job *job, bool placing, std::vector<step> *log, std::string *failed) {
     job->placing = placing;
     job->stop.store(false);
-    job->tasks.assign(job->starts->size() - 1, commit_task{{}, "", 0});
-    run_parts_on_threads(job->run->threads, int32_t(job->tasks.size()), size_t(256) << 10,
-                         commit_one, job);
+    job->tasks.assign(job->ranges->size(), commit_task{{}, "", 0});
+    run_parts_on_threads(threads_for(job->run, job->run->parts.size(), ENTRIES_PER_THREAD),
+                         int32_t(job->tasks.size()), size_t(256) << 10, commit_one, job);
     int rc = 0;
     for (commit_task &task : job->tasks) {
         log->insert(log->end(), task.log.begin(), task.log.end());
@@ -1165,11 +1268,11 @@ int commit_stage(commit_job *job, bool placing, std::vector<step> *log, std::str
 int commit(patch_run *run, std::string *failed) {
     std::vector<step> log;
     std::set<std::string> const replaced = replaced_folders(run);
-    std::vector<size_t> const starts = folder_tasks(run);
+    std::vector<part_range> const ranges = folder_tasks(run);
     commit_job job;
     job.run = run;
     job.replaced = &replaced;
-    job.starts = &starts;
+    job.ranges = &ranges;
     for (size_t k = run->parts.size(); k-- > 0;) {
         const planned_part &p = run->parts[k];
         if (p.gone_folder >= 0) run->gone_folders[size_t(p.gone_folder)].first_part = k;
@@ -1282,27 +1385,22 @@ int make_stages(patch_run *run) {
 // folder_tasks()), then reports what each found, in the parts' order.
 struct prepare_job {
     patch_run *run;
-    std::vector<size_t> starts;
+    std::vector<part_range> ranges;
 };
 
 void prepare_task(void *context, int32_t index) {
     auto *const job = static_cast<prepare_job *>(context);
-    for (size_t k = job->starts[size_t(index)]; k < job->starts[size_t(index) + 1]; k++) {
+    const part_range &range = job->ranges[size_t(index)];
+    for (size_t k = range.first; k < range.end; k++) {
         (void)prepare(job->run, &job->run->parts[k]);
     }
 }
 
 void prepare_all(patch_run *run, int32_t threads) {
     prepare_job job = {run, folder_tasks(run)};
-    run_parts_on_threads(threads, int32_t(job.starts.size() - 1), size_t(1) << 20, prepare_task,
-                         &job);
+    run_parts_on_threads(threads, int32_t(job.ranges.size()), size_t(1) << 20, prepare_task, &job);
     for (const planned_part &p : run->parts) {
-        for (size_t at = 0; at < p.notes.size();) {
-            size_t const end = p.notes.find('\n', at);
-            membuf const line = {p.notes.data() + at, int32_t(end - at)};
-            (void)run->notes->write(run->notes->context, &line, 1);
-            at = end + 1;
-        }
+        write_notes(run, p.notes);
         if (!p.rejects.empty()) {
             membuf const hunks = {p.rejects.data(), int32_t(p.rejects.size())};
             (void)run->rejects->write(run->rejects->context, &hunks, 1);
