@@ -253,16 +253,18 @@ struct diff_all {
     size_t window;
     const output_sink *out;
     const output_sink *notes;
-    std::atomic<size_t> next;           // the next path to take
-    std::mutex lock;                    // guards what follows up to stop
-    std::condition_variable item_done;  // for the calling thread, while it waits
-    std::condition_variable room;       // for the others, while they wait for the window
-    bool caller_waits;
-    int32_t helpers_waiting;
-    std::vector<char> done;
-    size_t written;
+    std::atomic<size_t> next;             // the next path to take
+    std::atomic<size_t> written;          // the parts written (by the calling thread)
+    std::vector<std::atomic<char>> done;  // each set by the thread that worked on the path
     std::atomic<bool> stop;  // a path failed, or writing did: the rest need not be worked on
     int rc;                  // the caller's alone
+    // A thread waits only when it is a window ahead of the writing, or the writing is at a path
+    // still worked on; the flags tell the other side to wake it.
+    std::mutex lock;
+    std::condition_variable item_done;  // for the calling thread
+    std::condition_variable room;       // for the others
+    std::atomic<bool> caller_waits;
+    std::atomic<int32_t> helpers_waiting;
 };
 
 // Writes one part done (on the calling thread), or the note of its failure.
@@ -285,21 +287,22 @@ void write_item(diff_all *all, diff_item *item) {
 // On the calling thread: writes the parts done, in order, and waits for those still worked on
 // while fewer than until are written.
 void write_parts(diff_all *all, size_t until) {
-    std::unique_lock<std::mutex> held(all->lock);
     for (;;) {
-        if (all->written < all->count && all->done[all->written] != 0) {
-            size_t const next = all->written;
-            held.unlock();
+        size_t const next = all->written.load();
+        if (next < all->count && all->done[next].load() != 0) {
             write_item(all, &all->items[next]);
-            held.lock();
-            all->written = next + 1;
-            if (all->helpers_waiting > 0) all->room.notify_all();
+            all->written.store(next + 1);
+            if (all->helpers_waiting.load() > 0) {
+                std::lock_guard<std::mutex> const held(all->lock);
+                all->room.notify_all();
+            }
             continue;
         }
-        if (all->written >= until) return;
-        all->caller_waits = true;
-        all->item_done.wait(held);
-        all->caller_waits = false;
+        if (next >= until) return;
+        std::unique_lock<std::mutex> held(all->lock);
+        all->caller_waits.store(true);
+        while (all->done[next].load() == 0) all->item_done.wait(held);
+        all->caller_waits.store(false);
     }
 }
 
@@ -317,9 +320,23 @@ void diff_item_at(diff_all *all, size_t index) {
         release_side(&from);
         if (item->failed) all->stop.store(true, std::memory_order_relaxed);
     }
-    std::lock_guard<std::mutex> const held(all->lock);
-    all->done[index] = 1;
-    if (all->caller_waits) all->item_done.notify_one();
+    all->done[index].store(1);
+    if (all->caller_waits.load()) {
+        std::lock_guard<std::mutex> const held(all->lock);
+        all->item_done.notify_one();
+    }
+}
+
+// A thread other than the calling one, a window ahead of the writing: waits for room.
+void wait_for_room(diff_all *all, size_t index) {
+    if (index < all->written.load() + all->window) return;
+    std::unique_lock<std::mutex> held(all->lock);
+    all->helpers_waiting.fetch_add(1);
+    while (index >= all->written.load() + all->window &&
+           !all->stop.load(std::memory_order_relaxed)) {
+        all->room.wait(held);
+    }
+    all->helpers_waiting.fetch_sub(1);
 }
 
 // One thread's share: paths taken until none is left. Part 0 is the calling thread's.
@@ -332,13 +349,7 @@ void diff_paths(void *context, int32_t part) {
         if (caller) {
             write_parts(all, index >= all->window ? index - all->window + 1 : 0);
         } else {
-            std::unique_lock<std::mutex> held(all->lock);
-            while (index >= all->written + all->window &&
-                   !all->stop.load(std::memory_order_relaxed)) {
-                all->helpers_waiting++;
-                all->room.wait(held);
-                all->helpers_waiting--;
-            }
+            wait_for_room(all, index);
         }
         diff_item_at(all, index);
     }
@@ -396,10 +407,10 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
     all.out = out;
     all.notes = notes;
     all.next.store(0);
-    all.caller_waits = false;
-    all.helpers_waiting = 0;
-    all.done.assign(items.size(), 0);
-    all.written = 0;
+    all.caller_waits.store(false);
+    all.helpers_waiting.store(0);
+    std::vector<std::atomic<char>>(items.size()).swap(all.done);
+    all.written.store(0);
     all.stop.store(false);
     all.rc = 0;
     run_parts_on_threads(threads, threads, size_t(1) << 20, diff_paths, &all, true);
