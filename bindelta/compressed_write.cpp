@@ -417,11 +417,16 @@ int64_t coder_bytes(const window_coder *coder) {
     return bytes;
 }
 
+// A coder is counted at no less than this many times the window size: about what zstd's context
+// and the streams of a window of many literals come to, so that a first batch, whose coders hold
+// nothing yet, or one after windows of few literals, does not take more windows than fit.
+constexpr int64_t CODER_WINDOWS_LEAST = 4;
+
 // The windows the next batch may hold: as many as the writer's threads, but no more than keep
 // the coders of a batch within batch_bytes, each counted at what the largest one has come to
-// hold (at least a window's length); always one.
+// hold (at least CODER_WINDOWS_LEAST windows' length); always one.
 int64_t batch_windows(const compressed_writer *writer) {
-    int64_t each = writer->window_size;
+    int64_t each = CODER_WINDOWS_LEAST * writer->window_size;
     for (int32_t i = 0; i < writer->batch; i++) {
         int64_t const held = coder_bytes(&writer->coders[i]);
         if (held > each) each = held;

@@ -266,19 +266,20 @@ TEST(CompressedDeltaTest, TheSameBytesWhateverTheThreadCount) {
 }
 
 // A batch takes one window a thread, but no more than keep its coders within the writer's
-// batch_bytes, each counted at what the largest coder holds, and at least a window's length.
-// Copies alone make streams too short to compress, so that no coder outgrows a window of 64 KiB
-// and the batches fall where the bytes say; literals that zstd takes make the coders grow past
-// the window's length, and the batches shrink as they do. The bytes are the same throughout.
+// batch_bytes, each counted at what the largest coder holds, and at least four windows' length.
+// Copies alone make streams too short to compress, so that no coder outgrows four windows of
+// 64 KiB and the batches fall where the bytes say; literals that zstd takes make the coders grow
+// past that, and the batches shrink as they do. The bytes are the same throughout.
 TEST(CompressedDeltaTest, ABatchOnThreadsTakesNoMoreWindowsThanItsBytesAllow) {
     std::string const copied = delta_data::random_bytes(12 * 65536, 23);
     std::string const one = compressed_delta(copied, copied, 65536);
+    int64_t const coder = 4 * 65536;
     struct cap {
         int64_t bytes;
         int64_t batches;  // of 12 windows at 3 threads
     };
-    for (cap const c : {cap{INT64_MAX, 4}, cap{3 * 65536, 4}, cap{3 * 65536 - 1, 6},
-                        cap{2 * 65536, 6}, cap{65536, 12}, cap{0, 12}}) {
+    for (cap const c : {cap{INT64_MAX, 4}, cap{3 * coder, 4}, cap{3 * coder - 1, 6},
+                        cap{2 * coder, 6}, cap{coder, 12}, cap{0, 12}}) {
         int64_t batches = 0;
         EXPECT_TRUE(compressed_delta(copied, copied, 65536, 0, false, 3, c.bytes, &batches) == one)
             << c.bytes;
@@ -289,7 +290,8 @@ TEST(CompressedDeltaTest, ABatchOnThreadsTakesNoMoreWindowsThanItsBytesAllow) {
     std::string const serial = compressed_delta(source, target, 2000);
     int64_t full = 0, capped = 0;
     EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, INT64_MAX, &full) == serial);
-    EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, 4 * 2000, &capped) == serial);
+    EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, 4 * 4 * 2000, &capped) ==
+                serial);
     EXPECT_EQ(full, (int64_t(target.size()) + 4 * 2000 - 1) / (4 * 2000));
     EXPECT_GT(capped, full);
     EXPECT_TRUE(run_bpatch(source, serial).out == target);
