@@ -51,6 +51,15 @@ constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 6, 9, 12, 15,
 constexpr int64_t SOURCE_RANGE_MOST[SEAM_COMPRESS_LEVEL_MAX] = {
     0, 0, 64 << 10, 128 << 10, 256 << 10, 256 << 10, 256 << 10, 256 << 10, 512 << 10};
 
+// The highest seam level this build writes: a build whose zstd leaves strategies out (below)
+// offers fewer levels, and leaves out the top level's matching with them.
+#ifdef SEAM_COMPRESS_LEVELS_OFFERED
+constexpr int32_t LEVEL_TOP = SEAM_COMPRESS_LEVELS_OFFERED;
+#else
+constexpr int32_t LEVEL_TOP = SEAM_COMPRESS_LEVEL_MAX;
+#endif
+constexpr bool MATCHES_ANEW = LEVEL_TOP == SEAM_COMPRESS_LEVEL_MAX;
+
 #ifdef SEAM_ZSTD_TOP_LEVEL
 // A zstd built with fewer strategies (the WebAssembly engine's, js/tools/build-wasm), whose
 // levels above SEAM_ZSTD_TOP_LEVEL would silently fall back to weaker ones: the seam levels that
@@ -277,7 +286,7 @@ int build_streams(const compressed_writer *writer, window_job *w, window_coder *
     window_operation *matched = nullptr;
     window_operation *ops = w->ops;
     int64_t count;
-    if (writer->matcher != nullptr) {
+    if (MATCHES_ANEW && writer->matcher != nullptr) {
         count =
             approximate_operations(writer->matcher, writer->target, w->start, w->length, &matched);
         if (count < 0) return -1;
@@ -576,7 +585,7 @@ int32_t compressed_zstd_level(int32_t level) {
 }
 
 int compressed_settings_refused(int32_t level, seam_call *call) {
-    if (level >= 0 && level <= SEAM_COMPRESS_LEVEL_MAX) return 0;
+    if (level >= 0 && level <= LEVEL_TOP) return 0;
     call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL);
     return -1;
 }
@@ -624,7 +633,7 @@ int compressed_writer_init_span(compressed_writer *writer, const char *source, i
     }
     writer->first_op_of[0] = 0;
     memcpy(writer->header + CHECKED_AT_TARGET_CHECKSUM, target_checksum, 16);
-    if (approximate_level(level, source_size)) {
+    if (MATCHES_ANEW && approximate_level(level, source_size)) {
         writer->matcher =
             static_cast<approximate_index *>(engine_allocate(sizeof(approximate_index)));
         if (writer->matcher == nullptr ||
@@ -643,7 +652,7 @@ int compressed_writer_finish(compressed_writer *writer) {
 }
 
 void compressed_writer_release(compressed_writer *writer) {
-    if (writer->matcher != nullptr) approximate_index_release(writer->matcher);
+    if (MATCHES_ANEW && writer->matcher != nullptr) approximate_index_release(writer->matcher);
     engine_release(writer->matcher);
     writer->matcher = nullptr;
     for (int32_t i = 0; writer->coders != nullptr && i < writer->batch; i++) {
