@@ -1,9 +1,11 @@
 // compressed_apply.cpp - the applier of the compressed form. Each window's body is checked
 // first, against its place, the target's size and the header it belongs to; then its streams
-// are decoded and its commands run into the window's content check, and only when that agrees
-// run again into the sink. What a damaged delta lets out is thus the true target up to the start
-// of its first damaged window. The decoded streams of one window are all it holds, at most
-// compressed_stream_bound() each; zstd is told the largest window it may keep.
+// are decoded, its commands make its bytes in memory, and only when their hash agrees with the
+// window's content check are they written, in one sink call. What a damaged delta lets out is
+// thus the true target up to the start of its first damaged window. The decoded streams and
+// the bytes of one window are all a slot holds, kept from window to window: at most
+// compressed_stream_bound() each stream and the window's size; zstd is told the largest window
+// it may keep.
 #include <string.h>
 
 #include "bindelta/checked_form.h"
@@ -22,24 +24,44 @@
 
 namespace {
 
-// One window's streams: each a range, decoded into owned memory when it was compressed.
+// Memory from the hooks that a slot keeps from window to window, grown as a window needs more.
+struct kept_buffer {
+    unsigned char *data;
+    int64_t capacity;
+};
+
+// Makes b hold at least size bytes (its bytes are not kept); -1 when memory runs out.
+int kept_reserve(kept_buffer *b, int64_t size) {
+    if (size <= b->capacity) return 0;
+    auto *const grown = static_cast<unsigned char *>(engine_allocate_array(size, 1));
+    if (grown == nullptr) return -1;
+    engine_release(b->data);
+    b->data = grown;
+    b->capacity = size;
+    return 0;
+}
+
+void kept_release(kept_buffer *b) {
+    engine_release(b->data);
+    *b = {};
+}
+
+// One window's streams: each a range, decoded into a kept buffer when it was compressed; and the
+// window's target bytes, made from them.
 struct window_streams {
     const unsigned char *data[STREAM_COUNT];
     int64_t size[STREAM_COUNT];
-    unsigned char *owned[STREAM_COUNT];
-    unsigned char *gathered_body;  // the body, when it spans delta blocks
-    unsigned char *prefix;         // the aligned source, for a prefixed literal stream
+    kept_buffer decoded[STREAM_COUNT];
+    kept_buffer gathered_body;  // the body, when it spans delta blocks
+    kept_buffer prefix;         // the aligned source, for a prefixed literal stream
+    kept_buffer target;         // the window's bytes
 };
 
 void release_streams(window_streams *w) {
-    for (int32_t s = 0; s < STREAM_COUNT; s++) {
-        engine_release(w->owned[s]);
-        w->owned[s] = nullptr;
-    }
-    engine_release(w->gathered_body);
-    engine_release(w->prefix);
-    w->gathered_body = nullptr;
-    w->prefix = nullptr;
+    for (int32_t s = 0; s < STREAM_COUNT; s++) kept_release(&w->decoded[s]);
+    kept_release(&w->gathered_body);
+    kept_release(&w->prefix);
+    kept_release(&w->target);
 }
 
 // The commands of a window, read one at a time from its lengths and addresses.
@@ -117,7 +139,8 @@ int buffer_write(void *context, const membuf *ranges, int32_t count) {
 
 struct compressed_applier {
     applier *a;
-    ZSTD_DCtx *zstd;  // made when the first compressed stream comes
+    const char *whole;  // the source, when it lies in one range; else null
+    ZSTD_DCtx *zstd;    // made when the first compressed stream comes
     int64_t window_at;
     int64_t window_start;
     int64_t window_length;
@@ -145,6 +168,48 @@ int no_memory(compressed_applier *c) {
     return fail_at(c->a, SEAM_ERROR_NO_MEMORY, 0, 0);
 }
 
+// Copies n bytes from from to to (which do not overlap). Most commands move a few dozen bytes:
+// those are moved in words that may overlap each other but never leave either range, without
+// a call.
+inline void copy_bytes(unsigned char *to, const void *from, int64_t n) {
+    auto const *in = static_cast<const unsigned char *>(from);
+    if (n > 32) {
+        memcpy(to, in, size_t(n));
+    } else if (n >= 16) {
+        unsigned char head[16], tail[16];
+        memcpy(head, in, 16);
+        memcpy(tail, in + n - 16, 16);
+        memcpy(to, head, 16);
+        memcpy(to + n - 16, tail, 16);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, in, 8);
+        memcpy(&tail, in + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, in, 4);
+        memcpy(&tail, in + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else {
+        for (int64_t i = 0; i < n; i++) to[i] = in[i];
+    }
+}
+
+// Copies the length source bytes at offset, which lie inside the source, to out: straight from
+// it when it lies in one range, else through its blocks.
+inline int copy_source(compressed_applier *c, int64_t offset, int64_t length, unsigned char *out) {
+    if (c->whole != nullptr) {
+        copy_bytes(out, c->whole + offset, length);
+        return 0;
+    }
+    unsigned char *at = out;
+    output_sink const into = {&at, buffer_write};
+    return emit_copy(c->a, &into, uint64_t(offset), uint64_t(length), c->window_at);
+}
+
 int decoder(compressed_applier *c) {
     if (c->zstd != nullptr) return 0;
     ZSTD_customMem const hooks = {zstd_allocate, zstd_release, nullptr};
@@ -158,6 +223,11 @@ int decoder(compressed_applier *c) {
     return 0;
 }
 
+// Commands are read this many at a time ahead of running them, with the source bytes of their
+// copies asked for as they are read: a window of many short copies from all over the source
+// otherwise waits for each copy's bytes from memory in turn.
+constexpr int32_t COMMANDS_AHEAD = 64;
+
 // The window's aligned source, from its lengths and addresses (decoded already), into
 // w->prefix; *size its length.
 int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
@@ -168,31 +238,41 @@ int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
     int64_t bound = compressed_prefix_bound(c->window_size);
     int64_t const needed = c->window_length + PREFIX_SPARE * (w->size[STREAM_LENGTHS] / 2 + 1);
     if (needed < bound) bound = needed;
-    w->prefix = static_cast<unsigned char *>(engine_allocate_array(bound, 1));
-    if (w->prefix == nullptr) return no_memory(c);
-    unsigned char *at = w->prefix;
-    output_sink const into = {&at, buffer_write};
+    if (kept_reserve(&w->prefix, bound) < 0) return no_memory(c);
+    unsigned char *const start = w->prefix.data;
+    unsigned char *at = start;
+    int64_t used = 0;
     command_reader r = commands_of(w);
     int64_t made = 0;
-    for (;;) {
-        bool const has_previous = r.has_previous;
-        int64_t const previous_end = r.previous_end;
-        command k;
-        int const got = window_command(c, &r, made, &k);
-        if (got <= 0) {
+    for (bool more = true; more;) {
+        // The pieces of a run of commands, their source asked for before any is copied.
+        int64_t from[COMMANDS_AHEAD], length[COMMANDS_AHEAD];
+        int32_t n = 0;
+        while (n < COMMANDS_AHEAD) {
+            bool const has_previous = r.has_previous;
+            int64_t const previous_end = r.previous_end;
+            command k;
+            int const got = window_command(c, &r, made, &k);
             if (got < 0) return -1;
-            break;
+            if (got == 0) {
+                more = false;
+                break;
+            }
+            made += k.literal + k.length;
+            if (k.literal == 0) continue;
+            length[n] = aligned_piece(has_previous, previous_end, k.length > 0, k.offset, k.literal,
+                                      a->source_size, bound - used, &from[n]);
+            if (length[n] <= 0) continue;
+            if (c->whole != nullptr) __builtin_prefetch(c->whole + from[n]);
+            used += length[n];
+            n++;
         }
-        made += k.literal + k.length;
-        if (k.literal == 0) continue;
-        int64_t from;
-        int64_t const n = aligned_piece(has_previous, previous_end, k.length > 0, k.offset,
-                                        k.literal, a->source_size, bound - (at - w->prefix), &from);
-        if (n > 0 && emit_copy(a, &into, uint64_t(from), uint64_t(n), c->window_at) < 0) {
-            return -1;
+        for (int32_t i = 0; i < n; i++) {
+            if (copy_source(c, from[i], length[i], at) < 0) return -1;
+            at += length[i];
         }
     }
-    *size = at - w->prefix;
+    *size = used;
     return 0;
 }
 
@@ -229,92 +309,80 @@ int decode_body(compressed_applier *c, const unsigned char *body, int64_t body_s
             if (s == STREAM_LITERALS && prefixed) {
                 int64_t prefix_size = 0;
                 if (build_prefix(c, w, &prefix_size) < 0) return -1;
-                if (ZSTD_isError(ZSTD_DCtx_refPrefix(c->zstd, w->prefix, size_t(prefix_size)))) {
+                if (ZSTD_isError(
+                        ZSTD_DCtx_refPrefix(c->zstd, w->prefix.data, size_t(prefix_size)))) {
                     return no_memory(c);
                 }
             }
-            w->owned[s] =
-                static_cast<unsigned char *>(engine_allocate_array(int64_t(decoded[s]), 1));
-            if (w->owned[s] == nullptr) return no_memory(c);
-            size_t const made = ZSTD_decompressDCtx(c->zstd, w->owned[s], size_t(decoded[s]), at,
-                                                    size_t(stored[s]));
+            if (kept_reserve(&w->decoded[s], int64_t(decoded[s])) < 0) return no_memory(c);
+            size_t const made = ZSTD_decompressDCtx(c->zstd, w->decoded[s].data, size_t(decoded[s]),
+                                                    at, size_t(stored[s]));
             if (ZSTD_isError(made)) {
                 if (ZSTD_getErrorCode(made) == ZSTD_error_memory_allocation) return no_memory(c);
                 return malformed(c);
             }
             if (made != decoded[s]) return malformed(c);
-            w->data[s] = w->owned[s];
+            w->data[s] = w->decoded[s].data;
         }
         at += stored[s];
     }
     return at == end ? 0 : malformed(c);
 }
 
-// A sink that adds the next bytes of a stream to every byte it passes on.
-struct adding_sink {
-    const output_sink *inner;
-    const unsigned char *added;
-};
-
-int adding_write(void *context, const membuf *ranges, int32_t count) {
-    auto *adder = static_cast<adding_sink *>(context);
-    for (int32_t r = 0; r < count; r++) {
-        for (int32_t done = 0; done < ranges[r].size;) {
-            char piece[4096];
-            int32_t const n = ranges[r].size - done < 4096 ? ranges[r].size - done : 4096;
-            for (int32_t i = 0; i < n; i++) {
-                piece[i] =
-                    char(static_cast<unsigned char>(ranges[r].data[done + i]) + adder->added[i]);
-            }
-            adder->added += n;
-            done += n;
-            if (sink_write(adder->inner, piece, n) < 0) return -1;
-        }
-    }
-    return 0;
-}
-
-// Runs the window's commands into sink, checking that they make exactly its target bytes and
-// use every byte of every stream.
-int run_commands(compressed_applier *c, const window_streams *w, const output_sink *sink) {
-    applier *const a = c->a;
+// Makes the window's target bytes from its commands into w->target, checking that they make
+// exactly its length and use every byte of every stream. Every check is made as a command is
+// read, in the commands' order, so a fault is reported as if each command ran before the next
+// was read.
+int build_window(compressed_applier *c, window_streams *w) {
+    if (kept_reserve(&w->target, c->window_length) < 0) return no_memory(c);
+    unsigned char *out = w->target.data;
+    const unsigned char *literals = w->data[STREAM_LITERALS];
+    const unsigned char *added = w->data[STREAM_ADDED];
     command_reader r = commands_of(w);
     int64_t literal_at = 0;
     int64_t added_at = 0;
     int64_t made = 0;
-    for (;;) {
-        command k;
-        int const got = window_command(c, &r, made, &k);
-        if (got <= 0) {
+    for (bool more = true; more;) {
+        command ahead[COMMANDS_AHEAD];
+        int32_t n = 0;
+        while (n < COMMANDS_AHEAD) {
+            command *const k = &ahead[n];
+            int const got = window_command(c, &r, made, k);
             if (got < 0) return -1;
-            break;
-        }
-        if (k.literal > w->size[STREAM_LITERALS] - literal_at) return malformed(c);
-        if (k.literal > 0) {
-            if (sink_write(sink,
-                           reinterpret_cast<const char *>(w->data[STREAM_LITERALS]) + literal_at,
-                           int32_t(k.literal)) < 0) {
-                return write_failure(a, sink, SEAM_DETAIL_DELTA_WINDOW_BODY, c->window_at);
+            if (got == 0) {
+                more = false;
+                break;
             }
-            literal_at += k.literal;
-            made += k.literal;
-        }
-        if (k.length == 0) continue;
-        if (!k.added) {
-            if (emit_copy(a, sink, uint64_t(k.offset), uint64_t(k.length), c->window_at) < 0) {
-                return -1;
+            if (k->literal > w->size[STREAM_LITERALS] - literal_at) return malformed(c);
+            literal_at += k->literal;
+            if (k->added) {
+                if (k->length > w->size[STREAM_ADDED] - added_at) return malformed(c);
+                added_at += k->length;
             }
-        } else {
-            if (k.length > w->size[STREAM_ADDED] - added_at) return malformed(c);
-            adding_sink adder = {sink, w->data[STREAM_ADDED] + added_at};
-            output_sink const adding = {&adder, adding_write};
-            if (emit_copy(a, &adding, uint64_t(k.offset), uint64_t(k.length), c->window_at) < 0) {
-                if (a->out->failed) return fail_at(a, SEAM_ERROR_SINK, 0, c->window_at);
-                return -1;
+            if (k->length > 0 && c->whole != nullptr) {
+                __builtin_prefetch(c->whole + k->offset);
+                __builtin_prefetch(c->whole + k->offset + k->length - 1);
             }
-            added_at += k.length;
+            made += k->literal + k->length;
+            n++;
         }
-        made += k.length;
+        for (int32_t i = 0; i < n; i++) {
+            command const k = ahead[i];
+            if (k.literal > 0) {
+                copy_bytes(out, literals, k.literal);
+                literals += k.literal;
+                out += k.literal;
+            }
+            if (k.length == 0) continue;
+            if (copy_source(c, k.offset, k.length, out) < 0) return -1;
+            if (k.added) {
+                for (int64_t j = 0; j < k.length; j++) {
+                    out[j] = static_cast<unsigned char>(out[j] + added[j]);
+                }
+                added += k.length;
+            }
+            out += k.length;
+        }
     }
     if (made != c->window_length || literal_at != w->size[STREAM_LITERALS] ||
         added_at != w->size[STREAM_ADDED] || r.addresses != r.addresses_end) {
@@ -370,10 +438,9 @@ int read_window(applier *a, window_slot *s, int32_t window_size) {
         s->body = reinterpret_cast<const unsigned char *>(a->reader.block->data) + a->reader.at;
         a->reader.at += int32_t(s->body_size);
     } else {
-        s->w.gathered_body = static_cast<unsigned char *>(engine_allocate_array(s->body_size, 1));
-        if (s->w.gathered_body == nullptr) return no_memory(c);
-        reader_take(&a->reader, s->w.gathered_body, int32_t(s->body_size));
-        s->body = s->w.gathered_body;
+        if (kept_reserve(&s->w.gathered_body, s->body_size) < 0) return no_memory(c);
+        reader_take(&a->reader, s->w.gathered_body.data, int32_t(s->body_size));
+        s->body = s->w.gathered_body.data;
     }
     reader_take(&a->reader, s->stated, 8);
     return 0;
@@ -401,10 +468,10 @@ void check_window(void *context, int32_t part) {
         return;
     }
     if (decode_body(c, s->body, s->body_size, &s->w) < 0) return;
+    if (build_window(c, &s->w) < 0) return;
     staged_hash content;
     staged_hash_reset(&content);
-    output_sink const hasher = {&content, hash_write};
-    if (run_commands(c, &s->w, &hasher) < 0) return;
+    staged_hash_update(&content, s->w.target.data, int32_t(c->window_length));
     staged_hash_digest(&content, s->content);
     if (memcmp(s->framing + 4, s->content, 8) != 0) {
         damaged_window(c, s->framing + 4, s->content);
@@ -423,13 +490,24 @@ void slot_begin(window_slot *s, const applier *a, int64_t start, int64_t length)
     s->error = *a->error;
     s->a.error = &s->error;
     s->c.a = &s->a;
+    const memfile_block *const only = a->source != nullptr ? a->source->head : nullptr;
+    s->c.whole = a->source == nullptr                       ? a->source_bytes
+                 : only != nullptr && only->next == nullptr ? only->data
+                                                            : nullptr;
     s->c.window_start = start;
     s->c.window_length = length;
-    s->w = {};
+    for (int32_t k = 0; k < STREAM_COUNT; k++) {
+        s->w.data[k] = nullptr;
+        s->w.size[k] = 0;
+    }
     s->result = -1;
 }
 
 }  // namespace
+
+// The slots of one batch hold at most about this much, counting twice the window size a slot:
+// its bytes, and its streams, which are mostly far smaller.
+constexpr int64_t BATCH_MEMORY_MOST = int64_t(64) << 20;
 
 // The windows are taken a batch at a time, one per thread: read from the delta on the caller's
 // thread, checked and decoded on the call's threads, then written in order from the caller's
@@ -443,6 +521,8 @@ int apply_compressed(applier *a, const delta_header *header, const unsigned char
     int32_t slot_count = a->threads < 1 ? 1 : a->threads;
     if (slot_count > PARALLEL_MAX_THREADS) slot_count = PARALLEL_MAX_THREADS;
     if (windows < slot_count) slot_count = windows < 1 ? 1 : int32_t(windows);
+    int64_t const fit = BATCH_MEMORY_MOST / (2 * int64_t(window_size));
+    if (slot_count > fit) slot_count = fit < 1 ? 1 : int32_t(fit);
     window_slot one;
     window_slot *slots = &one;
     if (slot_count > 1) {
@@ -450,7 +530,7 @@ int apply_compressed(applier *a, const delta_header *header, const unsigned char
         if (slots == nullptr) return fail_at(a, SEAM_ERROR_NO_MEMORY, 0, 0);
     }
     for (int32_t i = 0; i < slot_count; i++) {
-        slots[i].c = {nullptr, nullptr, 0, 0, 0, window_size};
+        slots[i].c = {nullptr, nullptr, nullptr, 0, 0, 0, window_size};
         slots[i].w = {};
     }
     XXH3_state_t target_state;
@@ -479,13 +559,17 @@ int apply_compressed(applier *a, const delta_header *header, const unsigned char
                 break;
             }
             XXH3_128bits_update(&target_state, s->content, 16);
-            compressed_applier writer = s->c;
-            writer.a = a;
-            result = run_commands(&writer, &s->w, &a->out->sink);
+            if (sink_write(&a->out->sink, reinterpret_cast<const char *>(s->w.target.data),
+                           int32_t(s->c.window_length)) < 0) {
+                result =
+                    write_failure(a, &a->out->sink, SEAM_DETAIL_DELTA_WINDOW_BODY, s->c.window_at);
+            }
         }
-        for (int32_t i = 0; i < filled; i++) release_streams(&slots[i].w);
     }
-    for (int32_t i = 0; i < slot_count; i++) ZSTD_freeDCtx(slots[i].c.zstd);
+    for (int32_t i = 0; i < slot_count; i++) {
+        ZSTD_freeDCtx(slots[i].c.zstd);
+        release_streams(&slots[i].w);
+    }
     if (slots != &one) engine_release(slots);
     if (result < 0) return -1;
     int64_t const end = reader_position(&a->reader);

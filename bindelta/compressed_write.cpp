@@ -6,9 +6,11 @@
 
 #include <string.h>
 
+#include "bindelta/approximate_match.h"
 #include "bindelta/checked_form.h"
 #include "bindelta/checked_write.h"
 #include "bindelta/compressed_form.h"
+#include "bindelta/compressed_plan.h"
 #include "bindelta/delta_format.h"
 #include "memory/call_error.h"
 #include "memory/parallel.h"
@@ -219,12 +221,23 @@ int64_t merge_through_changes(const compressed_writer *writer, const window_job 
     return n;
 }
 
-// The raw streams of a window, from its operations merged through changes, and its aligned
-// source, into the coder's buffers.
-int build_streams(const compressed_writer *writer, const window_job *w, window_coder *coder) {
+// The raw streams of a window, from its operations without the copies that cost more than
+// their bytes, merged through changes, and its aligned source, into the coder's buffers. At the
+// top level the window is matched anew, and the encoder's operations are not used.
+int build_streams(const compressed_writer *writer, window_job *w, window_coder *coder) {
     for (int32_t s = 0; s < STREAM_COUNT; s++) coder->streams[s].size = 0;
     coder->prefix.size = 0;
+    if (writer->matcher != nullptr) {
+        window_operation *ops = nullptr;
+        int64_t const count =
+            approximate_operations(writer->matcher, writer->target, w->start, w->length, &ops);
+        if (count < 0) return -1;
+        int const result = write_streams(writer, ops, count, coder->streams, &coder->prefix);
+        engine_release(ops);
+        return result;
+    }
     if (w->op_count == 0) return 0;
+    w->op_count = drop_costly_copies(w->ops, w->op_count, w->ops);
     int64_t const count = merge_through_changes(writer, w, w->ops);
     return write_streams(writer, w->ops, count, coder->streams, &coder->prefix);
 }
@@ -537,6 +550,15 @@ int compressed_writer_init_span(compressed_writer *writer, const char *source, i
     }
     writer->first_op_of[0] = 0;
     memcpy(writer->header + CHECKED_AT_TARGET_CHECKSUM, target_checksum, 16);
+    if (approximate_level(level, source_size)) {
+        writer->matcher =
+            static_cast<approximate_index *>(engine_allocate(sizeof(approximate_index)));
+        if (writer->matcher == nullptr ||
+            approximate_index_build(writer->matcher, source, source_size) < 0) {
+            compressed_writer_release(writer);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -547,6 +569,9 @@ int compressed_writer_finish(compressed_writer *writer) {
 }
 
 void compressed_writer_release(compressed_writer *writer) {
+    if (writer->matcher != nullptr) approximate_index_release(writer->matcher);
+    engine_release(writer->matcher);
+    writer->matcher = nullptr;
     for (int32_t i = 0; writer->coders != nullptr && i < writer->batch; i++) {
         window_coder *const coder = &writer->coders[i];
         ZSTD_freeCCtx(coder->context);

@@ -23,6 +23,8 @@ struct window_operation {
     bool added;  // a copy whose bytes differ from the source's: the differences are stored
 };
 
+struct approximate_index;
+
 // What encoding one window takes (zstd's context and the window's buffers), kept for the call.
 struct window_coder;
 
@@ -51,6 +53,7 @@ struct compressed_writer {
     int64_t op_count;
     int64_t op_capacity;
     bool out_of_memory;
+    approximate_index *matcher;  // at the top level: each window is matched anew with it
 };
 
 // The zstd level of a seam level (1 to SEAM_COMPRESS_LEVEL_MAX; 0 for the default).

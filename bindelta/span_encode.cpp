@@ -38,15 +38,24 @@ constexpr int64_t ANCHOR_WINDOW = 32;
 constexpr int64_t SPAN_MIN_COPY = 32;
 // The fewest bytes per anchor, on average, however much index the bound allows.
 constexpr int64_t LEAST_SPACING = 64;
-// For the compressed form the index takes this share of the source's size (and at least
-// SMALLEST_INDEX): below 1/32, so that with the windows being encoded on 8 threads the whole
-// stays within 64 MiB plus 1/32 of the source.
+// The whole encoding takes at most FIXED_BOUND plus 1/32 of the source's size.
+constexpr int64_t FIXED_BOUND = int64_t(64) << 20;
+// For the compressed form the index takes this share of the source's size, and no more than
+// leaves CODERS_AT_8_THREADS of the bound to the writer: the coders of a batch of windows on 8
+// threads (each window's zstd context and buffers, about 10 MiB), the operations and the window
+// checksums. It takes at least SMALLEST_INDEX.
 constexpr int64_t INDEX_SHARE = 36;
+constexpr int64_t CODERS_AT_8_THREADS = int64_t(88) << 20;
 constexpr int64_t SMALLEST_INDEX = int64_t(8) << 20;
 // The plain and the checked forms hold no window of their own: their index takes 1/32 of the
-// source plus this much of the 64 MiB, the rest being left for the operations of the segments
+// source plus this much of FIXED_BOUND, the rest being left for the operations of the segments
 // in flight and the checked form's window checksums.
 constexpr int64_t WRITER_FREE_INDEX = int64_t(32) << 20;
+// What the compressed writer's batch may hold beside the index: the bound less this margin for
+// the rest (the operations, the window checksums, a first coder's larger buffers). Where that is
+// less than a batch of one window a thread, batches take fewer windows; the delta is the same.
+constexpr int64_t BESIDE_CODERS = int64_t(8) << 20;
+
 // The source is indexed, and the target scanned, in pieces of these sizes: fixed, so that the
 // anchors and the operations do not depend on the thread count.
 constexpr int64_t SOURCE_CHUNK = int64_t(64) << 20;
@@ -355,8 +364,12 @@ int flush_ops(span_writer *w) {
 
 // The budget of the index: the entries, and the anchor spacing that fills them about once.
 anchor_index index_shape(int64_t source_size, int64_t block_size, span_form form) {
-    int64_t budget = form == span_form::compressed ? source_size / INDEX_SHARE
-                                                   : source_size / 32 + WRITER_FREE_INDEX;
+    int64_t budget = source_size / 32 + WRITER_FREE_INDEX;
+    if (form == span_form::compressed) {
+        int64_t const beside_coders = FIXED_BOUND + source_size / 32 - CODERS_AT_8_THREADS;
+        budget =
+            source_size / INDEX_SHARE < beside_coders ? source_size / INDEX_SHARE : beside_coders;
+    }
     // No more than two entries for each anchor of the densest spacing.
     int64_t const most = source_size / LEAST_SPACING * 2 * int64_t(sizeof(uint64_t));
     if (budget > most) budget = most;
@@ -398,6 +411,11 @@ int large_span_encode(const seam_span *source, const seam_span *target, int64_t 
                                           CHECKED_WINDOW_SIZE, threads, &watched.sink);
     }
     anchor_index index = index_shape(in->source_size, block_size, form);
+    if (form == span_form::compressed) {
+        int64_t const left = FIXED_BOUND + in->source_size / 32 -
+                             int64_t(index.slots * sizeof(uint64_t)) - BESIDE_CODERS;
+        if (left < w.packer.batch_bytes) w.packer.batch_bytes = left;
+    }
     if (result == 0) {
         index.entries =
             static_cast<uint64_t *>(engine_allocate_array(int64_t(index.slots), sizeof(uint64_t)));

@@ -192,9 +192,10 @@ int diff_path(const diff_run *run, const std::string &path, side *from, side *to
 
 // The entries of one tree; -1 with *note telling "path: reason" when one cannot be read or is
 // neither a file, a folder nor a symbolic link.
-int list_tree(const std::string &root, std::vector<tree_item> *items, std::string *note) {
+int list_tree(const std::string &root, int32_t threads, std::vector<tree_item> *items,
+              std::string *note) {
     std::string failed;
-    if (walk_tree(root, items, &failed) < 0) {
+    if (walk_tree(root, items, &failed, nullptr, threads) < 0) {
         *note = failed + ": " + strerror(errno);
         return -1;
     }
@@ -210,6 +211,7 @@ int list_tree(const std::string &root, std::vector<tree_item> *items, std::strin
 // One tree listed, on whichever thread takes it.
 struct tree_listing {
     std::string root;
+    int32_t threads;  // its own share
     std::vector<tree_item> items;
     std::string note;
     int rc;
@@ -217,7 +219,7 @@ struct tree_listing {
 
 void list_one(void *context, int32_t index) {
     tree_listing *const listing = &static_cast<tree_listing *>(context)[index];
-    listing->rc = list_tree(listing->root, &listing->items, &listing->note);
+    listing->rc = list_tree(listing->root, listing->threads, &listing->items, &listing->note);
 }
 
 // The paths of both trees merged in byte order.
@@ -251,16 +253,18 @@ struct diff_all {
     size_t window;
     const output_sink *out;
     const output_sink *notes;
-    std::atomic<size_t> next;           // the next path to take
-    std::mutex lock;                    // guards what follows up to stop
-    std::condition_variable item_done;  // for the calling thread, while it waits
-    std::condition_variable room;       // for the others, while they wait for the window
-    bool caller_waits;
-    int32_t helpers_waiting;
-    std::vector<char> done;
-    size_t written;
+    std::atomic<size_t> next;             // the next path to take
+    std::atomic<size_t> written;          // the parts written (by the calling thread)
+    std::vector<std::atomic<char>> done;  // each set by the thread that worked on the path
     std::atomic<bool> stop;  // a path failed, or writing did: the rest need not be worked on
     int rc;                  // the caller's alone
+    // A thread waits only when it is a window ahead of the writing, or the writing is at a path
+    // still worked on; the flags tell the other side to wake it.
+    std::mutex lock;
+    std::condition_variable item_done;  // for the calling thread
+    std::condition_variable room;       // for the others
+    std::atomic<bool> caller_waits;
+    std::atomic<int32_t> helpers_waiting;
 };
 
 // Writes one part done (on the calling thread), or the note of its failure.
@@ -283,21 +287,22 @@ void write_item(diff_all *all, diff_item *item) {
 // On the calling thread: writes the parts done, in order, and waits for those still worked on
 // while fewer than until are written.
 void write_parts(diff_all *all, size_t until) {
-    std::unique_lock<std::mutex> held(all->lock);
     for (;;) {
-        if (all->written < all->count && all->done[all->written] != 0) {
-            size_t const next = all->written;
-            held.unlock();
+        size_t const next = all->written.load();
+        if (next < all->count && all->done[next].load() != 0) {
             write_item(all, &all->items[next]);
-            held.lock();
-            all->written = next + 1;
-            if (all->helpers_waiting > 0) all->room.notify_all();
+            all->written.store(next + 1);
+            if (all->helpers_waiting.load() > 0) {
+                std::lock_guard<std::mutex> const held(all->lock);
+                all->room.notify_all();
+            }
             continue;
         }
-        if (all->written >= until) return;
-        all->caller_waits = true;
-        all->item_done.wait(held);
-        all->caller_waits = false;
+        if (next >= until) return;
+        std::unique_lock<std::mutex> held(all->lock);
+        all->caller_waits.store(true);
+        while (all->done[next].load() == 0) all->item_done.wait(held);
+        all->caller_waits.store(false);
     }
 }
 
@@ -315,9 +320,23 @@ void diff_item_at(diff_all *all, size_t index) {
         release_side(&from);
         if (item->failed) all->stop.store(true, std::memory_order_relaxed);
     }
-    std::lock_guard<std::mutex> const held(all->lock);
-    all->done[index] = 1;
-    if (all->caller_waits) all->item_done.notify_one();
+    all->done[index].store(1);
+    if (all->caller_waits.load()) {
+        std::lock_guard<std::mutex> const held(all->lock);
+        all->item_done.notify_one();
+    }
+}
+
+// A thread other than the calling one, a window ahead of the writing: waits for room.
+void wait_for_room(diff_all *all, size_t index) {
+    if (index < all->written.load() + all->window) return;
+    std::unique_lock<std::mutex> held(all->lock);
+    all->helpers_waiting.fetch_add(1);
+    while (index >= all->written.load() + all->window &&
+           !all->stop.load(std::memory_order_relaxed)) {
+        all->room.wait(held);
+    }
+    all->helpers_waiting.fetch_sub(1);
 }
 
 // One thread's share: paths taken until none is left. Part 0 is the calling thread's.
@@ -330,13 +349,7 @@ void diff_paths(void *context, int32_t part) {
         if (caller) {
             write_parts(all, index >= all->window ? index - all->window + 1 : 0);
         } else {
-            std::unique_lock<std::mutex> held(all->lock);
-            while (index >= all->written + all->window &&
-                   !all->stop.load(std::memory_order_relaxed)) {
-                all->helpers_waiting++;
-                all->room.wait(held);
-                all->helpers_waiting--;
-            }
+            wait_for_room(all, index);
         }
         diff_item_at(all, index);
     }
@@ -364,7 +377,8 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
     if (threads < 1) threads = 1;
     diff_run run = {from_dir, to_dir, -1, -1, options, nullptr, nullptr, threads};
     // The two trees are listed side by side.
-    tree_listing listings[2] = {{run.from_root, {}, "", 0}, {run.to_root, {}, "", 0}};
+    int32_t const share = threads > 2 ? threads / 2 : 1;
+    tree_listing listings[2] = {{run.from_root, share, {}, "", 0}, {run.to_root, share, {}, "", 0}};
     run_parts_on_threads(threads > 1 ? 2 : 1, 2, size_t(256) << 10, list_one, listings);
     for (const tree_listing &listing : listings) {
         if (listing.rc < 0) {
@@ -393,10 +407,10 @@ extern "C" int seam_diff_tree(const char *from_dir, const char *to_dir,
     all.out = out;
     all.notes = notes;
     all.next.store(0);
-    all.caller_waits = false;
-    all.helpers_waiting = 0;
-    all.done.assign(items.size(), 0);
-    all.written = 0;
+    all.caller_waits.store(false);
+    all.helpers_waiting.store(0);
+    std::vector<std::atomic<char>>(items.size()).swap(all.done);
+    all.written.store(0);
     all.stop.store(false);
     all.rc = 0;
     run_parts_on_threads(threads, threads, size_t(1) << 20, diff_paths, &all, true);

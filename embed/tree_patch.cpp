@@ -66,6 +66,7 @@ struct planned_part {
     // goes whole: the index of that folder in the run's list, else -1.
     int32_t stage;
     int32_t gone_folder;
+    std::string aside;  // where the commit put the old entry, to be deleted at its end
 };
 
 // A folder that the patch creates with everything in it: built under a fresh name beside where
@@ -83,6 +84,7 @@ struct gone_folder {
     std::string path;                  // relative to the root
     std::vector<std::string> folders;  // the folders below it, relative to it
     std::string aside;                 // where it went (a full path), once moved
+    size_t first_part;                 // the part whose commit moves it
 };
 
 // One step of the commit and how to undo it.
@@ -111,16 +113,43 @@ struct patch_run {
     std::vector<gone_folder> gone_folders;
 };
 
+// How many threads a step of the run takes for count items of which each thread should have
+// per at least: a thread started costs more than a few lookups or renames, the more so on a
+// busy machine, where it may wait to be scheduled.
+constexpr size_t LOOKUPS_PER_THREAD = 256;
+constexpr size_t ENTRIES_PER_THREAD = 64;  // renamed, linked or deleted
+
+int32_t threads_for(const patch_run *run, size_t count, size_t per) {
+    size_t const wanted = count / per + 1;
+    return wanted < size_t(run->threads) ? int32_t(wanted) : run->threads;
+}
+
+constexpr size_t PLANNED_PER_TASK = 64;  // parts planned by one task of a thread
+
 void note(patch_run *run, const std::string &path, const std::string &reason) {
     (void)write_note(run->notes, path, reason);
     run->refused = true;
 }
 
-// A failure found while a part is prepared (on any thread): reported with the others, in the
-// parts' order, once all are prepared.
-void part_note(planned_part *p, const std::string &reason) {
-    p->notes += p->path + ": " + reason + "\n";
+// Hands notes ("path: reason" lines) to the run's notes, one line a call.
+void write_notes(const patch_run *run, const std::string &notes) {
+    for (size_t at = 0; at < notes.size();) {
+        size_t const end = notes.find('\n', at);
+        membuf const line = {notes.data() + at, int32_t(end - at)};
+        (void)run->notes->write(run->notes->context, &line, 1);
+        at = end + 1;
+    }
+}
+
+// A failure found while a part is planned or prepared (on any thread): reported with the
+// others, in the parts' order, once all are.
+void plan_note(planned_part *p, const std::string &path, const std::string &reason) {
+    p->notes += path + ": " + reason + "\n";
     p->refused = true;
+}
+
+void part_note(planned_part *p, const std::string &reason) {
+    plan_note(p, p->path, reason);
 }
 
 std::string view(const char *text, int32_t size) {
@@ -164,24 +193,46 @@ bool safe_components(const std::string &path, std::vector<std::string> *parts) {
     return !parts->empty();
 }
 
+// Whether path is already in the form checked_path() gives: relative, components joined by
+// single slashes, none of them "." or "..". Most paths are, and need no splitting.
+bool plain_path(const std::string &path) {
+    if (path.empty() || path[0] == '/') return false;
+    size_t start = 0;
+    for (size_t at = 0; at <= path.size(); at++) {
+        if (at < path.size() && path[at] != '/') continue;
+        size_t const length = at - start;
+        if (length == 0) return false;
+        if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) {
+            return false;
+        }
+        start = at + 1;
+    }
+    return true;
+}
+
 // A path of the patch stripped and checked: components joined by "/", or false (noted) when it
 // has too few components to strip or leaves the folder.
-bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
+bool checked_path(const patch_run *run, planned_part *p, const tree_entry &named,
+                  std::string *out) {
     std::string const raw = view(named.path, named.path_size);
     std::string stripped;
     if (!raw.empty() && raw[0] == '/') {
-        note(run, raw, "the path leaves the folder (absolute)");
+        plan_note(p, raw, "the path leaves the folder (absolute)");
         return false;
     }
     if (!strip_path(raw, run->options->strip, &stripped)) {
-        note(run, raw,
-             "has fewer than " + std::to_string(run->options->strip) +
-                 " leading folders to strip (-p)");
+        plan_note(p, raw,
+                  "has fewer than " + std::to_string(run->options->strip) +
+                      " leading folders to strip (-p)");
         return false;
+    }
+    if (plain_path(stripped)) {
+        out->swap(stripped);
+        return true;
     }
     std::vector<std::string> pieces;
     if (!safe_components(stripped, &pieces)) {
-        note(run, raw, "the path leaves the folder (absolute, or through ..)");
+        plan_note(p, raw, "the path leaves the folder (absolute, or through ..)");
         return false;
     }
     out->clear();
@@ -191,7 +242,7 @@ bool checked_path(patch_run *run, const tree_entry &named, std::string *out) {
 
 // The side names of a part in the run's direction; the path it changes, and for a rename the
 // path it takes the file from.
-bool choose_path(patch_run *run, planned_part *p) {
+bool choose_path(const patch_run *run, planned_part *p) {
     const tree_patch_part &part = *p->part;
     bool const reverse = (run->options->mode & 0xff) == PATCH_REVERSE;
     p->before = reverse ? part.new_entry : part.old_entry;
@@ -199,10 +250,11 @@ bool choose_path(patch_run *run, planned_part *p) {
     if (part.renamed != 0) {
         if (p->before.type != TREE_ENTRY_FILE || p->after.type != TREE_ENTRY_FILE ||
             p->before.path == nullptr || p->after.path == nullptr) {
-            note(run, view(p->before.path, p->before.path_size), "a rename of no regular file");
+            plan_note(p, view(p->before.path, p->before.path_size), "a rename of no regular file");
             return false;
         }
-        if (!checked_path(run, p->before, &p->source) || !checked_path(run, p->after, &p->path)) {
+        if (!checked_path(run, p, p->before, &p->source) ||
+            !checked_path(run, p, p->after, &p->path)) {
             return false;
         }
         p->source_full = run->root + "/" + p->source;
@@ -212,7 +264,7 @@ bool choose_path(patch_run *run, planned_part *p) {
     const tree_entry &named = p->after.type != TREE_ENTRY_NONE && p->after.path != nullptr
                                   ? p->after
                                   : (p->before.path != nullptr ? p->before : p->after);
-    if (!checked_path(run, named, &p->path)) return false;
+    if (!checked_path(run, p, named, &p->path)) return false;
     p->full = run->root + "/" + p->path;
     return true;
 }
@@ -243,24 +295,24 @@ bool under_missing_folder(const patch_run *run, const std::string &path) {
 }
 
 // The entry on disk against what the part says stands there.
-bool check_before(patch_run *run, planned_part *p) {
+bool check_before(planned_part *p) {
     std::string link;
     int error = 0;
     if (!p->source.empty()) {
         // A rename: the file comes from source, and nothing may stand at path yet.
         entry_kind const target = p->at_path.kind;
         if (p->at_path.error == 0 && target != entry_kind::none) {
-            note(run, p->path,
-                 std::string("the patch renames a file to it, and it exists already (") +
-                     kind_words(target) + ")");
+            plan_note(p, p->path,
+                      std::string("the patch renames a file to it, and it exists already (") +
+                          kind_words(target) + ")");
             return false;
         }
         p->on_disk = p->at_source.kind;
         p->disk_mode = p->at_source.mode;
         error = p->at_source.error;
         if (error == 0 && p->on_disk != entry_kind::file) {
-            note(run, p->source,
-                 std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
+            plan_note(p, p->source,
+                      std::string("the patch renames a file, and it is ") + kind_words(p->on_disk));
             return false;
         }
     } else {
@@ -270,35 +322,36 @@ bool check_before(patch_run *run, planned_part *p) {
         error = p->at_path.error;
     }
     if (error != 0) {
-        note(run, p->path, strerror(error));
+        plan_note(p, p->path, strerror(error));
         return false;
     }
     switch (p->before.type) {
         case TREE_ENTRY_NONE:
             if (p->on_disk == entry_kind::none || p->on_disk == entry_kind::folder) return true;
-            note(run, p->path,
-                 std::string("the patch creates it, and it exists already (") +
-                     kind_words(p->on_disk) + ")");
+            plan_note(p, p->path,
+                      std::string("the patch creates it, and it exists already (") +
+                          kind_words(p->on_disk) + ")");
             return false;
         case TREE_ENTRY_FILE:
             if (p->on_disk != entry_kind::file) {
-                note(run, p->path,
-                     std::string("the patch changes a file, and it is ") + kind_words(p->on_disk));
+                plan_note(
+                    p, p->path,
+                    std::string("the patch changes a file, and it is ") + kind_words(p->on_disk));
                 return false;
             }
             if ((p->disk_mode & 0222) == 0) {
-                note(run, p->path, "the file is read-only");
+                plan_note(p, p->path, "the file is read-only");
                 return false;
             }
             return true;
         default:
             if (p->on_disk != entry_kind::symlink ||
                 link != view(p->before.link, p->before.link_size)) {
-                note(run, p->path,
-                     p->on_disk == entry_kind::symlink
-                         ? "the symbolic link points elsewhere than the patch says"
-                         : std::string("the patch changes a symbolic link, and it is ") +
-                               kind_words(p->on_disk));
+                plan_note(p, p->path,
+                          p->on_disk == entry_kind::symlink
+                              ? "the symbolic link points elsewhere than the patch says"
+                              : std::string("the patch changes a symbolic link, and it is ") +
+                                    kind_words(p->on_disk));
                 return false;
             }
             return true;
@@ -306,20 +359,20 @@ bool check_before(patch_run *run, planned_part *p) {
 }
 
 // What a folder on the way to a path is now, looked up once for all the paths below it.
-entry_kind folder_kind(patch_run *run, const std::string &prefix) {
+// (look_up_paths() has looked up every folder on the way to a path of the patch; the plan reads
+// them on threads.)
+entry_kind folder_kind(const patch_run *run, const std::string &prefix) {
     auto const known = run->folder_kinds.find(prefix);
     if (known != run->folder_kinds.end()) return known->second;
     mode_t mode = 0;
     std::string link;
     int error = 0;
-    entry_kind const kind = entry_at(run->root_fd, prefix, &mode, &link, &error);
-    run->folder_kinds.emplace(prefix, kind);
-    return kind;
+    return entry_at(run->root_fd, prefix, &mode, &link, &error);
 }
 
 // No folder on the way to the path may be a symbolic link, or stay a file, or be made a file
 // or a link by the patch.
-bool check_way(patch_run *run, const std::string &path, bool leaves,
+bool check_way(const patch_run *run, planned_part *p, const std::string &path, bool leaves,
                const std::unordered_map<std::string, int32_t> &after) {
     size_t slash = path.find('/');
     while (slash != std::string::npos) {
@@ -327,17 +380,17 @@ bool check_way(patch_run *run, const std::string &path, bool leaves,
         entry_kind const kind = folder_kind(run, prefix);
         auto const planned = after.find(prefix);
         if (kind == entry_kind::symlink) {
-            note(run, path, "the path goes through the symbolic link " + prefix);
+            plan_note(p, path, "the path goes through the symbolic link " + prefix);
             return false;
         }
         // What the part leaves needs a folder there; what it removes needs one only now.
         if (leaves && planned != after.end() && planned->second != TREE_ENTRY_NONE) {
-            note(run, path, "the patch makes " + prefix + " a file or a link, and a folder");
+            plan_note(p, path, "the patch makes " + prefix + " a file or a link, and a folder");
             return false;
         }
         if (leaves && kind != entry_kind::none && kind != entry_kind::folder &&
             (planned == after.end() || planned->second != TREE_ENTRY_NONE)) {
-            note(run, path, prefix + " is " + kind_words(kind) + ", not a folder");
+            plan_note(p, path, prefix + " is " + kind_words(kind) + ", not a folder");
             return false;
         }
         slash = path.find('/', slash + 1);
@@ -346,20 +399,19 @@ bool check_way(patch_run *run, const std::string &path, bool leaves,
 }
 
 // A folder where the patch creates an entry must come out empty: every entry in it removed.
-bool check_emptied(patch_run *run, const planned_part &p,
-                   const std::unordered_map<std::string, int32_t> &after) {
+bool check_emptied(planned_part &p, const std::unordered_map<std::string, int32_t> &after) {
     std::vector<tree_item> items;
     std::string failed;
     if (walk_tree(p.full, &items, &failed) < 0) {
-        note(run, failed, strerror(errno));
+        plan_note(&p, failed, strerror(errno));
         return false;
     }
     for (const tree_item &item : items) {
         auto const planned = after.find(p.path + "/" + item.path);
         if (planned == after.end() || planned->second != TREE_ENTRY_NONE) {
-            note(run, p.path,
-                 "the patch creates it, and it exists already (a folder that keeps " + item.path +
-                     ")");
+            plan_note(&p, p.path,
+                      "the patch creates it, and it exists already (a folder that keeps " +
+                          item.path + ")");
             return false;
         }
     }
@@ -367,7 +419,7 @@ bool check_emptied(patch_run *run, const planned_part &p,
 }
 
 // The nearest folder that exists on the way to the path: where its new entry is prepared.
-std::string existing_folder(patch_run *run, const std::string &path) {
+std::string existing_folder(const patch_run *run, const std::string &path) {
     std::string folder = path;
     for (;;) {
         size_t const slash = folder.rfind('/');
@@ -394,8 +446,8 @@ void look_up_one(void *context, int32_t index) {
 
 void look_up(const patch_run *run, lookups *job) {
     job->root_fd = run->root_fd;
-    run_parts_on_threads(run->threads, int32_t(job->paths.size()), size_t(64) << 10, look_up_one,
-                         job);
+    run_parts_on_threads(threads_for(run, job->paths.size(), LOOKUPS_PER_THREAD),
+                         int32_t(job->paths.size()), size_t(64) << 10, look_up_one, job);
 }
 
 // Looks up, on the run's threads, the folders on the way to every path of the patch, then what
@@ -438,17 +490,73 @@ void look_up_paths(patch_run *run) {
     look_up(run, &job);
 }
 
+// The plan's work on one part, on the run's threads: its paths chosen, or its checks.
+struct plan_job {
+    patch_run *run;
+    const std::unordered_map<std::string, int32_t> *after;
+    bool checks;
+};
+
+void check_part(const patch_run *run, planned_part *p,
+                const std::unordered_map<std::string, int32_t> &after) {
+    if (p->part->content == TREE_CONTENT_MISSING) {
+        plan_note(p, p->path,
+                  "the patch says that it differs, not how (a binary file or a change "
+                  "of kind that the patch does not carry)");
+        return;
+    }
+    if (!check_way(run, p, p->path, p->after.type != TREE_ENTRY_NONE, after) ||
+        (!p->source.empty() && !check_way(run, p, p->source, false, after)) || !check_before(p)) {
+        return;
+    }
+    if (p->before.type == TREE_ENTRY_NONE && p->on_disk == entry_kind::folder) {
+        check_emptied(*p, after);
+    }
+    p->temp_folder = existing_folder(run, p->path);
+}
+
+void plan_task(void *context, int32_t index) {
+    auto *const job = static_cast<plan_job *>(context);
+    patch_run *const run = job->run;
+    size_t const end = std::min(run->parts.size(), size_t(index + 1) * PLANNED_PER_TASK);
+    for (size_t k = size_t(index) * PLANNED_PER_TASK; k < end; k++) {
+        planned_part *const p = &run->parts[k];
+        if (job->checks) {
+            check_part(run, p, *job->after);
+        } else if (!choose_path(run, p)) {
+            p->path.clear();
+        }
+    }
+}
+
+// Runs one step of the plan on the run's threads, then reports what each part found, in the
+// parts' order.
+void plan_step(patch_run *run, const std::unordered_map<std::string, int32_t> *after, bool checks) {
+    plan_job job = {run, after, checks};
+    size_t const tasks = (run->parts.size() + PLANNED_PER_TASK - 1) / PLANNED_PER_TASK;
+    run_parts_on_threads(threads_for(run, run->parts.size(), LOOKUPS_PER_THREAD), int32_t(tasks),
+                         size_t(256) << 10, plan_task, &job);
+    for (planned_part &p : run->parts) {
+        write_notes(run, p.notes);
+        p.notes.clear();
+        run->refused = run->refused || p.refused;
+    }
+}
+
 int plan(patch_run *run, const tree_patch *tree) {
     run->parts.resize(size_t(tree->part_count));
-    std::unordered_map<std::string, int32_t>
-        after;  // the type each path has once the patch is applied
     for (int32_t i = 0; i < tree->part_count; i++) {
         planned_part &p = run->parts[size_t(i)];
         p = planned_part{};
         p.part = &tree->parts[i];
         p.stage = -1;
         p.gone_folder = -1;
-        if (!choose_path(run, &p)) continue;
+    }
+    plan_step(run, nullptr, false);
+    // The type each path has once the patch is applied.
+    std::unordered_map<std::string, int32_t> after;
+    for (planned_part &p : run->parts) {
+        if (p.path.empty()) continue;
         if (!after.emplace(p.path, p.after.type).second ||
             (!p.source.empty() && !after.emplace(p.source, TREE_ENTRY_NONE).second)) {
             note(run, p.path, "the patch gives this path twice");
@@ -457,23 +565,7 @@ int plan(patch_run *run, const tree_patch *tree) {
     }
     if (run->refused) return -1;
     look_up_paths(run);
-    for (planned_part &p : run->parts) {
-        if (p.part->content == TREE_CONTENT_MISSING) {
-            note(run, p.path,
-                 "the patch says that it differs, not how (a binary file or a change "
-                 "of kind that the patch does not carry)");
-            continue;
-        }
-        if (!check_way(run, p.path, p.after.type != TREE_ENTRY_NONE, after) ||
-            (!p.source.empty() && !check_way(run, p.source, false, after)) ||
-            !check_before(run, &p)) {
-            continue;
-        }
-        if (p.before.type == TREE_ENTRY_NONE && p.on_disk == entry_kind::folder) {
-            check_emptied(run, p, after);
-        }
-        p.temp_folder = existing_folder(run, p.path);
-    }
+    plan_step(run, &after, true);
     return run->refused ? -1 : 0;
 }
 
@@ -906,7 +998,7 @@ void plan_gone_folders(patch_run *run) {
         }
         if (!whole) continue;
         chosen.insert(folder);
-        run->gone_folders.push_back({folder, folders, ""});
+        run->gone_folders.push_back({folder, folders, "", 0});
     }
     std::unordered_map<std::string, int32_t> index;
     for (size_t k = 0; k < run->gone_folders.size(); k++) {
@@ -1012,8 +1104,8 @@ void unlink_asides(const patch_run *run, const std::vector<std::string> &set_asi
         if (found.second) groups.push_back({folder, {}});
         groups[found.first->second].names.push_back(path.substr(slash + 1));
     }
-    run_parts_on_threads(run->threads, int32_t(groups.size()), size_t(64) << 10, unlink_in_folder,
-                         &groups);
+    run_parts_on_threads(threads_for(run, set_aside.size(), ENTRIES_PER_THREAD),
+                         int32_t(groups.size()), size_t(64) << 10, unlink_in_folder, &groups);
 }
 
 // Links (keep) or renames from to a fresh name in folder, never over an entry that is there
@@ -1037,74 +1129,179 @@ int put_aside(patch_run *run, const std::string &from, const std::string &folder
     return -1;
 }
 
+// The parts cut into tasks for the threads: runs of parts in one folder, at most
+// PARTS_PER_TASK each, as [first, end) ranges of parts. The entries of one folder changed on
+// several threads at once wait on each other, and the threads take the tasks in order: so the
+// first task of every folder comes first, then the second of every folder, and so on.
+constexpr size_t PARTS_PER_TASK = 32;
+
+std::string folder_of(const std::string &path) {
+    size_t const slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+struct part_range {
+    size_t first, end;
+    size_t rank;  // of the task within its folder's run
+};
+
+std::vector<part_range> folder_tasks(const patch_run *run) {
+    std::vector<part_range> tasks;
+    std::string folder;
+    for (size_t k = 0; k < run->parts.size(); k++) {
+        std::string const here = folder_of(run->parts[k].path);
+        bool const same = k > 0 && here == folder;
+        if (!same || k - tasks.back().first == PARTS_PER_TASK) {
+            if (!tasks.empty()) tasks.back().end = k;
+            tasks.push_back({k, 0, same ? tasks.back().rank + 1 : 0});
+        }
+        folder = here;
+    }
+    if (!tasks.empty()) tasks.back().end = run->parts.size();
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const part_range &a, const part_range &b) { return a.rank < b.rank; });
+    return tasks;
+}
+
+// One task of a stage of the commit, with the steps it made and where it failed.
+struct commit_task {
+    std::vector<step> log;
+    std::string failed;
+    int error;
+};
+
+struct commit_job {
+    patch_run *run;
+    const std::set<std::string> *replaced;
+    const std::vector<part_range> *ranges;
+    std::vector<commit_task> tasks;
+    std::atomic<bool> stop;
+    bool placing;  // the second stage: new entries put in place; else the old ones put aside
+};
+
+// Puts aside what the part takes away: the entry at its path, the file a rename takes, or the
+// folder that goes whole (with the folder's first part).
+int put_part_aside(commit_job *job, planned_part *p, size_t index, std::vector<step> *log,
+                   std::string *failed) {
+    patch_run *const run = job->run;
+    bool const renamed = !p->source.empty();
+    if (p->gone_folder >= 0) {
+        gone_folder &folder = run->gone_folders[size_t(p->gone_folder)];
+        if (folder.first_part != index) return 0;
+        std::string const full = run->root + "/" + folder.path;
+        *failed = folder.path;
+        return put_aside(run, full, full.substr(0, full.rfind('/')), false, log, &folder.aside);
+    }
+    if ((!p->replaces || p->mode_only) && !renamed) return 0;
+    // What goes: the entry at path, or the file that a rename takes away. Entries go aside in
+    // their own folder (a folder that grows by thousands of names costs every rename there),
+    // but inside a folder that a file or a link replaces: in the root.
+    std::string const &gone = renamed ? p->source : p->path;
+    std::string const &gone_full = renamed ? p->source_full : p->full;
+    std::string const folder =
+        inside_any(*job->replaced, gone) ? run->root : gone_full.substr(0, gone_full.rfind('/'));
+    // An entry that is replaced stays in place, linked aside for the way back, until the new
+    // one takes its name in one rename: a killed run leaves either of them there.
+    bool const keep = !renamed && p->after.type != TREE_ENTRY_NONE;
+    *failed = gone;
+    return put_aside(run, gone_full, folder, keep, log, &p->aside);
+}
+
+// Puts the part's new entry in place (its folders are made, or its stage placed, already), or
+// sets its mode.
+int place_part(planned_part *p, std::vector<step> *log, std::string *failed) {
+    *failed = p->path;
+    if (p->mode_only) {
+        if (p->final_mode == p->disk_mode) return 0;
+        if (chmod(p->full.c_str(), p->final_mode) < 0) return -1;
+        log->push_back({step::changed_mode, p->full, "", p->disk_mode});
+        return 0;
+    }
+    if (p->stage >= 0 || p->temp.empty()) return 0;
+    return move(log, p->temp, p->full);
+}
+
+void commit_one(void *context, int32_t index) {
+    auto *const job = static_cast<commit_job *>(context);
+    commit_task &task = job->tasks[size_t(index)];
+    const part_range &range = (*job->ranges)[size_t(index)];
+    for (size_t k = range.first; k < range.end; k++) {
+        if (job->stop.load(std::memory_order_relaxed)) return;
+        planned_part *const p = &job->run->parts[k];
+        std::string failed;
+        int const rc = job->placing ? place_part(p, &task.log, &failed)
+                                    : put_part_aside(job, p, k, &task.log, &failed);
+        if (rc < 0) {
+            task.error = errno;
+            task.failed = failed;
+            job->stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Runs one stage of the commit on the run's threads, task by task; the steps made go to log
+// in task order (tasks touch separate entries, so any order of them undoes alike). -1 with
+// *failed and errno of the first task that failed.
+int commit_stage(commit_job *job, bool placing, std::vector<step> *log, std::string *failed) {
+    job->placing = placing;
+    job->stop.store(false);
+    job->tasks.assign(job->ranges->size(), commit_task{{}, "", 0});
+    run_parts_on_threads(threads_for(job->run, job->run->parts.size(), ENTRIES_PER_THREAD),
+                         int32_t(job->tasks.size()), size_t(256) << 10, commit_one, job);
+    int rc = 0;
+    for (commit_task &task : job->tasks) {
+        log->insert(log->end(), task.log.begin(), task.log.end());
+        if (rc == 0 && !task.failed.empty()) {
+            *failed = task.failed;
+            errno = task.error;
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+// The commit: the old entries put aside (on threads), the folders that files replace removed,
+// the new folders made and the stages placed, the new entries put in place (on threads), each
+// step logged; a failure undoes the log backwards. Past the last rename the entries set aside
+// are deleted.
 int commit(patch_run *run, std::string *failed) {
     std::vector<step> log;
-    std::vector<std::string> set_aside;
-    int rc = 0;
-    // Entries go aside in their own folder (a folder that grows by thousands of names costs
-    // every rename there), but inside a folder that a file or a link replaces: in the root.
     std::set<std::string> const replaced = replaced_folders(run);
-    for (planned_part &p : run->parts) {
-        bool const renamed = !p.source.empty();
-        if (p.gone_folder >= 0) {
-            // The folder goes aside whole, beside where it is, with its first entry.
-            gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
-            if (!folder.aside.empty()) continue;
-            std::string const full = run->root + "/" + folder.path;
-            if (put_aside(run, full, full.substr(0, full.rfind('/')), false, &log, &folder.aside) <
-                0) {
-                *failed = folder.path;
-                rc = -1;
-                break;
-            }
-            continue;
-        }
-        if ((!p.replaces || p.mode_only) && !renamed) continue;
-        // What goes: the entry at path, or the file that a rename takes away.
-        std::string const &gone = renamed ? p.source : p.path;
-        std::string const &gone_full = renamed ? p.source_full : p.full;
-        size_t const slash = gone_full.rfind('/');
-        std::string const folder =
-            inside_any(replaced, gone) ? run->root : gone_full.substr(0, slash);
-        // An entry that is replaced stays in place, linked aside for the way back, until the
-        // new one takes its name in one rename: a killed run leaves either of them there.
-        bool const keep = !renamed && p.after.type != TREE_ENTRY_NONE;
-        std::string aside;
-        if (put_aside(run, gone_full, folder, keep, &log, &aside) < 0) {
-            *failed = gone;
-            rc = -1;
-            break;
-        }
-        set_aside.push_back(aside);
+    std::vector<part_range> const ranges = folder_tasks(run);
+    commit_job job;
+    job.run = run;
+    job.replaced = &replaced;
+    job.ranges = &ranges;
+    for (size_t k = run->parts.size(); k-- > 0;) {
+        const planned_part &p = run->parts[k];
+        if (p.gone_folder >= 0) run->gone_folders[size_t(p.gone_folder)].first_part = k;
     }
-    if (rc == 0 && remove_replaced(run, replaced, &log) < 0) rc = -1;
+    int rc = commit_stage(&job, false, &log, failed);
+    if (rc == 0 && remove_replaced(run, replaced, &log) < 0) {
+        *failed = "a folder that the patch replaces";
+        rc = -1;
+    }
     for (planned_part &p : run->parts) {
         if (rc < 0) break;
-        if (p.mode_only) {
-            if (p.final_mode != p.disk_mode) {
-                if (chmod(p.full.c_str(), p.final_mode) < 0)
-                    rc = -1;
-                else
-                    log.push_back({step::changed_mode, p.full, "", p.disk_mode});
-            }
-        } else if (p.stage >= 0) {
-            // The stage takes its place with its first entry, whole, by one rename.
+        if (p.stage >= 0) {
+            // The stage takes its place, whole, by one rename.
             stage &st = run->stages[size_t(p.stage)];
-            if (!st.placed) {
-                std::string const full = run->root + "/" + st.path;
-                if (renameat2(AT_FDCWD, st.temp.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) <
-                    0) {
-                    rc = -1;
-                } else {
-                    log.push_back({step::moved, st.temp, full, 0});
-                    st.placed = true;
-                }
+            if (st.placed) continue;
+            std::string const full = run->root + "/" + st.path;
+            if (renameat2(AT_FDCWD, st.temp.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) <
+                0) {
+                rc = -1;
+            } else {
+                log.push_back({step::moved, st.temp, full, 0});
+                st.placed = true;
             }
-        } else if (!p.temp.empty()) {
-            if (make_folders(run, p.path, &log) < 0 || move(&log, p.temp, p.full) < 0) rc = -1;
+        } else if (!p.mode_only && !p.temp.empty() && make_folders(run, p.path, &log) < 0) {
+            rc = -1;
         }
         if (rc < 0) *failed = p.path;
     }
+    if (rc == 0) rc = commit_stage(&job, true, &log, failed);
     if (rc < 0) {
         int const error = errno;
         undo(log);
@@ -1113,7 +1310,9 @@ int commit(patch_run *run, std::string *failed) {
     }
     // Past the last rename the patch is applied: the entries set aside go, on the run's threads,
     // then the folders that went aside whole.
+    std::vector<std::string> set_aside;
     for (const planned_part &p : run->parts) {
+        if (!p.aside.empty()) set_aside.push_back(p.aside);
         if (p.gone_folder < 0) continue;
         const gone_folder &folder = run->gone_folders[size_t(p.gone_folder)];
         set_aside.push_back(folder.aside + p.path.substr(folder.path.size()));
@@ -1182,26 +1381,26 @@ int make_stages(patch_run *run) {
     return 0;
 }
 
-// Prepares the parts on the run's threads, then reports what each found, in the parts' order.
+// Prepares the parts on the run's threads, a task of parts of one folder at a time (see
+// folder_tasks()), then reports what each found, in the parts' order.
 struct prepare_job {
     patch_run *run;
+    std::vector<part_range> ranges;
 };
 
-void prepare_one(void *context, int32_t index) {
-    patch_run *const run = static_cast<prepare_job *>(context)->run;
-    (void)prepare(run, &run->parts[size_t(index)]);
+void prepare_task(void *context, int32_t index) {
+    auto *const job = static_cast<prepare_job *>(context);
+    const part_range &range = job->ranges[size_t(index)];
+    for (size_t k = range.first; k < range.end; k++) {
+        (void)prepare(job->run, &job->run->parts[k]);
+    }
 }
 
 void prepare_all(patch_run *run, int32_t threads) {
-    prepare_job job = {run};
-    run_parts_on_threads(threads, int32_t(run->parts.size()), size_t(1) << 20, prepare_one, &job);
+    prepare_job job = {run, folder_tasks(run)};
+    run_parts_on_threads(threads, int32_t(job.ranges.size()), size_t(1) << 20, prepare_task, &job);
     for (const planned_part &p : run->parts) {
-        for (size_t at = 0; at < p.notes.size();) {
-            size_t const end = p.notes.find('\n', at);
-            membuf const line = {p.notes.data() + at, int32_t(end - at)};
-            (void)run->notes->write(run->notes->context, &line, 1);
-            at = end + 1;
-        }
+        write_notes(run, p.notes);
         if (!p.rejects.empty()) {
             membuf const hunks = {p.rejects.data(), int32_t(p.rejects.size())};
             (void)run->rejects->write(run->rejects->context, &hunks, 1);

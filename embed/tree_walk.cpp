@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "threads/run_threads.h"
+
 namespace {
 
 // The kind of a directory entry as readdir() tells it, or none when it does not (a file system
@@ -31,10 +33,19 @@ entry_kind kind_of_type(unsigned char type) {
     }
 }
 
-// Lists the folder open as fd (which it closes), relative to the walked root.
+// A folder met by the walk and left for later, open.
+struct open_folder {
+    int fd;
+    std::string path;  // relative to the walked root
+};
+
+// Lists the folder open as fd (which it closes), relative to the walked root, and the folders
+// below it. With later given, the folders found in it are opened and left there instead of
+// walked, as long as *room (which they use up) allows.
 int walk_folder(int fd, const std::string &root, const std::string &relative,
                 std::vector<tree_item> *items, std::string *failed_path,
-                std::vector<std::string> *listed_folders) {
+                std::vector<std::string> *listed_folders, std::vector<open_folder> *later = nullptr,
+                size_t *room = nullptr) {
     std::string const folder = relative.empty() ? root : root + "/" + relative;
     DIR *const listing = fdopendir(fd);
     if (listing == nullptr) {
@@ -78,6 +89,8 @@ int walk_folder(int fd, const std::string &root, const std::string &relative,
         errno = read_error;
         return -1;
     }
+    bool const leave = later != nullptr && folders.size() <= *room;
+    if (leave) *room -= folders.size();
     for (const std::string &name : folders) {
         int const child =
             openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -90,6 +103,10 @@ int walk_folder(int fd, const std::string &root, const std::string &relative,
             return -1;
         }
         if (listed_folders != nullptr) listed_folders->push_back(path);
+        if (leave) {
+            later->push_back({child, path});
+            continue;
+        }
         if (walk_folder(child, root, path, items, failed_path, listed_folders) < 0) {
             closedir(listing);
             return -1;
@@ -184,8 +201,78 @@ int read_tree_file(int dir_fd, const std::string &path, memfile *mf, mode_t *mod
     return 0;
 }
 
+namespace {
+
+// The folders at most held open by a walk on threads, waiting for a thread.
+constexpr size_t WALK_OPEN_MOST = 512;
+
+// One folder below the root walked on a thread, and what it found.
+struct subtree {
+    open_folder start;
+    std::vector<tree_item> items;
+    std::vector<std::string> folders;
+    std::string failed_path;
+    int error;
+    int rc;
+};
+
+struct subtree_walks {
+    const std::string *root;
+    std::vector<subtree> *subtrees;
+    bool folders;  // listed too
+};
+
+void walk_subtree(void *context, int32_t index) {
+    auto *const job = static_cast<subtree_walks *>(context);
+    subtree &tree = (*job->subtrees)[size_t(index)];
+    tree.rc = walk_folder(tree.start.fd, *job->root, tree.start.path, &tree.items,
+                          &tree.failed_path, job->folders ? &tree.folders : nullptr);
+    tree.error = tree.rc < 0 ? errno : 0;
+}
+
+// The walk on threads: the root and the folders in it are listed here, the folders below those
+// (as many as may be held open) each walked on a thread of its own.
+int walk_on_threads(int fd, const std::string &root, int32_t threads, std::vector<tree_item> *items,
+                    std::string *failed_path, std::vector<std::string> *folders) {
+    std::vector<open_folder> first, second;
+    size_t room = WALK_OPEN_MOST;
+    int rc = walk_folder(fd, root, "", items, failed_path, folders, &first, &room);
+    for (size_t k = 0; k < first.size(); k++) {
+        if (rc == 0) {
+            rc = walk_folder(first[k].fd, root, first[k].path, items, failed_path, folders, &second,
+                             &room);
+        } else {
+            close(first[k].fd);
+        }
+    }
+    std::vector<subtree> subtrees;
+    for (open_folder &start : second) {
+        if (rc < 0) {
+            close(start.fd);
+        } else {
+            subtrees.push_back({start, {}, {}, "", 0, 0});
+        }
+    }
+    if (rc < 0) return -1;
+    subtree_walks job = {&root, &subtrees, folders != nullptr};
+    run_parts_on_threads(threads, int32_t(subtrees.size()), size_t(256) << 10, walk_subtree, &job);
+    for (subtree &tree : subtrees) {
+        if (tree.rc < 0) {
+            *failed_path = tree.failed_path;
+            errno = tree.error;
+            return -1;
+        }
+        items->insert(items->end(), tree.items.begin(), tree.items.end());
+        if (folders != nullptr)
+            folders->insert(folders->end(), tree.folders.begin(), tree.folders.end());
+    }
+    return 0;
+}
+
+}  // namespace
+
 int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path,
-              std::vector<std::string> *folders) {
+              std::vector<std::string> *folders, int32_t threads) {
     items->clear();
     if (folders != nullptr) folders->clear();
     int const fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -193,7 +280,10 @@ int walk_tree(const std::string &root, std::vector<tree_item> *items, std::strin
         *failed_path = root;
         return -1;
     }
-    if (walk_folder(fd, root, "", items, failed_path, folders) < 0) return -1;
+    if ((threads > 1 ? walk_on_threads(fd, root, threads, items, failed_path, folders)
+                     : walk_folder(fd, root, "", items, failed_path, folders)) < 0) {
+        return -1;
+    }
     std::sort(items->begin(), items->end(),
               [](const tree_item &a, const tree_item &b) { return a.path < b.path; });
     return 0;

@@ -24,9 +24,10 @@ struct tree_item {
 // The entries below root (files, symlinks and anything else but folders) in the byte order of
 // their paths, with their kinds; modes and targets are left to whoever reads the entry. -1 with
 // errno set and *failed_path naming what could not be read.
-// With folders given, the folders below root go there too (relative paths, in the order met).
+// With folders given, the folders below root go there too (relative paths, in no set order).
+// With threads, the folders below the first two levels are walked on up to that many threads.
 int walk_tree(const std::string &root, std::vector<tree_item> *items, std::string *failed_path,
-              std::vector<std::string> *folders = nullptr);
+              std::vector<std::string> *folders = nullptr, int32_t threads = 1);
 
 // What path is (lstat), relative to the folder open as dir_fd (AT_FDCWD: to the working
 // folder), with its mode and a symlink's target. errno for a failure other than a missing path

@@ -811,9 +811,10 @@ SEAM_NODISCARD int rabdiff_encode_call(memfile *source, memfile *target, const o
  * before anything is written), holds an unknown operation code or an operation cut off at the
  * end of the delta, has a copy that does not lie wholly inside the source, is a checked delta
  * that fails its checksums or its layout, or when the sink fails; what was written before stays
- * written. A compressed delta is applied as a checked one, each window's streams decoded into
- * memory taken from the hooks (memory running out fails the call, having written the windows
- * before); the plain and the checked forms allocate nothing. Moves the read cursors of both
+ * written. A compressed delta is applied as a checked one, each window's streams decoded and
+ * its bytes made in memory taken from the hooks, then written in one sink call (memory running
+ * out fails the call, having written the windows before); the plain and the checked forms
+ * allocate nothing. Moves the read cursors of both
  * memfiles. */
 SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_sink *sink);
 
@@ -826,8 +827,9 @@ SEAM_NODISCARD int bpatch_apply(memfile *source, memfile *delta, const output_si
  * SEAM_DETAIL_TARGET_GROWN and at most N bytes written. Both fail with
  * SEAM_ERROR_TARGET_TOO_LARGE, before the source is checked when the header tells. The windows
  * of a compressed delta are checked and decoded a batch at a time on the call's threads (each
- * window's decoded streams held until it is written), and written in order from the caller's
- * thread: the output, and any failure, are those of one thread. */
+ * window's decoded streams and bytes held until it is written; at most 64 MiB of windows at
+ * once, counting twice the window size each), and written in order from the caller's thread:
+ * the output, and any failure, are those of one thread. */
 SEAM_NODISCARD int bpatch_apply_call(memfile *source, memfile *delta, const output_sink *sink,
                                      seam_call *call);
 
@@ -873,10 +875,11 @@ SEAM_NODISCARD int rabdiff_encode_span(const seam_span *source, const seam_span 
                                        const output_sink *sink, seam_call *call);
 
 /* bpatch_apply_call() of a source span and a delta span, of any size: the target is streamed to
- * sink, the compressed form one window at a time (its decoded streams, at most about 6 times
- * its window size, are all the memory it takes). A delta of the plain form, whose header holds a
- * 32-bit source size, is refused over a source of 2^31 bytes or more (SEAM_ERROR_WRONG_SOURCE
- * with SEAM_DETAIL_PLAIN_LARGE_SOURCE, before anything is written). A sink call still carries at
+ * sink, the compressed form one window at a time (its decoded streams and its bytes, at most
+ * about 8 times its window size, are all the memory it takes, for each window of a batch). A
+ * delta of the plain form, whose header holds a 32-bit source size, is refused over a source of
+ * 2^31 bytes or more (SEAM_ERROR_WRONG_SOURCE with SEAM_DETAIL_PLAIN_LARGE_SOURCE, before
+ * anything is written). A sink call still carries at
  * most 2^30 bytes of a copy in one range. */
 SEAM_NODISCARD int bpatch_apply_span(const seam_span *source, const seam_span *delta,
                                      const output_sink *sink, seam_call *call);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindelta/compressed_form.h"
+#include "bindelta/compressed_plan.h"
 #include "bindelta/compressed_write.h"
 #include "delta_test_data.h"
 #include "support/test_support.h"
@@ -87,6 +88,16 @@ std::string short_copies_between_runs(const std::string &source, size_t count) {
     return out;
 }
 
+// source with a piece of 20 bytes from far away over every 500th to 480th byte: short copies
+// from far between near ones, which the compressed form keeps as literals.
+std::string far_pieces(std::string bytes) {
+    std::string const from = bytes;
+    for (size_t i = 480, k = 0; i + 20 <= bytes.size(); i += 500, k++) {
+        bytes.replace(i, 20, from, (from.size() / 2 + 7919 * k) % (from.size() - 20), 20);
+    }
+    return bytes;
+}
+
 std::vector<pair_case> edge_cases() {
     std::string const some = delta_data::random_bytes(5000, 1);
     std::string const text = delta_data::random_bytes(20000, 2, 8);
@@ -104,8 +115,13 @@ std::vector<pair_case> edge_cases() {
         {"windows of one byte", some.substr(0, 300), delta_data::edited(some.substr(0, 300), 5), 1},
         {"runs", delta_data::byte_runs(8000, 6), delta_data::byte_runs(9000, 7), 2000},
         {"changes that keep the layout", some, shifted_every(some, 40), 2000},
+        {"code that moved, across windows", some,
+         some.substr(0, 1500) + delta_data::random_bytes(77, 9) +
+             shifted_every(some.substr(1500), 16),
+         1024},
         {"a last window shorter than its pieces of source", wide,
          short_copies_between_runs(wide, 3000), 1 << 20},
+        {"short copies from far between near ones", wide, far_pieces(wide), 30000},
     };
 }
 
@@ -169,6 +185,31 @@ TEST(CompressedDeltaTest, CopiesGoOnThroughChangesThatKeepTheLayout) {
     }
 }
 
+// A short copy from far away costs more as two far addresses and a command than its bytes as
+// literals, and becomes one; a long one, or a near one, stays a copy; literal runs join.
+TEST(CompressedDeltaTest, CopiesThatCostMoreThanTheirBytesBecomeLiterals) {
+    std::vector<window_operation> const ops = {
+        {0, 1000, 100, false},  {100, 900000, 20, false},   {120, 1120, 200, false},
+        {320, -1, 5, false},    {325, 5000000, 200, false}, {525, 1520, 20, false},
+        {545, 1540, 30, false}, {575, -1, 3, false},        {578, 700000, 12, false},
+        {590, -1, 4, false},
+    };
+    std::vector<window_operation> out(ops.size());
+    int64_t const n = drop_costly_copies(ops.data(), int64_t(ops.size()), out.data());
+    std::vector<window_operation> const expected = {
+        {0, 1000, 100, false},  {100, -1, 20, false},       {120, 1120, 200, false},
+        {320, -1, 5, false},    {325, 5000000, 200, false}, {525, 1520, 20, false},
+        {545, 1540, 30, false}, {575, -1, 19, false},
+    };
+    ASSERT_EQ(n, int64_t(expected.size()));
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(out[i].at, expected[i].at) << i;
+        EXPECT_EQ(out[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(out[i].length, expected[i].length) << i;
+        EXPECT_FALSE(out[i].added) << i;
+    }
+}
+
 TEST(CompressedDeltaTest, ALevelOutsideTheRangeIsRefusedBeforeAnythingIsWritten) {
     for (int32_t level : {-1, SEAM_COMPRESS_LEVEL_MAX + 1}) {
         test_memfile src("abc"s), tgt("abcd"s);
@@ -191,17 +232,19 @@ TEST(CompressedDeltaTest, ALevelOutsideTheRangeIsRefusedBeforeAnythingIsWritten)
 TEST(CompressedDeltaTest, TheSameBytesWhateverTheThreadCount) {
     std::string const source = delta_data::random_bytes(60000, 21, 32);
     std::string const target = delta_data::edited(source, 22) + source.substr(0, 9000);
-    for (bool rolling : {false, true}) {
-        std::string const one = compressed_delta(source, target, 4000, 0, rolling, 1);
-        for (int32_t threads : {2, 3, 8}) {
-            // In batches as the inputs' size allows, and in batches of one window a thread.
-            EXPECT_TRUE(compressed_delta(source, target, 4000, 0, rolling, threads) == one)
-                << threads;
-            EXPECT_TRUE(compressed_delta(source, target, 4000, 0, rolling, threads, INT64_MAX) ==
-                        one)
-                << threads;
+    for (int32_t level : {0, int32_t(SEAM_COMPRESS_LEVEL_MAX)}) {
+        for (bool rolling : {false, true}) {
+            std::string const one = compressed_delta(source, target, 4000, level, rolling, 1);
+            for (int32_t threads : {2, 3, 8}) {
+                // In batches as the inputs' size allows, and in batches of one window a thread.
+                EXPECT_TRUE(compressed_delta(source, target, 4000, level, rolling, threads) == one)
+                    << threads << " level " << level;
+                EXPECT_TRUE(compressed_delta(source, target, 4000, level, rolling, threads,
+                                             INT64_MAX) == one)
+                    << threads << " level " << level;
+            }
+            EXPECT_TRUE(run_bpatch(source, one).out == target);
         }
-        EXPECT_TRUE(run_bpatch(source, one).out == target);
     }
 }
 
@@ -479,37 +522,90 @@ TEST(CompressedDeltaTest, AForgedWindowIsRefusedWithinTheFormsBounds) {
     EXPECT_EQ(r.out, "234");
 }
 
+// The applier reads a window's commands some way ahead of making its bytes, and checks each as it
+// reads it: of two faults in a window of many commands, the earlier one is reported, wherever
+// they fall among the commands read ahead.
+TEST(CompressedDeltaTest, TheFirstFaultOfAWindowOfManyCommandsIsTheOneReported) {
+    std::string const source = "0123456789abcdef";
+    std::string target;
+    for (int i = 0; i < 200; i++) target += std::string(1, char('a' + i % 26)) + "0123";
+    std::string const header =
+        compressed_delta(source, target, 1024).substr(0, COMPRESSED_HEADER_SIZE);
+    auto varint = [](uint64_t v) {
+        unsigned char out[10];
+        return std::string(reinterpret_cast<const char *>(out), size_t(put_varint(out, v)));
+    };
+    // 200 commands of one literal byte and a copy of "0123"; the copy of command outside (when
+    // not negative) jumps past the source's end, and the literal stream holds literals bytes.
+    auto body = [&](int outside, size_t literals) {
+        std::string lengths, addresses;
+        for (int i = 0; i < 200; i++) {
+            lengths += varint(1) + varint(4 << 1);
+            addresses += varint(i == outside ? zigzag(20) : zigzag(i == 0 ? 0 : -4));
+        }
+        std::string letters;
+        for (int i = 0; i < 200; i++) letters += char('a' + i % 26);
+        letters.resize(literals);
+        return "\x00"s + varint(lengths.size()) + varint(addresses.size()) + varint(literals) +
+               varint(0) + lengths + addresses + letters;
+    };
+    applied const whole =
+        run_bpatch(source, header + forged_window(header, 0, 1000, body(-1, 200), target));
+    EXPECT_EQ(whole.rc, 0);
+    EXPECT_TRUE(whole.out == target);
+    struct fault {
+        int outside;
+        size_t literals;
+        int32_t detail;
+    };
+    for (fault const f : {fault{150, 200, SEAM_DETAIL_DELTA_COPY_OUTSIDE},
+                          fault{110, 100, SEAM_DETAIL_DELTA_WINDOW_BODY},
+                          fault{70, 120, SEAM_DETAIL_DELTA_COPY_OUTSIDE},
+                          fault{3, 190, SEAM_DETAIL_DELTA_COPY_OUTSIDE},
+                          fault{199, 10, SEAM_DETAIL_DELTA_WINDOW_BODY}}) {
+        applied const r = run_bpatch(
+            source, header + forged_window(header, 0, 1000, body(f.outside, f.literals), target));
+        EXPECT_EQ(r.rc, -1) << f.outside;
+        EXPECT_EQ(r.error.code, SEAM_ERROR_MALFORMED_DELTA) << f.outside;
+        EXPECT_EQ(r.error.detail, f.detail) << f.outside;
+        EXPECT_EQ(r.out, "") << f.outside;
+    }
+}
+
 TEST(CompressedDeltaTest, EncodersFailCleanlyWhenMemoryOrTheSinkFails) {
     // Literals that zstd makes smaller, so that its allocations are swept too.
     std::string const source = delta_data::random_bytes(5000, 81, 16);
     std::string const target =
         delta_data::edited(source, 82) + delta_data::random_bytes(900, 83, 4);
     for (bool rolling : {false, true}) {
-        bool succeeded = false;
-        for (int fail_at = 1; !succeeded; fail_at++) {
-            test_memfile src(source), tgt(target);
-            string_sink out;
-            output_sink const sink = out.sink();
-            seam_call_ext ext;
-            seam_call_ext_init(&ext);
-            ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
-            bdiff_options const options = {16};
-            int rc;
-            {
-                counting_heap heap;
-                heap.fail_at = fail_at;
-                install_counting_hooks(&heap);
-                rc = rolling ? rabdiff_encode_call(src, tgt, &sink, &ext.call)
-                             : bdiff_encode_call(src, tgt, &options, &sink, &ext.call);
-                EXPECT_TRUE(heap.live.empty()) << fail_at;
-                succeeded = heap.failures == 0;
-            }
-            if (!succeeded) {
-                EXPECT_EQ(rc, -1) << fail_at;
-                EXPECT_EQ(ext.call.error.code, SEAM_ERROR_NO_MEMORY) << fail_at;
-            } else {
-                EXPECT_EQ(rc, 0);
-                EXPECT_TRUE(run_bpatch(source, out.out).out == target);
+        for (int32_t level : {0, int32_t(SEAM_COMPRESS_LEVEL_MAX)}) {
+            bool succeeded = false;
+            for (int fail_at = 1; !succeeded; fail_at++) {
+                test_memfile src(source), tgt(target);
+                string_sink out;
+                output_sink const sink = out.sink();
+                seam_call_ext ext;
+                seam_call_ext_init(&ext);
+                ext.call.flags |= SEAM_CALL_COMPRESSED_DELTA;
+                ext.level = level;
+                bdiff_options const options = {16};
+                int rc;
+                {
+                    counting_heap heap;
+                    heap.fail_at = fail_at;
+                    install_counting_hooks(&heap);
+                    rc = rolling ? rabdiff_encode_call(src, tgt, &sink, &ext.call)
+                                 : bdiff_encode_call(src, tgt, &options, &sink, &ext.call);
+                    EXPECT_TRUE(heap.live.empty()) << fail_at;
+                    succeeded = heap.failures == 0;
+                }
+                if (!succeeded) {
+                    EXPECT_EQ(rc, -1) << fail_at;
+                    EXPECT_EQ(ext.call.error.code, SEAM_ERROR_NO_MEMORY) << fail_at;
+                } else {
+                    EXPECT_EQ(rc, 0);
+                    EXPECT_TRUE(run_bpatch(source, out.out).out == target);
+                }
             }
         }
         for (int fail_after = 0; fail_after < 100000; fail_after++) {
