@@ -301,11 +301,14 @@ int32_t backward_half(const uint32_t *a, int32_t off1, const uint32_t *b, int32_
 // threads come and go: the leader takes every chunk that no other takes, so the split is the
 // same whoever helps, and the same as on one thread.
 //
-// The leader publishes a pass by storing work: the pass's number in the high half and the next
-// chunk to take, 0, in the low half. A thread takes a chunk by raising the low half while the
-// high half stays the pass's, then adds 1 to done when the chunk is through. The leader goes on
-// once done counts every chunk, and only then writes the next pass's task: a thread that read
-// the task and then fails to take a chunk, because the pass has changed, drops what it read.
+// The leader publishes a pass by storing work: the pass's number in the high half, and in the
+// low half one bit for each chunk taken, none yet. A thread takes a chunk by setting its bit while
+// the high half stays the pass's, then adds 1 to done when the chunk is through. The leader goes
+// on once done counts every chunk, and only then writes the next pass's task: a thread that read
+// the task and then finds no chunk to take in the pass it read drops what it read.
+// The most chunks of a pass: one bit each in the low half of the team's work.
+constexpr int32_t TEAM_MOST_CHUNKS = 32;
+
 struct split_team {
     const uint32_t *a;
     const uint32_t *b;
@@ -320,12 +323,10 @@ struct split_team {
     // The task of the pass published (read by the helpers through relaxed loads).
     std::atomic<int32_t> odd, near1, near2, hi, count, chunks;
     std::atomic<int32_t> fmin, fmax, bmin, bmax, fmid, bmid;
-    // Of each chunk, on a cache line of its own: the last pass that took it, and its highest
-    // meeting diagonal in that pass or INT32_MIN.
+    // Of each chunk, on a cache line of its own: its highest meeting diagonal, or INT32_MIN.
     struct alignas(64) chunk_state {
-        std::atomic<uint32_t> taken;
         int32_t meet;
-    } chunk[PARALLEL_MAX_THREADS];
+    } chunk[TEAM_MOST_CHUNKS];
     std::atomic<int32_t> members;  // threads that joined, the leader first
 };
 
@@ -359,11 +360,17 @@ void take_chunks(split_team *team, uint32_t pass, int32_t member) {
         team->fmid.load(std::memory_order_relaxed), team->bmid.load(std::memory_order_relaxed)};
     // Each thread starts with a chunk of its own, so that a chunk's diagonals tend to stay in one
     // thread's cache from pass to pass.
-    for (int32_t i = 0; i < chunks; i++) {
+    uint64_t w = team->work.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < chunks;) {
+        if (uint32_t(w >> 32) != pass) return;
         int32_t const part = (member + i) % chunks;
-        uint32_t stamp = team->chunk[part].taken.load(std::memory_order_acquire);
-        if (stamp >= pass || !team->chunk[part].taken.compare_exchange_strong(
-                                 stamp, pass, std::memory_order_acq_rel)) {
+        uint64_t const bit = uint64_t(1) << part;
+        if ((w & bit) != 0) {
+            i++;
+            continue;
+        }
+        if (!team->work.compare_exchange_weak(w, w | bit, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
             continue;
         }
         int32_t top, bottom;
@@ -383,6 +390,8 @@ void take_chunks(split_team *team, uint32_t pass, int32_t member) {
         }
         team->chunk[part].meet = at >= bottom ? at : INT32_MIN;
         team->done.fetch_add(1, std::memory_order_release);
+        w = team->work.load(std::memory_order_acquire);
+        i++;
     }
 }
 
@@ -1156,13 +1165,10 @@ int split_levels(const search_view *old_view, const search_view *new_view,
     run->team.fwd = vectors + new_view->count + 1;
     run->team.bwd = vectors + n + new_view->count + 1;
     run->team.snake_length = limits->snake_length;
-    run->team.threads = threads < PARALLEL_MAX_THREADS ? threads : PARALLEL_MAX_THREADS;
+    run->team.threads = threads < TEAM_MOST_CHUNKS ? threads : TEAM_MOST_CHUNKS;
     run->team.work.store(0, std::memory_order_relaxed);
     run->team.done.store(0, std::memory_order_relaxed);
     run->team.members.store(1, std::memory_order_relaxed);
-    for (split_team::chunk_state &state : run->team.chunk) {
-        state.taken.store(0, std::memory_order_relaxed);
-    }
     run->old_view = old_view;
     run->new_view = new_view;
     run->limits = limits;
