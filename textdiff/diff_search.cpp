@@ -302,11 +302,11 @@ int32_t backward_half(const uint32_t *a, int32_t off1, const uint32_t *b, int32_
 // same whoever helps, and the same as on one thread.
 //
 // The leader publishes a pass by storing work: the pass's number in the high half, and in the
-// low half one bit for each chunk taken, none yet. A thread takes a chunk by setting its bit while
-// the high half stays the pass's, then adds 1 to done when the chunk is through. The leader goes
-// on once done counts every chunk, and only then writes the next pass's task: a thread that read
-// the task and then finds no chunk to take in the pass it read drops what it read.
-// The most chunks of a pass: one bit each in the low half of the team's work.
+// low half one bit for each chunk taken, none yet (the bits past its chunks set). A thread takes a
+// chunk by setting its bit while the high half stays the pass's, then adds 1 to done when the chunk
+// is through. The leader goes on once done counts every chunk, and only then writes the next pass's
+// task: a thread that read the task and then finds no chunk to take in the pass it read drops what
+// it read. The most chunks of a pass: one bit each in the low half of the team's work.
 constexpr int32_t TEAM_MOST_CHUNKS = 32;
 
 struct split_team {
@@ -458,7 +458,10 @@ int32_t team_half(split_team *team, int32_t near1, int32_t near2, const sweep_bo
     team->bmid.store(s->bmid, std::memory_order_relaxed);
     team->done.store(0, std::memory_order_relaxed);
     uint32_t const pass = uint32_t(team->work.load(std::memory_order_relaxed) >> 32) + 1;
-    team->work.store(uint64_t(pass) << 32, std::memory_order_release);
+    // The bits of chunks that this pass does not have are set, so that no thread can take one with
+    // a count of chunks it read of the next pass's task.
+    uint64_t const absent = uint32_t(~((uint64_t(1) << chunks) - 1));
+    team->work.store((uint64_t(pass) << 32) | absent, std::memory_order_release);
     take_chunks(team, pass, 0);
     int32_t spins = 0;
     while (team->done.load(std::memory_order_acquire) < chunks) team_pause(&spins);
