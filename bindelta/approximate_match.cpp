@@ -25,6 +25,7 @@ namespace {
 
 constexpr int64_t KEY_BYTES = 8;       // the bytes a position is indexed by
 constexpr int64_t CHAIN_DEPTH = 24;    // chain positions tried at a lookup
+constexpr int64_t STALE_MOST = 8;      // and no more once this many in a row made nothing better
 constexpr int64_t COMPARE_MOST = 512;  // bytes a candidate is compared over at a lookup
 constexpr int64_t MARGIN = 8;          // what a new copy must make beyond the one under way
 constexpr int64_t ADDRESS_COST = 10;   // and more for each 7 bits of its address
@@ -143,12 +144,16 @@ found_match find_match(const walk *w, int64_t at) {
     if (index->heads != nullptr && w->end - at >= KEY_BYTES) {
         uint64_t const key = load64(w->target + at);
         int32_t c = index->heads[bucket_of(w->target + at, index->bits)];
-        for (int32_t depth = 0; c >= 0 && depth < CHAIN_DEPTH && best.exact < COMPARE_MOST;
+        int64_t stale = 0;
+        for (int32_t depth = 0;
+             c >= 0 && depth < CHAIN_DEPTH && best.exact < COMPARE_MOST && stale < STALE_MOST;
              depth++, c = index->next[c]) {
             if (load64(w->source + c) != key) continue;
             int64_t const candidate = int64_t(c) - at;
+            int64_t const before = best.value;
             consider(candidate,
                      KEY_BYTES + agree(w, at + KEY_BYTES, candidate, COMPARE_MOST - KEY_BYTES));
+            stale = best.value > before ? 0 : stale + 1;
         }
     }
     return best;

@@ -53,8 +53,11 @@ struct window_streams {
     int64_t size[STREAM_COUNT];
     kept_buffer decoded[STREAM_COUNT];
     kept_buffer gathered_body;  // the body, when it spans delta blocks
-    kept_buffer prefix;         // the aligned source, for a prefixed literal stream
+    kept_buffer prefix;         // the source range and the aligned source, for a prefixed
+                                // literal stream
     kept_buffer target;         // the window's bytes
+    int64_t range_offset;
+    int64_t range_length;  // of the source range leading the prefix; 0 for none
 };
 
 void release_streams(window_streams *w) {
@@ -228,8 +231,8 @@ int decoder(compressed_applier *c) {
 // otherwise waits for each copy's bytes from memory in turn.
 constexpr int32_t COMMANDS_AHEAD = 64;
 
-// The window's aligned source, from its lengths and addresses (decoded already), into
-// w->prefix; *size its length.
+// The window's prefix: its source range, then its aligned source, from its lengths and
+// addresses (decoded already), into w->prefix; *size its length.
 int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
     applier *const a = c->a;
     // The bound is the header's window size's, also for a last, shorter window, as the writer
@@ -238,10 +241,13 @@ int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
     int64_t bound = compressed_prefix_bound(c->window_size);
     int64_t const needed = c->window_length + PREFIX_SPARE * (w->size[STREAM_LENGTHS] / 2 + 1);
     if (needed < bound) bound = needed;
-    if (kept_reserve(&w->prefix, bound) < 0) return no_memory(c);
-    unsigned char *const start = w->prefix.data;
-    unsigned char *at = start;
-    int64_t used = 0;
+    if (kept_reserve(&w->prefix, w->range_length + bound) < 0) return no_memory(c);
+    unsigned char *at = w->prefix.data;
+    if (w->range_length > 0) {
+        if (copy_source(c, w->range_offset, w->range_length, at) < 0) return -1;
+        at += w->range_length;
+    }
+    int64_t used = 0;  // of the aligned source
     command_reader r = commands_of(w);
     int64_t made = 0;
     for (bool more = true; more;) {
@@ -272,7 +278,7 @@ int build_prefix(compressed_applier *c, window_streams *w, int64_t *size) {
             at += length[i];
         }
     }
-    *size = used;
+    *size = w->range_length + used;
     return 0;
 }
 
@@ -284,9 +290,22 @@ int decode_body(compressed_applier *c, const unsigned char *body, int64_t body_s
     if (at == end) return malformed(c);
     unsigned const modes = *at++;
     bool const prefixed = (modes & STREAM_LITERALS_PREFIXED) != 0;
-    if ((modes & ~(STREAM_MODE_MASK | STREAM_LITERALS_PREFIXED)) != 0 ||
-        (prefixed && (modes >> STREAM_LITERALS & 1) == 0)) {
+    bool const ranged = (modes & STREAM_LITERALS_SOURCE_RANGE) != 0;
+    if ((modes & ~(STREAM_MODE_MASK | STREAM_LITERALS_PREFIXED | STREAM_LITERALS_SOURCE_RANGE)) !=
+            0 ||
+        (prefixed && (modes >> STREAM_LITERALS & 1) == 0) || (ranged && !prefixed)) {
         return malformed(c);
+    }
+    w->range_length = 0;
+    if (ranged) {
+        uint64_t offset, length;
+        if (!get_varint(&at, end, &offset) || !get_varint(&at, end, &length) || length == 0 ||
+            length > uint64_t(compressed_range_bound(c->window_size)) ||
+            length > uint64_t(c->a->source_size) || offset > uint64_t(c->a->source_size) - length) {
+            return malformed(c);
+        }
+        w->range_offset = int64_t(offset);
+        w->range_length = int64_t(length);
     }
     uint64_t stored[STREAM_COUNT];
     uint64_t decoded[STREAM_COUNT];

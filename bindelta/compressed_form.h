@@ -52,6 +52,16 @@ inline constexpr unsigned STREAM_MODE_MASK = (1u << STREAM_COUNT) - 1;
 // A further mode bit: the literal stream's frame was made with the window's aligned source (below)
 // as its prefix, the bytes its matches may reach back into.
 inline constexpr unsigned STREAM_LITERALS_PREFIXED = 1u << STREAM_COUNT;
+// A further mode bit, beside STREAM_LITERALS_PREFIXED: the prefix begins with a range of the
+// source, stated right after the modes byte as two varints (the offset of its first byte, and
+// its length: 1 to compressed_range_bound() of the header's window size), and the aligned
+// source follows it. New text among the literals compresses better beside old text of its kind
+// than beside the few bytes it replaced.
+inline constexpr unsigned STREAM_LITERALS_SOURCE_RANGE = 1u << (STREAM_COUNT + 1);
+
+inline int64_t compressed_range_bound(int64_t window_size) {
+    return window_size;
+}
 
 // The aligned source of a window: for each literal run in order, the source bytes where the run
 // would have been had the target not changed there - those after the end of the previous copy of
@@ -92,7 +102,8 @@ inline int64_t compressed_stream_bound(int32_t stream, int64_t window_size) {
     return stream == STREAM_LITERALS || stream == STREAM_ADDED ? window_size : 2 * window_size + 64;
 }
 
-// The largest body of a window: every stream at its bound, stored, with its sizes.
+// The largest body of a window: every stream at its bound, stored, with its sizes (and a source
+// range's two varints, inside the spare bytes).
 inline int64_t compressed_body_bound(int64_t window_size) {
     return 6 * window_size + 1 + STREAM_COUNT * 20 + 128;
 }

@@ -35,14 +35,30 @@ struct byte_buffer {
 struct window_coder {
     ZSTD_CCtx *context;  // made when the first stream worth compressing comes
     byte_buffer streams[STREAM_COUNT];
-    byte_buffer prefix;
-    byte_buffer bytes;  // the encoded window: framing, body and body check
+    byte_buffer prefix;  // the source range (range_length bytes from range_offset), then the
+                         // aligned source
+    int64_t range_offset;
+    int64_t range_length;  // 0 for none
+    byte_buffer bytes;     // the encoded window: framing, body and body check
 };
 
 namespace {
 
 // The zstd level of each seam level, from 1 on.
 constexpr int32_t ZSTD_LEVELS[SEAM_COMPRESS_LEVEL_MAX] = {1, 2, 3, 6, 9, 12, 15, 17, 19};
+// The most bytes of source range a window's literals are compressed beside, at each seam level:
+// zstd indexes them for every window, at the speed of its level.
+constexpr int64_t SOURCE_RANGE_MOST[SEAM_COMPRESS_LEVEL_MAX] = {
+    0, 0, 64 << 10, 128 << 10, 256 << 10, 256 << 10, 256 << 10, 256 << 10, 512 << 10};
+
+// The highest seam level this build writes: a build whose zstd leaves strategies out (below)
+// offers fewer levels, and leaves out the top level's matching with them.
+#ifdef SEAM_COMPRESS_LEVELS_OFFERED
+constexpr int32_t LEVEL_TOP = SEAM_COMPRESS_LEVELS_OFFERED;
+#else
+constexpr int32_t LEVEL_TOP = SEAM_COMPRESS_LEVEL_MAX;
+#endif
+constexpr bool MATCHES_ANEW = LEVEL_TOP == SEAM_COMPRESS_LEVEL_MAX;
 
 #ifdef SEAM_ZSTD_TOP_LEVEL
 // A zstd built with fewer strategies (the WebAssembly engine's, js/tools/build-wasm), whose
@@ -92,13 +108,15 @@ struct batch_job {
     window_job *windows;
 };
 
-// Adds the aligned source of a literal run of length bytes to prefix.
-int add_aligned(const compressed_writer *writer, byte_buffer *prefix, bool has_previous,
-                int64_t previous_end, bool has_next, int64_t next_offset, int64_t length) {
+// Adds the aligned source of a literal run of length bytes to prefix, whose aligned source
+// begins at aligned_from.
+int add_aligned(const compressed_writer *writer, byte_buffer *prefix, int64_t aligned_from,
+                bool has_previous, int64_t previous_end, bool has_next, int64_t next_offset,
+                int64_t length) {
     int64_t from;
     int64_t const n = aligned_piece(
         has_previous, previous_end, has_next, next_offset, length, writer->source_size,
-        compressed_prefix_bound(writer->window_size) - prefix->size, &from);
+        compressed_prefix_bound(writer->window_size) - (prefix->size - aligned_from), &from);
     if (n <= 0) return 0;
     if (buffer_reserve(prefix, n) < 0) return -1;
     memcpy(prefix->data + prefix->size, writer->source + from, size_t(n));
@@ -106,9 +124,11 @@ int add_aligned(const compressed_writer *writer, byte_buffer *prefix, bool has_p
     return 0;
 }
 
-// The raw streams of the count operations at ops, and the window's aligned source.
+// The raw streams of the count operations at ops, and the window's aligned source after what
+// prefix holds.
 int write_streams(const compressed_writer *writer, const window_operation *ops, int64_t count,
                   byte_buffer streams[STREAM_COUNT], byte_buffer *prefix) {
+    int64_t const aligned_from = prefix->size;
     int64_t literal = 0;  // literal bytes waiting for the next copy
     int64_t previous_end = 0;
     bool has_previous = false;
@@ -128,8 +148,8 @@ int write_streams(const compressed_writer *writer, const window_operation *ops, 
             buffer_varint(&streams[STREAM_ADDRESSES], zigzag(op.offset - previous_end)) < 0) {
             return -1;
         }
-        if (literal > 0 &&
-            add_aligned(writer, prefix, has_previous, previous_end, true, op.offset, literal) < 0) {
+        if (literal > 0 && add_aligned(writer, prefix, aligned_from, has_previous, previous_end,
+                                       true, op.offset, literal) < 0) {
             return -1;
         }
         if (op.added) {
@@ -147,7 +167,8 @@ int write_streams(const compressed_writer *writer, const window_operation *ops, 
     }
     if (literal > 0 &&
         (buffer_varint(lengths, uint64_t(literal)) < 0 || buffer_varint(lengths, 0) < 0 ||
-         add_aligned(writer, prefix, has_previous, previous_end, false, 0, literal) < 0)) {
+         add_aligned(writer, prefix, aligned_from, has_previous, previous_end, false, 0, literal) <
+             0)) {
         return -1;
     }
     return 0;
@@ -221,25 +242,73 @@ int64_t merge_through_changes(const compressed_writer *writer, const window_job 
     return n;
 }
 
+// The source range that leads a window's prefix: as many bytes as the level takes for the
+// literals the window has (none below LEAST_SOURCE_RANGE), centred on the source offset of the
+// last copy in the window's first half (else of its first copy, else on the window's start).
+constexpr int64_t SOURCE_RANGE_PER_LITERAL = 8;
+constexpr int64_t LEAST_SOURCE_RANGE = 4096;
+
+void choose_source_range(const compressed_writer *writer, const window_job *w,
+                         const window_operation *ops, int64_t count, window_coder *coder) {
+    coder->range_length = 0;
+    int64_t literals = 0;
+    int64_t centre = -1;
+    for (int64_t i = 0; i < count; i++) {
+        if (ops[i].offset < 0) {
+            literals += ops[i].length;
+        } else if (centre < 0 || ops[i].at < w->start + w->length / 2) {
+            centre = ops[i].offset;
+        }
+    }
+    int64_t length = literals * SOURCE_RANGE_PER_LITERAL;
+    if (length > writer->source_range_most) length = writer->source_range_most;
+    if (length > writer->source_size) length = writer->source_size;
+    if (length > compressed_range_bound(writer->window_size)) {
+        length = compressed_range_bound(writer->window_size);
+    }
+    if (length < LEAST_SOURCE_RANGE || literals < SMALLEST_COMPRESSED_STREAM) return;
+    if (centre < 0) centre = w->start;
+    int64_t offset = centre - length / 2;
+    if (offset > writer->source_size - length) offset = writer->source_size - length;
+    if (offset < 0) offset = 0;
+    coder->range_offset = offset;
+    coder->range_length = length;
+}
+
 // The raw streams of a window, from its operations without the copies that cost more than
-// their bytes, merged through changes, and its aligned source, into the coder's buffers. At the
-// top level the window is matched anew, and the encoder's operations are not used.
+// their bytes, merged through changes, and its prefix (its source range, then its aligned
+// source), into the coder's buffers. At the top level the window is matched anew, and the
+// encoder's operations are not used.
 int build_streams(const compressed_writer *writer, window_job *w, window_coder *coder) {
     for (int32_t s = 0; s < STREAM_COUNT; s++) coder->streams[s].size = 0;
     coder->prefix.size = 0;
-    if (writer->matcher != nullptr) {
-        window_operation *ops = nullptr;
-        int64_t const count =
-            approximate_operations(writer->matcher, writer->target, w->start, w->length, &ops);
+    coder->range_length = 0;
+    window_operation *matched = nullptr;
+    window_operation *ops = w->ops;
+    int64_t count;
+    if (MATCHES_ANEW && writer->matcher != nullptr) {
+        count =
+            approximate_operations(writer->matcher, writer->target, w->start, w->length, &matched);
         if (count < 0) return -1;
-        int const result = write_streams(writer, ops, count, coder->streams, &coder->prefix);
-        engine_release(ops);
-        return result;
+        ops = matched;
+    } else {
+        if (w->op_count == 0) return 0;
+        w->op_count = drop_costly_copies(w->ops, w->op_count, w->ops);
+        count = merge_through_changes(writer, w, w->ops);
     }
-    if (w->op_count == 0) return 0;
-    w->op_count = drop_costly_copies(w->ops, w->op_count, w->ops);
-    int64_t const count = merge_through_changes(writer, w, w->ops);
-    return write_streams(writer, w->ops, count, coder->streams, &coder->prefix);
+    choose_source_range(writer, w, ops, count, coder);
+    int result = 0;
+    if (coder->range_length > 0) {
+        result = buffer_reserve(&coder->prefix, coder->range_length);
+        if (result == 0) {
+            memcpy(coder->prefix.data, writer->source + coder->range_offset,
+                   size_t(coder->range_length));
+            coder->prefix.size = coder->range_length;
+        }
+    }
+    if (result == 0) result = write_streams(writer, ops, count, coder->streams, &coder->prefix);
+    engine_release(matched);
+    return result;
 }
 
 ZSTD_CCtx *compression_context(int32_t zstd_level) {
@@ -257,8 +326,9 @@ ZSTD_CCtx *compression_context(int32_t zstd_level) {
     return context;
 }
 
-// The most bytes of a body's modes and stream sizes: a byte, and two varints a stream.
-constexpr int32_t BODY_SIZES_MOST = 1 + STREAM_COUNT * 20;
+// The most bytes of a body's modes, source range and stream sizes: a byte, and two varints for
+// the range and for each stream.
+constexpr int32_t BODY_SIZES_MOST = 1 + 20 + STREAM_COUNT * 20;
 
 // Puts stream at out (room for ZSTD_compressBound() of it), compressed with prefix (when not
 // null) as the bytes its matches may reach back into when that makes it smaller, else as it is:
@@ -300,26 +370,32 @@ int encode_window(const compressed_writer *writer, window_job *w) {
     bytes->size = 0;
     if (buffer_reserve(bytes, room) < 0) return -1;
     bool const prefixed = coder->prefix.size > 0;
-    unsigned char sizes[BODY_SIZES_MOST];
-    int32_t n = 1;
     unsigned modes = 0;
+    int64_t put[STREAM_COUNT];
     unsigned char *const first = bytes->data + COMPRESSED_AT_BODY + BODY_SIZES_MOST;
     unsigned char *at = first;
     for (int32_t s = 0; s < STREAM_COUNT; s++) {
         const byte_buffer *const with = s == STREAM_LITERALS && prefixed ? &coder->prefix : nullptr;
         bool packed;
-        int64_t const put =
-            put_stream(&coder->context, writer->zstd_level, &streams[s], with, at, &packed);
-        if (put < 0) return -1;
-        n += put_varint(sizes + n, uint64_t(streams[s].size));
-        if (packed) {
-            modes |= 1u << s;
-            n += put_varint(sizes + n, uint64_t(put));
-        }
-        at += put;
+        put[s] = put_stream(&coder->context, writer->zstd_level, &streams[s], with, at, &packed);
+        if (put[s] < 0) return -1;
+        if (packed) modes |= 1u << s;
+        at += put[s];
     }
+    bool const ranged = coder->range_length > 0 && (modes >> STREAM_LITERALS & 1) != 0;
     if (prefixed && (modes >> STREAM_LITERALS & 1) != 0) modes |= STREAM_LITERALS_PREFIXED;
+    if (ranged) modes |= STREAM_LITERALS_SOURCE_RANGE;
+    unsigned char sizes[BODY_SIZES_MOST];
     sizes[0] = static_cast<unsigned char>(modes);
+    int32_t n = 1;
+    if (ranged) {
+        n += put_varint(sizes + n, uint64_t(coder->range_offset));
+        n += put_varint(sizes + n, uint64_t(coder->range_length));
+    }
+    for (int32_t s = 0; s < STREAM_COUNT; s++) {
+        n += put_varint(sizes + n, uint64_t(streams[s].size));
+        if ((modes >> s & 1) != 0) n += put_varint(sizes + n, uint64_t(put[s]));
+    }
     int64_t const stored = at - first;
     int64_t const body_size = n + stored;
     if (body_size > compressed_body_bound(writer->window_size)) return -1;
@@ -350,11 +426,16 @@ int64_t coder_bytes(const window_coder *coder) {
     return bytes;
 }
 
+// A coder is counted at no less than this many times the window size: about what zstd's context
+// and the streams of a window of many literals come to, so that a first batch, whose coders hold
+// nothing yet, or one after windows of few literals, does not take more windows than fit.
+constexpr int64_t CODER_WINDOWS_LEAST = 4;
+
 // The windows the next batch may hold: as many as the writer's threads, but no more than keep
 // the coders of a batch within batch_bytes, each counted at what the largest one has come to
-// hold (at least a window's length); always one.
+// hold (at least CODER_WINDOWS_LEAST windows' length); always one.
 int64_t batch_windows(const compressed_writer *writer) {
-    int64_t each = writer->window_size;
+    int64_t each = CODER_WINDOWS_LEAST * writer->window_size;
     for (int32_t i = 0; i < writer->batch; i++) {
         int64_t const held = coder_bytes(&writer->coders[i]);
         if (held > each) each = held;
@@ -504,7 +585,7 @@ int32_t compressed_zstd_level(int32_t level) {
 }
 
 int compressed_settings_refused(int32_t level, seam_call *call) {
-    if (level >= 0 && level <= SEAM_COMPRESS_LEVEL_MAX) return 0;
+    if (level >= 0 && level <= LEVEL_TOP) return 0;
     call_fail(call, SEAM_ERROR_BAD_ARGUMENT, SEAM_DETAIL_COMPRESS_LEVEL);
     return -1;
 }
@@ -530,6 +611,8 @@ int compressed_writer_init_span(compressed_writer *writer, const char *source, i
     writer->window_size = window_size;
     writer->window_count = checked_window_count(writer->target_size, window_size);
     writer->zstd_level = compressed_zstd_level(level);
+    writer->source_range_most =
+        SOURCE_RANGE_MOST[(level == 0 ? SEAM_COMPRESS_LEVEL_DEFAULT : level) - 1];
     writer->threads = threads;
     writer->batch = threads < 1 ? 1 : threads;
     if (writer->batch > PARALLEL_MAX_THREADS) writer->batch = PARALLEL_MAX_THREADS;
@@ -550,7 +633,7 @@ int compressed_writer_init_span(compressed_writer *writer, const char *source, i
     }
     writer->first_op_of[0] = 0;
     memcpy(writer->header + CHECKED_AT_TARGET_CHECKSUM, target_checksum, 16);
-    if (approximate_level(level, source_size)) {
+    if (MATCHES_ANEW && approximate_level(level, source_size)) {
         writer->matcher =
             static_cast<approximate_index *>(engine_allocate(sizeof(approximate_index)));
         if (writer->matcher == nullptr ||
@@ -569,7 +652,7 @@ int compressed_writer_finish(compressed_writer *writer) {
 }
 
 void compressed_writer_release(compressed_writer *writer) {
-    if (writer->matcher != nullptr) approximate_index_release(writer->matcher);
+    if (MATCHES_ANEW && writer->matcher != nullptr) approximate_index_release(writer->matcher);
     engine_release(writer->matcher);
     writer->matcher = nullptr;
     for (int32_t i = 0; writer->coders != nullptr && i < writer->batch; i++) {

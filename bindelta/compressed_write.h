@@ -38,6 +38,7 @@ struct compressed_writer {
     int32_t window_size;
     int64_t window_count;
     int32_t zstd_level;
+    int64_t source_range_most;  // bytes of source before a window's aligned source, at most
     int32_t threads;
     int32_t batch;                  // the most windows encoded together
     int64_t batch_bytes;            // the most memory the coders of a batch hold (tests may set it)

@@ -714,8 +714,14 @@ SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t m
  *   the body
  * so a window checks its place, the target's size and the delta it belongs to: one taken from
  * another delta of the same source and target size fails before any of its bytes is written.
- * The body is a modes byte, whose bit s says that stream s is stored as a zstd frame without its
- * 4-byte magic number (its other bits are 0), then for each of the four streams its decoded
+ * The body is a modes byte, whose bit s (0 to 3) says that stream s is stored as a zstd frame
+ * without its 4-byte magic number; bit 4, that the literal stream (compressed) was made with a
+ * prefix, the bytes its matches may reach back into: the window's aligned source, which is for
+ * each literal run the source bytes after the previous copy's end (before the window's first
+ * copy: those before the copy after the run) for the run's length and 32 bytes more, joined and
+ * cut at W + 4096 bytes; bit 5 (with bit 4), that a source range leads the prefix, stated by two
+ * varints right after the modes byte: its first byte's offset and its length (1 to W bytes,
+ * inside the source); its other bits are 0. Then come, for each of the four streams, its decoded
  * size (a varint: 7 bits a byte, least significant first, the top bit on every byte but the
  * last) and, when compressed, its stored size (a varint), then the streams one after the other:
  *   0 lengths    per command: the literal length L, then the copy length C times 2, plus 1
@@ -726,7 +732,8 @@ SEAM_NODISCARD int patch_apply_call(memfile *original, memfile *patch, int32_t m
  *   3 added      per copy with the bit set: C bytes, each added (modulo 256) to its source byte
  * A command writes L literal bytes, then C bytes of the source. A stream decodes to at most W
  * bytes (literals, added) or 2W + 64 (lengths, addresses), and its frame may ask for a window
- * of at most 2^26 bytes, so applying a window takes at most about 6W whatever the delta says.
+ * of at most 2^26 bytes, so applying a window takes at most about 9W whatever the delta says
+ * (6W of streams, W of its bytes, and a prefix of at most 2W + 4096 bytes).
  * ------------------------------------------------------------------------------------------- */
 
 enum {
@@ -875,12 +882,11 @@ SEAM_NODISCARD int rabdiff_encode_span(const seam_span *source, const seam_span 
                                        const output_sink *sink, seam_call *call);
 
 /* bpatch_apply_call() of a source span and a delta span, of any size: the target is streamed to
- * sink, the compressed form one window at a time (its decoded streams and its bytes, at most
- * about 8 times its window size, are all the memory it takes, for each window of a batch). A
+ * sink, the compressed form one window at a time (its decoded streams, prefix and bytes, at most
+ * about 9 times its window size, are all the memory it takes, for each window of a batch). A
  * delta of the plain form, whose header holds a 32-bit source size, is refused over a source of
  * 2^31 bytes or more (SEAM_ERROR_WRONG_SOURCE with SEAM_DETAIL_PLAIN_LARGE_SOURCE, before
- * anything is written). A sink call still carries at
- * most 2^30 bytes of a copy in one range. */
+ * anything is written). A sink call still carries at most 2^30 bytes of a copy in one range. */
 SEAM_NODISCARD int bpatch_apply_span(const seam_span *source, const seam_span *delta,
                                      const output_sink *sink, seam_call *call);
 

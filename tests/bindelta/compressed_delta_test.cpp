@@ -210,6 +210,23 @@ TEST(CompressedDeltaTest, CopiesThatCostMoreThanTheirBytesBecomeLiterals) {
     }
 }
 
+// New text among the literals is compressed beside a range of the source from level 3 on, and
+// applies at every level.
+TEST(CompressedDeltaTest, NewTextIsCompressedBesideARangeOfTheSource) {
+    std::string const source = delta_data::random_bytes(400000, 31, 16);
+    std::string const target =
+        source.substr(0, 150000) + delta_data::random_bytes(30000, 32, 16) + source.substr(150000);
+    for (int32_t level = 1; level <= SEAM_COMPRESS_LEVEL_MAX; level++) {
+        for (bool rolling : {false, true}) {
+            std::string const delta = compressed_delta(source, target, 1 << 20, level, rolling);
+            EXPECT_TRUE(run_bpatch(source, delta).out == target) << level;
+            auto const modes =
+                static_cast<unsigned char>(delta[COMPRESSED_HEADER_SIZE + COMPRESSED_AT_BODY]);
+            EXPECT_EQ((modes & STREAM_LITERALS_SOURCE_RANGE) != 0, level >= 3) << level;
+        }
+    }
+}
+
 TEST(CompressedDeltaTest, ALevelOutsideTheRangeIsRefusedBeforeAnythingIsWritten) {
     for (int32_t level : {-1, SEAM_COMPRESS_LEVEL_MAX + 1}) {
         test_memfile src("abc"s), tgt("abcd"s);
@@ -249,19 +266,20 @@ TEST(CompressedDeltaTest, TheSameBytesWhateverTheThreadCount) {
 }
 
 // A batch takes one window a thread, but no more than keep its coders within the writer's
-// batch_bytes, each counted at what the largest coder holds, and at least a window's length.
-// Copies alone make streams too short to compress, so that no coder outgrows a window of 64 KiB
-// and the batches fall where the bytes say; literals that zstd takes make the coders grow past
-// the window's length, and the batches shrink as they do. The bytes are the same throughout.
+// batch_bytes, each counted at what the largest coder holds, and at least four windows' length.
+// Copies alone make streams too short to compress, so that no coder outgrows four windows of
+// 64 KiB and the batches fall where the bytes say; literals that zstd takes make the coders grow
+// past that, and the batches shrink as they do. The bytes are the same throughout.
 TEST(CompressedDeltaTest, ABatchOnThreadsTakesNoMoreWindowsThanItsBytesAllow) {
     std::string const copied = delta_data::random_bytes(12 * 65536, 23);
     std::string const one = compressed_delta(copied, copied, 65536);
+    int64_t const coder = 4 * 65536;
     struct cap {
         int64_t bytes;
         int64_t batches;  // of 12 windows at 3 threads
     };
-    for (cap const c : {cap{INT64_MAX, 4}, cap{3 * 65536, 4}, cap{3 * 65536 - 1, 6},
-                        cap{2 * 65536, 6}, cap{65536, 12}, cap{0, 12}}) {
+    for (cap const c : {cap{INT64_MAX, 4}, cap{3 * coder, 4}, cap{3 * coder - 1, 6},
+                        cap{2 * coder, 6}, cap{coder, 12}, cap{0, 12}}) {
         int64_t batches = 0;
         EXPECT_TRUE(compressed_delta(copied, copied, 65536, 0, false, 3, c.bytes, &batches) == one)
             << c.bytes;
@@ -272,7 +290,8 @@ TEST(CompressedDeltaTest, ABatchOnThreadsTakesNoMoreWindowsThanItsBytesAllow) {
     std::string const serial = compressed_delta(source, target, 2000);
     int64_t full = 0, capped = 0;
     EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, INT64_MAX, &full) == serial);
-    EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, 4 * 2000, &capped) == serial);
+    EXPECT_TRUE(compressed_delta(source, target, 2000, 0, false, 4, 4 * 4 * 2000, &capped) ==
+                serial);
     EXPECT_EQ(full, (int64_t(target.size()) + 4 * 2000 - 1) / (4 * 2000));
     EXPECT_GT(capped, full);
     EXPECT_TRUE(run_bpatch(source, serial).out == target);
@@ -476,8 +495,19 @@ TEST(CompressedDeltaTest, AForgedWindowIsRefusedWithinTheFormsBounds) {
     // A zstd frame without its magic number that asks for a window of 2^31 bytes: the frame
     // header byte 0x00 (no content size, a window descriptor follows), then exponent 21.
     std::string const huge_frame = "\x00\xA8"s + std::string(8, '\0');
+    std::string const ranged = "\x34"s;  // the literals compressed beside a source range
     forged const cases[] = {
-        {"an unknown mode bit", "\x10"s + good.substr(1), SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"an unknown mode bit", "\x40"s + good.substr(1), SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a prefix for stored literals", "\x10"s + good.substr(1), SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a source range without a prefix", "\x24"s + varint(0) + varint(4) + good.substr(1),
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a source range of no bytes", ranged + varint(0) + varint(0) + good.substr(1),
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a source range past the source", ranged + varint(10) + varint(7) + good.substr(1),
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a source range past 2^64", ranged + varint(UINT64_MAX) + varint(2) + good.substr(1),
+         SEAM_DETAIL_DELTA_WINDOW_BODY},
+        {"a source range cut short", ranged + "\x80"s, SEAM_DETAIL_DELTA_WINDOW_BODY},
         {"a literal stream past its bound",
          "\x00"s + varint(2) + varint(0) + varint(1u << 20) + varint(0) + "\x03\x00"s + "xyz",
          SEAM_DETAIL_DELTA_WINDOW_BODY},
@@ -512,6 +542,13 @@ TEST(CompressedDeltaTest, AForgedWindowIsRefusedWithinTheFormsBounds) {
         EXPECT_EQ(r.out, "") << f.name;
         EXPECT_TRUE(heap.live.empty()) << f.name;
     }
+    // A source range longer than the header's window size, inside the source.
+    std::string const narrow = compressed_delta(source, target, 8).substr(0, 56);
+    applied const wide = run_bpatch(
+        source, narrow + forged_window(narrow, 0, 3,
+                                       ranged + varint(0) + varint(9) + good.substr(1), target));
+    EXPECT_EQ(wide.error.detail, SEAM_DETAIL_DELTA_WINDOW_BODY);
+    EXPECT_EQ(wide.out, "");
     // A copy with bytes added: "234" from "123" plus 1 1 1.
     std::string const other_header = compressed_delta(source, "234", 64).substr(0, 56);
     std::string const added = "\x00"s + varint(2) + varint(1) + varint(0) + varint(3) +

@@ -87,6 +87,24 @@ protected:
     run_result script(const std::string &body) const {
         return run_script("set -e; cd '" + dir.root() + "'\n" + body);
     }
+    // The trees a and b that make builds: the patch of a to b at -T 2, 3 and 8 is that of -T 1,
+    // and applied on as many threads to a copy of a it gives b.
+    void expect_the_same_on_threads(const std::string &make) const {
+        ASSERT_EQ(script(make).status, 0);
+        run_result const one =
+            run_seam({"--diff", "-r", "-T", "1", at("a"), at("b")}, at("p.diff"));
+        ASSERT_EQ(one.status, 0) << one.err;
+        for (const char *threads : {"2", "3", "8"}) {
+            run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
+            EXPECT_EQ(threaded.status, 0) << threaded.err;
+            EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
+            ASSERT_EQ(script("rm -rf t; cp -a a t").status, 0);
+            run_result const patch =
+                run_seam({"--patch", "-r", "-T", threads, at("t"), at("p.diff")});
+            ASSERT_EQ(patch.status, 0) << patch.err;
+            EXPECT_EQ(snapshot(at("t")), snapshot(at("b"))) << threads;
+        }
+    }
 };
 
 TEST_F(TreeCliTest, RoundTripRebuildsEveryKindOfEntry) {
@@ -108,43 +126,19 @@ TEST_F(TreeCliTest, RoundTripRebuildsEveryKindOfEntry) {
     EXPECT_EQ(snapshot(at("c")), before);
 }
 
-// The same patch at every thread count, applied the same on threads.
+// Every kind of entry, on threads.
 TEST_F(TreeCliTest, ThreadCountsGiveTheSamePatch) {
-    ASSERT_EQ(script(EVERY_KIND).status, 0);
-    run_result const one = run_seam({"--diff", "-r", "-T", "1", at("a"), at("b")}, at("p.diff"));
-    ASSERT_EQ(one.status, 0) << one.err;
-    for (const char *threads : {"2", "3", "8"}) {
-        run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
-        EXPECT_EQ(threaded.status, 0) << threaded.err;
-        EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
-    }
-    ASSERT_EQ(script("cp -a a d").status, 0);
-    run_result const patch = run_seam({"--patch", "-r", "-T", "8", at("d"), at("p.diff")});
-    ASSERT_EQ(patch.status, 0) << patch.err;
-    EXPECT_EQ(snapshot(at("d")), snapshot(at("b")));
+    expect_the_same_on_threads(EVERY_KIND);
 }
 
 // More paths than the threads work on ahead of the writing (64 a thread), in folders that go,
-// come and change: the same patch at every thread count, and it applies on threads.
+// come and change.
 TEST_F(TreeCliTest, ManyPathsOnThreadsGiveTheSamePatch) {
-    ASSERT_EQ(script(R"(
+    expect_the_same_on_threads(R"(
 for d in 0 1 2 3 4 5; do mkdir -p a/keep/d$d a/gone/d$d b/keep/d$d b/new/d$d/e
   for f in $(seq 1 40); do printf "line $f\nof $d\n" > a/keep/d$d/f$f; printf "x$f\n" > a/gone/d$d/f$f
     printf "line $f\nof $d, changed\n" > b/keep/d$d/f$f; printf "new $f\n" > b/new/d$d/e/f$f; done; done
-)")
-                  .status,
-              0);
-    run_result const one = run_seam({"--diff", "-r", "-T", "1", at("a"), at("b")}, at("p.diff"));
-    ASSERT_EQ(one.status, 0) << one.err;
-    for (const char *threads : {"2", "3", "8"}) {
-        run_result const threaded = run_seam({"--diff", "-r", "-T", threads, at("a"), at("b")});
-        EXPECT_EQ(threaded.status, 0) << threaded.err;
-        EXPECT_EQ(threaded.out, read_file(at("p.diff"))) << threads;
-        ASSERT_EQ(script(std::string("rm -rf t; cp -a a t")).status, 0);
-        run_result const patch = run_seam({"--patch", "-r", "-T", threads, at("t"), at("p.diff")});
-        ASSERT_EQ(patch.status, 0) << patch.err;
-        EXPECT_EQ(snapshot(at("t")), snapshot(at("b"))) << threads;
-    }
+)");
 }
 
 TEST_F(TreeCliTest, HeadersOfEachKindOfEntry) {
