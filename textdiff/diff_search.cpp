@@ -21,6 +21,9 @@
 #include "memory/parallel.h"
 #include "memory/vector_kernels.h"
 #include "memory/wide_size.h"
+#if SEAM_THREADS
+#include <sched.h>
+#endif
 #if SEAM_USE_SSE2
 #include <emmintrin.h>
 #endif
@@ -221,6 +224,253 @@ int32_t run_low(int32_t d, int32_t floor, int32_t t1, int32_t t2) {
     return lo + ((d - lo) & 1);
 }
 
+// The diagonals that the two sweeps of a split have reached, and their start diagonals.
+struct sweep_bounds {
+    int32_t fmin, fmax, bmin, bmax;
+    int32_t fmid, bmid;
+};
+
+// The forward sweep's steps of one pass over its diagonals hi, hi - 2, ... down to floor, in
+// runs over which the bound that keeps a position in the range, and whether the backward sweep
+// has reached the diagonal, stay the same. Returns the highest diagonal where the sweeps meet
+// (only where odd: then the backward sweep is one pass behind), or floor - 2 when they do not.
+// A pass writes only the reaches of its own parity and reads the others, so its diagonals may be
+// cut into parts that run apart: each part gives the reaches it would give in the whole.
+template <bool odd>
+int32_t forward_half(const uint32_t *a, int32_t lim1, const uint32_t *b, int32_t lim2, int32_t *fwd,
+                     const int32_t *bwd, const sweep_bounds *s, int32_t hi, int32_t floor,
+                     int32_t snake_length, bool *long_snake) {
+    for (int32_t d = hi; d >= floor;) {
+        bool const old_bound = d >= s->bmid;
+        bool const meet = odd && s->bmin <= d && d <= s->bmax;
+        // Runs end where the bound changes (below bmid) and where the backward sweep's
+        // diagonals begin (at bmax + 1) or end (below bmin).
+        int32_t const lo =
+            run_low(d, floor, old_bound ? s->bmid : floor,
+                    !odd ? floor : (meet ? s->bmin : (d > s->bmax ? s->bmax + 1 : floor)));
+        int32_t at;
+        if (meet) {
+            at = old_bound ? forward_run<true, true>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                     snake_length, long_snake)
+                           : forward_run<true, false>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                      snake_length, long_snake);
+            if (at >= lo) return at;
+        } else {
+            at = old_bound ? forward_run<false, true>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                      snake_length, long_snake)
+                           : forward_run<false, false>(a, lim1, b, lim2, fwd, bwd, d, lo,
+                                                       snake_length, long_snake);
+        }
+        d = at;
+    }
+    return floor - 2;
+}
+
+// The backward counterpart: it meets the forward sweep of the same pass where not odd.
+template <bool odd>
+int32_t backward_half(const uint32_t *a, int32_t off1, const uint32_t *b, int32_t off2,
+                      int32_t *bwd, const int32_t *fwd, const sweep_bounds *s, int32_t hi,
+                      int32_t floor, int32_t snake_length, bool *long_snake) {
+    for (int32_t d = hi; d >= floor;) {
+        bool const old_bound = d <= s->fmid;
+        bool const meet = !odd && s->fmin <= d && d <= s->fmax;
+        int32_t const lo =
+            run_low(d, floor, old_bound ? floor : s->fmid + 1,
+                    odd ? floor : (meet ? s->fmin : (d > s->fmax ? s->fmax + 1 : floor)));
+        int32_t at;
+        if (meet) {
+            at = old_bound ? backward_run<true, true>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                      snake_length, long_snake)
+                           : backward_run<true, false>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                       snake_length, long_snake);
+            if (at >= lo) return at;
+        } else {
+            at = old_bound ? backward_run<false, true>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                       snake_length, long_snake)
+                           : backward_run<false, false>(a, off1, b, off2, bwd, fwd, d, lo,
+                                                        snake_length, long_snake);
+        }
+        d = at;
+    }
+    return floor - 2;
+}
+
+// A split shared by the threads of a compare. One thread, the leader, runs the split; each pass
+// of a sweep that spans many diagonals is cut into chunks of diagonals, which the leader and
+// whichever other threads wait in the team take one at a time (see forward_half()). The other
+// threads come and go: the leader takes every chunk that no other takes, so the split is the
+// same whoever helps, and the same as on one thread.
+//
+// The leader publishes a pass by storing work: the pass's number in the high half, and in the
+// low half one bit for each chunk taken, none yet (the bits past its chunks set). A thread takes a
+// chunk by setting its bit while the high half stays the pass's, then adds 1 to done when the chunk
+// is through. The leader goes on once done counts every chunk, and only then writes the next pass's
+// task: a thread that read the task and then finds no chunk to take in the pass it read drops what
+// it read. The most chunks of a pass: one bit each in the low half of the team's work.
+constexpr int32_t TEAM_MOST_CHUNKS = 32;
+
+struct split_team {
+    const uint32_t *a;
+    const uint32_t *b;
+    int32_t *fwd;
+    int32_t *bwd;
+    int32_t snake_length;
+    int32_t threads;          // the most chunks of a pass
+    int32_t chunk_diagonals;  // the least diagonals of a chunk
+    alignas(64) std::atomic<uint64_t> work;
+    alignas(64) std::atomic<int32_t> done;
+    alignas(64) std::atomic<int32_t> forward;
+    // The task of the pass published (read by the helpers through relaxed loads).
+    std::atomic<int32_t> odd, near1, near2, hi, count, chunks;
+    std::atomic<int32_t> fmin, fmax, bmin, bmax, fmid, bmid;
+    // Of each chunk, on a cache line of its own: its highest meeting diagonal, or INT32_MIN.
+    struct alignas(64) chunk_state {
+        int32_t meet;
+    } chunk[TEAM_MOST_CHUNKS];
+    std::atomic<int32_t> members;  // threads that joined, the leader first
+};
+
+// The pass number of work that tells the helpers the team is done.
+constexpr uint32_t TEAM_DONE = 0xffffffffu;
+
+// Diagonals of a chunk, at most: a pass with fewer than twice a chunk is run by the leader alone.
+// Below that the waits for the other threads cost more than they save: a step of a sweep takes
+// about a nanosecond, a hand-over between threads some hundreds.
+constexpr int32_t TEAM_CHUNK_DIAGONALS = 2048;
+
+// The chunk of pass diagonals hi, hi - 2, ... (count of them) cut into parts parts.
+void chunk_of(int32_t hi, int32_t count, int32_t parts, int32_t part, int32_t *top,
+              int32_t *bottom) {
+    *top = hi - 2 * int32_t(part_start(count, parts, part));
+    *bottom = hi - 2 * (int32_t(part_start(count, parts, part + 1)) - 1);
+}
+
+// Takes chunks of the pass published as number pass until none is left.
+void take_chunks(split_team *team, uint32_t pass, int32_t member) {
+    bool const forward = team->forward.load(std::memory_order_relaxed) != 0;
+    bool const odd = team->odd.load(std::memory_order_relaxed) != 0;
+    int32_t const near1 = team->near1.load(std::memory_order_relaxed);
+    int32_t const near2 = team->near2.load(std::memory_order_relaxed);
+    int32_t const hi = team->hi.load(std::memory_order_relaxed);
+    int32_t const count = team->count.load(std::memory_order_relaxed);
+    int32_t const chunks = team->chunks.load(std::memory_order_relaxed);
+    sweep_bounds const bounds = {
+        team->fmin.load(std::memory_order_relaxed), team->fmax.load(std::memory_order_relaxed),
+        team->bmin.load(std::memory_order_relaxed), team->bmax.load(std::memory_order_relaxed),
+        team->fmid.load(std::memory_order_relaxed), team->bmid.load(std::memory_order_relaxed)};
+    // Each thread starts with a chunk of its own, so that a chunk's diagonals tend to stay in one
+    // thread's cache from pass to pass.
+    uint64_t w = team->work.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < chunks;) {
+        if (uint32_t(w >> 32) != pass) return;
+        int32_t const part = (member + i) % chunks;
+        uint64_t const bit = uint64_t(1) << part;
+        if ((w & bit) != 0) {
+            i++;
+            continue;
+        }
+        if (!team->work.compare_exchange_weak(w, w | bit, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+            continue;
+        }
+        int32_t top, bottom;
+        chunk_of(hi, count, chunks, part, &top, &bottom);
+        bool long_snake = false;
+        int32_t at;
+        if (forward) {
+            at = odd ? forward_half<true>(team->a, near1, team->b, near2, team->fwd, team->bwd,
+                                          &bounds, top, bottom, team->snake_length, &long_snake)
+                     : forward_half<false>(team->a, near1, team->b, near2, team->fwd, team->bwd,
+                                           &bounds, top, bottom, team->snake_length, &long_snake);
+        } else {
+            at = odd ? backward_half<true>(team->a, near1, team->b, near2, team->bwd, team->fwd,
+                                           &bounds, top, bottom, team->snake_length, &long_snake)
+                     : backward_half<false>(team->a, near1, team->b, near2, team->bwd, team->fwd,
+                                            &bounds, top, bottom, team->snake_length, &long_snake);
+        }
+        team->chunk[part].meet = at >= bottom ? at : INT32_MIN;
+        team->done.fetch_add(1, std::memory_order_release);
+        w = team->work.load(std::memory_order_acquire);
+        i++;
+    }
+}
+
+// A moment's wait for the team's next pass.
+void team_pause(int32_t *spins) {
+    if (++*spins < 4096) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        return;
+    }
+    *spins = 0;
+#if SEAM_THREADS
+    sched_yield();
+#endif
+}
+
+// What a thread of the team other than the leader does: takes the chunks of each pass
+// published, until the team is done.
+void help_team(split_team *team) {
+    int32_t const member = team->members.fetch_add(1, std::memory_order_relaxed);
+    uint32_t seen = 0;
+    int32_t spins = 0;
+    for (;;) {
+        uint32_t const pass = uint32_t(team->work.load(std::memory_order_acquire) >> 32);
+        if (pass == TEAM_DONE) return;
+        if (pass != seen) {
+            seen = pass;
+            take_chunks(team, pass, member);
+            spins = 0;
+            continue;
+        }
+        team_pause(&spins);
+    }
+}
+
+// One half of a pass (forward or backward, on the diagonals hi down to floor) run by the team:
+// what forward_half() or backward_half() gives.
+template <bool odd, bool forward>
+int32_t team_half(split_team *team, int32_t near1, int32_t near2, const sweep_bounds *s, int32_t hi,
+                  int32_t floor, bool *long_snake) {
+    int32_t const count = (hi - floor) / 2 + 1;
+    if (count < 2 * team->chunk_diagonals) {
+        return forward ? forward_half<odd>(team->a, near1, team->b, near2, team->fwd, team->bwd, s,
+                                           hi, floor, team->snake_length, long_snake)
+                       : backward_half<odd>(team->a, near1, team->b, near2, team->bwd, team->fwd, s,
+                                            hi, floor, team->snake_length, long_snake);
+    }
+    int32_t const chunks = count / team->chunk_diagonals < team->threads
+                               ? count / team->chunk_diagonals
+                               : team->threads;
+    team->forward.store(forward ? 1 : 0, std::memory_order_relaxed);
+    team->odd.store(odd ? 1 : 0, std::memory_order_relaxed);
+    team->near1.store(near1, std::memory_order_relaxed);
+    team->near2.store(near2, std::memory_order_relaxed);
+    team->hi.store(hi, std::memory_order_relaxed);
+    team->count.store(count, std::memory_order_relaxed);
+    team->chunks.store(chunks, std::memory_order_relaxed);
+    team->fmin.store(s->fmin, std::memory_order_relaxed);
+    team->fmax.store(s->fmax, std::memory_order_relaxed);
+    team->bmin.store(s->bmin, std::memory_order_relaxed);
+    team->bmax.store(s->bmax, std::memory_order_relaxed);
+    team->fmid.store(s->fmid, std::memory_order_relaxed);
+    team->bmid.store(s->bmid, std::memory_order_relaxed);
+    team->done.store(0, std::memory_order_relaxed);
+    uint32_t const pass = uint32_t(team->work.load(std::memory_order_relaxed) >> 32) + 1;
+    // The bits of chunks that this pass does not have are set, so that no thread can take one with
+    // a count of chunks it read of the next pass's task.
+    uint64_t const absent = uint32_t(~((uint64_t(1) << chunks) - 1));
+    team->work.store((uint64_t(pass) << 32) | absent, std::memory_order_release);
+    take_chunks(team, pass, 0);
+    int32_t spins = 0;
+    while (team->done.load(std::memory_order_acquire) < chunks) team_pause(&spins);
+    for (int32_t part = 0; part < chunks; part++) {
+        if (team->chunk[part].meet != INT32_MIN) return team->chunk[part].meet;
+    }
+    return floor - 2;
+}
+
 // The split for one parity of the distance between the two start diagonals: it decides which
 // sweep can meet the other, so each parity gets its own copy of the sweeps. Each sweep goes
 // down its diagonals in runs over which the bound that keeps a position in the range, and
@@ -228,7 +478,7 @@ int32_t run_low(int32_t d, int32_t floor, int32_t t1, int32_t t2) {
 template <bool odd>
 int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b,
                       int32_t off2, int32_t lim2, int32_t *fwd, int32_t *bwd, int minimal,
-                      split_point *split, const search_limits *limits) {
+                      split_point *split, const search_limits *limits, split_team *team) {
     int32_t const dmin = off1 - lim2;
     int32_t const dmax = lim1 - off2;
     int32_t const fmid = off1 - off2;
@@ -252,30 +502,17 @@ int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint3
         } else {
             fmax--;
         }
-        for (int32_t d = fmax; d >= fmin;) {
-            bool const old_bound = d >= bmid;
-            bool const meet = odd && bmin <= d && d <= bmax;
-            // Runs end where the bound changes (below bmid) and where the backward sweep's
-            // diagonals begin (at bmax + 1) or end (below bmin).
-            int32_t const lo = run_low(d, fmin, old_bound ? bmid : fmin,
-                                       !odd ? fmin : (meet ? bmin : (d > bmax ? bmax + 1 : fmin)));
-            int32_t at;
-            if (meet) {
-                at = old_bound ? forward_run<true, true>(a, lim1, b, lim2, fwd, bwd, d, lo,
-                                                         snake_length, &long_snake)
-                               : forward_run<true, false>(a, lim1, b, lim2, fwd, bwd, d, lo,
-                                                          snake_length, &long_snake);
-                if (at >= lo) {
-                    set_split(split, fwd[at], fwd[at] - at, 1, 1);
-                    return c;
-                }
-            } else {
-                at = old_bound ? forward_run<false, true>(a, lim1, b, lim2, fwd, bwd, d, lo,
-                                                          snake_length, &long_snake)
-                               : forward_run<false, false>(a, lim1, b, lim2, fwd, bwd, d, lo,
-                                                           snake_length, &long_snake);
+        {
+            sweep_bounds const bounds = {fmin, fmax, bmin, bmax, fmid, bmid};
+            int32_t const at =
+                team != nullptr
+                    ? team_half<odd, true>(team, lim1, lim2, &bounds, fmax, fmin, &long_snake)
+                    : forward_half<odd>(a, lim1, b, lim2, fwd, bwd, &bounds, fmax, fmin,
+                                        snake_length, &long_snake);
+            if (at >= fmin) {
+                set_split(split, fwd[at], fwd[at] - at, 1, 1);
+                return c;
             }
-            d = at;
         }
 
         if (bmin > dmin) {
@@ -290,28 +527,17 @@ int split_with_parity(const uint32_t *a, int32_t off1, int32_t lim1, const uint3
         } else {
             bmax--;
         }
-        for (int32_t d = bmax; d >= bmin;) {
-            bool const old_bound = d <= fmid;
-            bool const meet = !odd && fmin <= d && d <= fmax;
-            int32_t const lo = run_low(d, bmin, old_bound ? bmin : fmid + 1,
-                                       odd ? bmin : (meet ? fmin : (d > fmax ? fmax + 1 : bmin)));
-            int32_t at;
-            if (meet) {
-                at = old_bound ? backward_run<true, true>(a, off1, b, off2, bwd, fwd, d, lo,
-                                                          snake_length, &long_snake)
-                               : backward_run<true, false>(a, off1, b, off2, bwd, fwd, d, lo,
-                                                           snake_length, &long_snake);
-                if (at >= lo) {
-                    set_split(split, bwd[at], bwd[at] - at, 1, 1);
-                    return c;
-                }
-            } else {
-                at = old_bound ? backward_run<false, true>(a, off1, b, off2, bwd, fwd, d, lo,
-                                                           snake_length, &long_snake)
-                               : backward_run<false, false>(a, off1, b, off2, bwd, fwd, d, lo,
-                                                            snake_length, &long_snake);
+        {
+            sweep_bounds const bounds = {fmin, fmax, bmin, bmax, fmid, bmid};
+            int32_t const at =
+                team != nullptr
+                    ? team_half<odd, false>(team, off1, off2, &bounds, bmax, bmin, &long_snake)
+                    : backward_half<odd>(a, off1, b, off2, bwd, fwd, &bounds, bmax, bmin,
+                                         snake_length, &long_snake);
+            if (at >= bmin) {
+                set_split(split, bwd[at], bwd[at] - at, 1, 1);
+                return c;
             }
-            d = at;
         }
 
         if (minimal) continue;
@@ -643,9 +869,9 @@ int split_range(const uint32_t *a, int32_t off1, int32_t lim1, const uint32_t *b
                 const search_limits *limits) {
     bool const odd = (((off1 - off2) - (lim1 - lim2)) & 1) != 0;
     return odd ? split_with_parity<true>(a, off1, lim1, b, off2, lim2, fwd, bwd, minimal, split,
-                                         limits)
+                                         limits, nullptr)
                : split_with_parity<false>(a, off1, lim1, b, off2, lim2, fwd, bwd, minimal, split,
-                                          limits);
+                                          limits, nullptr);
 }
 
 namespace {
@@ -675,6 +901,34 @@ int64_t smallest_handed(int64_t min_part) {
 int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, int32_t *bwd,
                    const search_limits *limits, const hand_off *shared, end_sweeps *sweeps);
 
+// Strips r of its equal ends. When that leaves one side empty, marks the lines of the other
+// changed and returns true: nothing of r is left to compare.
+bool settle_range(const search_view *old_view, const search_view *new_view, pending_range *r) {
+    const uint32_t *const a = old_view->classes;
+    const uint32_t *const b = new_view->classes;
+    {
+        ptrdiff_t const d = ptrdiff_t(r->off1) - r->off2;
+        ptrdiff_t const limit = r->lim1 < r->lim2 + d ? r->lim1 : r->lim2 + d;
+        int32_t const head = int32_t(run_end(a, b, r->off1, d, limit) - r->off1);
+        r->off1 += head;
+        r->off2 += head;
+    }
+    {
+        ptrdiff_t const d = ptrdiff_t(r->lim1) - r->lim2;
+        ptrdiff_t const limit = r->off1 > r->off2 + d ? r->off1 : r->off2 + d;
+        int32_t const tail = int32_t(r->lim1 - run_start(a, b, r->lim1, d, limit));
+        r->lim1 -= tail;
+        r->lim2 -= tail;
+    }
+    if (r->off1 != r->lim1 && r->off2 != r->lim2) return false;
+    if (r->off1 == r->lim1) {
+        mark_lines(new_view, r->off2, r->lim2);
+    } else {
+        mark_lines(old_view, r->off1, r->lim1);
+    }
+    return true;
+}
+
 // The compare keeps the sweeps of the split from the ends while it runs: made at its first range
 // that takes that split, and released as it ends. Returns 0; 1 when it ended on a split whose
 // smaller part it left in shared->last_part (only with shared); -1 only when the sweeps cannot
@@ -700,26 +954,7 @@ int compare_ranges(const search_view *old_view, pending_range r, int32_t *fwd, i
     pending_range pending[MAX_PENDING];
     int depth = 0;
     for (;;) {
-        {
-            ptrdiff_t const d = ptrdiff_t(r.off1) - r.off2;
-            ptrdiff_t const limit = r.lim1 < r.lim2 + d ? r.lim1 : r.lim2 + d;
-            int32_t const head = int32_t(run_end(a, b, r.off1, d, limit) - r.off1);
-            r.off1 += head;
-            r.off2 += head;
-        }
-        {
-            ptrdiff_t const d = ptrdiff_t(r.lim1) - r.lim2;
-            ptrdiff_t const limit = r.off1 > r.off2 + d ? r.off1 : r.off2 + d;
-            int32_t const tail = int32_t(r.lim1 - run_start(a, b, r.lim1, d, limit));
-            r.lim1 -= tail;
-            r.lim2 -= tail;
-        }
-        if (r.off1 == r.lim1 || r.off2 == r.lim2) {
-            if (r.off1 == r.lim1) {
-                mark_lines(new_view, r.off2, r.lim2);
-            } else {
-                mark_lines(old_view, r.off1, r.lim1);
-            }
+        if (settle_range(old_view, new_view, &r)) {
             if (depth == 0) return 0;
             r = pending[--depth];
             continue;
@@ -846,6 +1081,112 @@ constexpr int64_t MAX_QUEUED_RANGES = int64_t(1) << 16;
 
 }  // namespace
 
+namespace {
+
+// The splits of a minimal compare's first levels, each run by a team of all the threads (see
+// split_team): the first split of a range costs about as much as all the splits of its parts
+// together, so the first levels would leave most threads waiting. The ranges they leave go to
+// the queue.
+struct team_run {
+    split_team team;
+    const search_view *old_view;
+    const search_view *new_view;
+    const search_limits *limits;
+    int32_t levels;
+    int64_t range_from;  // ranges (lines of both sides) below this are left to the queue unsplit
+    std::atomic<int32_t> leader;
+    pending_range left[64];  // the ranges left after the levels
+    int32_t left_count;
+};
+
+// Ranges (lines of both sides) below which the levels leave a range unsplit for the queue, at
+// most.
+constexpr int64_t TEAM_RANGE_FROM = int64_t(1) << 12;
+
+void lead_team(team_run *run) {
+    pending_range ranges[2][64];
+    int32_t count = 1;
+    ranges[0][0] = {0, run->old_view->count, 0, run->new_view->count, 1};
+    for (int32_t level = 0; level < run->levels; level++) {
+        const pending_range *const from = ranges[level & 1];
+        pending_range *const to = ranges[(level + 1) & 1];
+        int32_t next = 0;
+        for (int32_t i = 0; i < count; i++) {
+            pending_range r = from[i];
+            if (settle_range(run->old_view, run->new_view, &r)) continue;
+            if (range_size(r) < run->range_from) {
+                to[next++] = r;
+                continue;
+            }
+            split_point split;
+            bool const odd = (((r.off1 - r.off2) - (r.lim1 - r.lim2)) & 1) != 0;
+            if (odd) {
+                split_with_parity<true>(run->team.a, r.off1, r.lim1, run->team.b, r.off2, r.lim2,
+                                        run->team.fwd, run->team.bwd, 1, &split, run->limits,
+                                        &run->team);
+            } else {
+                split_with_parity<false>(run->team.a, r.off1, r.lim1, run->team.b, r.off2, r.lim2,
+                                         run->team.fwd, run->team.bwd, 1, &split, run->limits,
+                                         &run->team);
+            }
+            to[next++] = {r.off1, split.old_pos, r.off2, split.new_pos, 1};
+            to[next++] = {split.old_pos, r.lim1, split.new_pos, r.lim2, 1};
+        }
+        count = next;
+    }
+    memcpy(run->left, ranges[run->levels & 1], size_t(count) * sizeof(pending_range));
+    run->left_count = count;
+}
+
+void team_part(void *context, int32_t) {
+    auto *const run = static_cast<team_run *>(context);
+    if (run->leader.exchange(1, std::memory_order_acq_rel) != 0) {
+        help_team(&run->team);
+        return;
+    }
+    lead_team(run);
+    run->team.work.store(uint64_t(TEAM_DONE) << 32, std::memory_order_release);
+}
+
+// Splits the whole of a minimal compare's views by levels (see team_run) on up to threads
+// threads into the ranges it pushes to queue, with one pair of reach vectors for the whole,
+// released before the queue runs. Ranges and chunks are as large as min_part at least where that
+// is below TEAM_RANGE_FROM or TEAM_CHUNK_DIAGONALS. Returns 0, or -1 when memory runs out.
+int split_levels(const search_view *old_view, const search_view *new_view,
+                 const search_limits *limits, int32_t threads, int64_t min_part,
+                 work_queue *queue) {
+    int64_t const n = int64_t(old_view->count) + new_view->count + 3;
+    auto *const vectors = static_cast<int32_t *>(engine_allocate_array(2 * n, sizeof(int32_t)));
+    if (vectors == nullptr) return -1;
+    team_run whole;
+    team_run *const run = &whole;
+    run->range_from = min_part < TEAM_RANGE_FROM ? min_part : TEAM_RANGE_FROM;
+    run->team.chunk_diagonals =
+        min_part < TEAM_CHUNK_DIAGONALS ? int32_t(min_part) : TEAM_CHUNK_DIAGONALS;
+    run->team.a = old_view->classes;
+    run->team.b = new_view->classes;
+    run->team.fwd = vectors + new_view->count + 1;
+    run->team.bwd = vectors + n + new_view->count + 1;
+    run->team.snake_length = limits->snake_length;
+    run->team.threads = threads < TEAM_MOST_CHUNKS ? threads : TEAM_MOST_CHUNKS;
+    run->team.work.store(0, std::memory_order_relaxed);
+    run->team.done.store(0, std::memory_order_relaxed);
+    run->team.members.store(1, std::memory_order_relaxed);
+    run->old_view = old_view;
+    run->new_view = new_view;
+    run->limits = limits;
+    run->levels = 0;
+    while (run->levels < 6 && (int32_t(1) << run->levels) < threads) run->levels++;
+    run->leader.store(0, std::memory_order_relaxed);
+    run->left_count = 0;
+    parallel_run(threads, threads, team_part, run);
+    engine_release(vectors);
+    for (int32_t i = 0; i < run->left_count; i++) (void)work_queue_push(queue, &run->left[i]);
+    return 0;
+}
+
+}  // namespace
+
 int compare_range_threads(const search_view *old_view, const search_view *new_view, int minimal,
                           const search_limits *limits, int32_t threads, int64_t min_part) {
     pending_range const whole = {0, old_view->count, 0, new_view->count, minimal};
@@ -859,7 +1200,14 @@ int compare_range_threads(const search_view *old_view, const search_view *new_vi
     job.queue = work_queue_create(int32_t(sizeof(pending_range)),
                                   int32_t(most < MAX_QUEUED_RANGES ? most : MAX_QUEUED_RANGES));
     if (job.queue == nullptr) return -1;
-    (void)work_queue_push(job.queue, &whole);
+    if (minimal != 0 && threads > 1) {
+        if (split_levels(old_view, new_view, limits, threads, job.min_part, job.queue) < 0) {
+            work_queue_release(job.queue);
+            return -1;
+        }
+    } else {
+        (void)work_queue_push(job.queue, &whole);
+    }
     parallel_run_queue(threads, job.queue, compare_taken, &job);
     work_queue_release(job.queue);
     return job.failed.load(std::memory_order_relaxed) ? -1 : 0;

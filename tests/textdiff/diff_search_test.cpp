@@ -568,30 +568,69 @@ TEST(SplitRangeTest, SplitsEqualThoseOfThePlainDescription) {
     EXPECT_GT(cut, 500);
 }
 
+// The first splits of a minimal compare on threads are run by all the threads together, each
+// pass of a sweep cut into chunks of diagonals. Parts and chunks as small as min_part share out
+// small inputs of every shape; the largest case shares out chunks of the size a real diff uses.
+TEST_P(DiffSearchThreadsTest, MinimalSplitsSharedByTheThreadsEqualThoseOfOneThread) {
+    std::mt19937 rng(34);
+    std::vector<uint32_t> const base = random_sequence(rng, 3000, 300);
+    std::vector<uint32_t> const large = random_sequence(rng, 70000, 100000);
+    struct {
+        const char *name;
+        std::vector<uint32_t> x, y;
+        int64_t min_part;
+    } const cases[] = {
+        {"BothEmpty", {}, {}, 2},
+        {"OldEmpty", {}, random_sequence(rng, 900, 5), 2},
+        {"NewEmpty", random_sequence(rng, 900, 5), {}, 2},
+        {"OneLineEach", {7}, {8}, 2},
+        {"AllEqual", base, base, 2},
+        {"AllDifferent", random_sequence(rng, 2000, 50), std::vector<uint32_t>(2100, 99), 2},
+        {"FewClasses", random_sequence(rng, 2500, 2), random_sequence(rng, 2400, 2), 8},
+        {"OddDistance", base, edited(rng, base, 200, 1000), 3},
+        {"EvenDistance", edited(rng, base, 150, 1000), edited(rng, base, 151, 5000), 4},
+        {"Unrelated", random_sequence(rng, 3000, 40), random_sequence(rng, 2999, 40), 16},
+        {"FullChunks", edited(rng, large, 4000, 200000, 4), edited(rng, large, 4000, 300000, 4),
+         SEARCH_LINES_PER_PART},
+    };
+    for (const auto &c : cases) {
+        view_arrays a(c.x), b(c.y);
+        search_view va = a.view(), vb = b.view();
+        search_limits const limits = limits_for(va.count, vb.count);
+        ASSERT_EQ(compare_range_threads(&va, &vb, 1, &limits, GetParam(), c.min_part), 0) << c.name;
+        search_result const one = run_compare(c.x, c.y, 1);
+        EXPECT_EQ(a.marks(), one.old_marks) << c.name;
+        EXPECT_EQ(b.marks(), one.new_marks) << c.name;
+        EXPECT_EQ(a.unmarked(), b.unmarked()) << c.name;
+    }
+}
+
 // The parts' reach vectors are allocated on the threads: a failure of any of them fails the
 // compare, with everything given back.
 TEST_P(DiffSearchThreadsTest, FailedAllocationOnAThreadFailsTheCompareAndLeaksNothing) {
     std::mt19937 rng(21);
     std::vector<uint32_t> const x = random_sequence(rng, 1200, 40);
     std::vector<uint32_t> const y = edited(rng, x, 80, 1000);
-    search_result const expected = run_recursive(x, y, 0);
-    for (int fail_at = 1;; fail_at++) {
-        view_arrays a(x), b(y);
-        search_view va = a.view(), vb = b.view();
-        reach_vectors v(va.count, vb.count);
-        search_limits const limits = limits_for(va.count, vb.count);
-        counting_heap heap;
-        heap.fail_at = fail_at;
-        install_counting_hooks(&heap);
-        int const rc = compare_range_threads(&va, &vb, 0, &limits, GetParam(), 32);
-        ASSERT_TRUE(heap.live.empty()) << fail_at;
-        if (heap.failures == 0) {
-            ASSERT_EQ(rc, 0);
-            EXPECT_EQ(a.marks(), expected.old_marks);
-            EXPECT_EQ(b.marks(), expected.new_marks);
-            break;
+    for (int minimal = 0; minimal <= 1; minimal++) {
+        search_result const expected = run_recursive(x, y, minimal);
+        for (int fail_at = 1;; fail_at++) {
+            view_arrays a(x), b(y);
+            search_view va = a.view(), vb = b.view();
+            reach_vectors v(va.count, vb.count);
+            search_limits const limits = limits_for(va.count, vb.count);
+            counting_heap heap;
+            heap.fail_at = fail_at;
+            install_counting_hooks(&heap);
+            int const rc = compare_range_threads(&va, &vb, minimal, &limits, GetParam(), 32);
+            ASSERT_TRUE(heap.live.empty()) << minimal << " " << fail_at;
+            if (heap.failures == 0) {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(a.marks(), expected.old_marks) << minimal;
+                EXPECT_EQ(b.marks(), expected.new_marks) << minimal;
+                break;
+            }
+            ASSERT_EQ(rc, -1) << minimal << " " << fail_at;
         }
-        ASSERT_EQ(rc, -1) << fail_at;
     }
 }
 
