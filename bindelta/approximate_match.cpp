@@ -168,9 +168,7 @@ int64_t address_bytes(const walk *w, int64_t shift) {
         uint64_t const d = uint64_t(distance(shift, w->recent[i]));
         if (d < nearest) nearest = d;
     }
-    int64_t bytes = 0;
-    for (uint64_t z = nearest << 1; z != 0; z >>= 7) bytes++;
-    return bytes;
+    return nearest == 0 ? 0 : varint_size(nearest << 1);
 }
 
 [[nodiscard]] int push(walk *w, window_operation op) {

@@ -124,6 +124,13 @@ inline int32_t put_varint(unsigned char *out, uint64_t value) {
     return n;
 }
 
+// The bytes that put_varint() writes for value.
+inline int32_t varint_size(uint64_t value) {
+    int32_t n = 1;
+    for (; value >= 0x80; value >>= 7) n++;
+    return n;
+}
+
 // Reads a varint from [*at, end); false when it runs past end or past 64 bits.
 inline bool get_varint(const unsigned char **at, const unsigned char *end, uint64_t *value) {
     uint64_t v = 0;

@@ -14,15 +14,6 @@ constexpr int64_t SPARSE_LITERALS_BELOW = 4096;
 // What a command costs beside its address, in bytes: its literal and copy lengths.
 constexpr int64_t COMMAND_COST = 2;
 
-int64_t varint_size(uint64_t value) {
-    int64_t n = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        n++;
-    }
-    return n;
-}
-
 // The size of the address of a copy from offset after a copy ending at previous_end.
 int64_t address_cost(int64_t offset, int64_t previous_end) {
     return varint_size(zigzag(offset - previous_end));
